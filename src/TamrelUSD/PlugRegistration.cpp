@@ -1,0 +1,51 @@
+// Makes USD's plug-in registry aware of the plug-ins this library needs
+// when it is loaded into a program that did not set USD's plug-in path:
+// the library's own registration beside it, and, for the modular OpenUSD
+// packages, the registrations those packages keep in their own folders.
+
+#include "TamrelUSD/PlugRegistration.h"
+
+#include "TamrelUSD/Pxr.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+namespace
+{
+
+std::string libraryDirectory()
+{
+    Dl_info info;
+    if( dladdr( reinterpret_cast<void *>( &libraryDirectory ), &info ) == 0 || !info.dli_fname )
+    {
+        return std::string();
+    }
+    const std::string path( info.dli_fname );
+    const auto slash = path.find_last_of( '/' );
+    return slash == std::string::npos ? std::string( "." ) : path.substr( 0, slash );
+}
+
+// Registered while the library loads, so that programs linking it can open
+// files from the first line of main.
+const bool g_registered = ( TamrelUSD::PlugRegistration::registerPlugins(), true );
+
+} // namespace
+
+void TamrelUSD::PlugRegistration::registerPlugins()
+{
+    static std::once_flag g_once;
+    std::call_once( g_once, [] {
+        std::vector<std::string> paths = { TAMRELUSD_PXR_PLUGIN_DIRS };
+        const std::string dir = libraryDirectory();
+        if( !dir.empty() )
+        {
+            paths.push_back( dir + "/" TAMRELUSD_PLUGIN_SUBDIR );
+        }
+        PlugRegistry::GetInstance().RegisterPlugins( paths );
+    } );
+}
