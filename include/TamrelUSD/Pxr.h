@@ -9,7 +9,7 @@
 #include "TamrelUSD/Config.h"
 
 #if TAMRELUSD_PXR_MODULAR
-#include <pxr/tf/pxr.h>
+#include <pxr/gf/half.h>
 #include <pxr/gf/matrix3d.h>
 #include <pxr/gf/matrix3f.h>
 #include <pxr/gf/matrix4d.h>
@@ -24,14 +24,7 @@
 #include <pxr/gf/vec3f.h>
 #include <pxr/gf/vec3i.h>
 #include <pxr/gf/vec4f.h>
-#include <pxr/gf/half.h>
 #include <pxr/plug/registry.h>
-#include <pxr/tf/diagnostic.h>
-#include <pxr/tf/token.h>
-#include <pxr/tf/type.h>
-#include <pxr/vt/array.h>
-#include <pxr/vt/value.h>
-#include <pxr/work/utils.h>
 #include <pxr/sdf/abstractData.h>
 #include <pxr/sdf/fileFormat.h>
 #include <pxr/sdf/layer.h>
@@ -40,6 +33,13 @@
 #include <pxr/sdf/schema.h>
 #include <pxr/sdf/types.h>
 #include <pxr/sdf/valueTypeName.h>
+#include <pxr/tf/diagnostic.h>
+#include <pxr/tf/pxr.h>
+#include <pxr/tf/token.h>
+#include <pxr/tf/type.h>
+#include <pxr/vt/array.h>
+#include <pxr/vt/value.h>
+#include <pxr/work/utils.h>
 // The modular packages give each library its own scope macros; USD code
 // and ours use the stock names, all of which name the same namespace.
 #ifndef PXR_NAMESPACE_OPEN_SCOPE
@@ -50,7 +50,7 @@
 #define PXR_NAMESPACE_USING_DIRECTIVE using namespace PXR_NS;
 #endif
 #else
-#include <pxr/pxr.h>
+#include <pxr/base/gf/half.h>
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix3f.h>
 #include <pxr/base/gf/matrix4d.h>
@@ -65,7 +65,6 @@
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/gf/vec3i.h>
 #include <pxr/base/gf/vec4f.h>
-#include <pxr/base/gf/half.h>
 #include <pxr/base/plug/registry.h>
 #include <pxr/base/tf/diagnostic.h>
 #include <pxr/base/tf/token.h>
@@ -73,6 +72,7 @@
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/base/work/utils.h>
+#include <pxr/pxr.h>
 #include <pxr/usd/sdf/abstractData.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
@@ -89,15 +89,15 @@
 #include <pxr/usd/prim.h>
 #include <pxr/usd/stage.h>
 #include <pxr/usd/timeCode.h>
-#include <pxr/usdGeom/tokens.h>
 #include <pxr/usdGeom/primvar.h>
+#include <pxr/usdGeom/tokens.h>
 #else
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
-#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #endif
 #endif
 

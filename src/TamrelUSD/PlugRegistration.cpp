@@ -39,13 +39,15 @@ const bool g_registered = ( TamrelUSD::PlugRegistration::registerPlugins(), true
 void TamrelUSD::PlugRegistration::registerPlugins()
 {
     static std::once_flag g_once;
-    std::call_once( g_once, [] {
-        std::vector<std::string> paths = { TAMRELUSD_PXR_PLUGIN_DIRS };
-        const std::string dir = libraryDirectory();
-        if( !dir.empty() )
-        {
-            paths.push_back( dir + "/" TAMRELUSD_PLUGIN_SUBDIR );
-        }
-        PlugRegistry::GetInstance().RegisterPlugins( paths );
-    } );
+    std::call_once( g_once,
+                    []
+                    {
+                        std::vector<std::string> paths = { TAMRELUSD_PXR_PLUGIN_DIRS };
+                        const std::string dir = libraryDirectory();
+                        if( !dir.empty() )
+                        {
+                            paths.push_back( dir + "/" TAMRELUSD_PLUGIN_SUBDIR );
+                        }
+                        PlugRegistry::GetInstance().RegisterPlugins( paths );
+                    } );
 }

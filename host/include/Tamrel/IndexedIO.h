@@ -120,12 +120,11 @@ class IndexedIO : public RefCounted
     /// implementations that support it store it with the file when writing.
     /// Throws `IOException` for an unknown extension or a file that cannot
     /// be opened.
-    static IndexedIOPtr create(
-        const std::string &path, const EntryPath &root, unsigned mode,
-        const class CompoundData *metadata = nullptr );
+    static IndexedIOPtr create( const std::string &path, const EntryPath &root, unsigned mode,
+                                const class CompoundData *metadata = nullptr );
 
-    using CreatorFn = std::function<IndexedIOPtr(
-        const std::string &path, const EntryPath &root, unsigned mode, const class CompoundData *metadata )>;
+    using CreatorFn = std::function<IndexedIOPtr( const std::string &path, const EntryPath &root, unsigned mode,
+                                                  const class CompoundData *metadata )>;
     /// Registers the implementation for files ending in `extension`
     /// (with its leading dot, for example ".scc").
     static void registerCreator( const std::string &extension, CreatorFn creator );
@@ -168,8 +167,9 @@ class IndexedIO : public RefCounted
     // existing name replaces it. Throws `IOException` on a read-only store.
 #define TAMREL_INDEXEDIO_VALUE_TYPES( X )                                                                              \
     X( float )                                                                                                         \
-    X( double ) X( half ) X( int ) X( std::int64_t ) X( std::uint64_t ) X( unsigned int ) X( char ) X( unsigned char ) \
-        X( short ) X( unsigned short )
+    X( double )                                                                                                        \
+    X( half ) X( int ) X( std::int64_t ) X( std::uint64_t ) X( unsigned int ) X( char ) X( unsigned char ) X( short )  \
+        X( unsigned short )
 #define TAMREL_INDEXEDIO_DECLARE_WRITE( T )                                                                            \
     virtual void write( const EntryID &name, const T *values, std::uint64_t arrayLength ) = 0;                         \
     virtual void write( const EntryID &name, const T &value ) = 0;

@@ -35,8 +35,14 @@ class RefCounted
     mutable std::atomic<std::size_t> m_refCount{ 0 };
 };
 
-inline void intrusive_ptr_add_ref( const RefCounted *r ) { r->addRef(); }
-inline void intrusive_ptr_release( const RefCounted *r ) { r->removeRef(); }
+inline void intrusive_ptr_add_ref( const RefCounted *r )
+{
+    r->addRef();
+}
+inline void intrusive_ptr_release( const RefCounted *r )
+{
+    r->removeRef();
+}
 
 } // namespace Tamrel
 

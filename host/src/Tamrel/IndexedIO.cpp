@@ -41,23 +41,23 @@ bool IndexedIO::Entry::isArray() const
 {
     switch( m_dataType )
     {
-        case FloatArray:
-        case DoubleArray:
-        case IntArray:
-        case StringArray:
-        case UIntArray:
-        case CharArray:
-        case UCharArray:
-        case HalfArray:
-        case ShortArray:
-        case UShortArray:
-        case Int64Array:
-        case UInt64Array:
-        case InternedStringArray:
-        case BoolArray:
-            return true;
-        default:
-            return false;
+    case FloatArray:
+    case DoubleArray:
+    case IntArray:
+    case StringArray:
+    case UIntArray:
+    case CharArray:
+    case UCharArray:
+    case HalfArray:
+    case ShortArray:
+    case UShortArray:
+    case Int64Array:
+    case UInt64Array:
+    case InternedStringArray:
+    case BoolArray:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -70,7 +70,8 @@ std::uint64_t IndexedIO::Entry::arrayLength() const
     return m_arrayLength;
 }
 
-IndexedIOPtr IndexedIO::create( const std::string &path, const EntryPath &root, unsigned mode, const CompoundData *metadata )
+IndexedIOPtr IndexedIO::create( const std::string &path, const EntryPath &root, unsigned mode,
+                                const CompoundData *metadata )
 {
     const std::string extension = extensionOf( path );
     CreatorFn creator;
@@ -85,7 +86,8 @@ IndexedIOPtr IndexedIO::create( const std::string &path, const EntryPath &root, 
     }
     if( !creator )
     {
-        throw IOException( boost::format( "IndexedIO: no implementation for files with extension \"%1%\" (\"%2%\")" ) % extension % path );
+        throw IOException( boost::format( "IndexedIO: no implementation for files with extension \"%1%\" (\"%2%\")" ) %
+                           extension % path );
     }
     return creator( path, root, mode, metadata );
 }

@@ -49,7 +49,10 @@ const std::string *intern( std::string_view value )
 InternedString::InternedString( const char *value ) : m_value( intern( value ? std::string_view( value ) : "" ) ) {}
 InternedString::InternedString( const std::string &value ) : m_value( intern( value ) ) {}
 InternedString::InternedString( std::string_view value ) : m_value( intern( value ) ) {}
-InternedString::InternedString( const char *value, std::size_t size ) : m_value( intern( std::string_view( value, size ) ) ) {}
+InternedString::InternedString( const char *value, std::size_t size )
+    : m_value( intern( std::string_view( value, size ) ) )
+{
+}
 InternedString::InternedString( long number ) : m_value( intern( std::to_string( number ) ) ) {}
 
 const InternedString &InternedString::emptyString()

@@ -13,14 +13,14 @@ const char *levelName( MessageLevel level )
 {
     switch( level )
     {
-        case MessageLevel::Error:
-            return "ERROR";
-        case MessageLevel::Warning:
-            return "WARNING";
-        case MessageLevel::Info:
-            return "INFO";
-        case MessageLevel::Debug:
-            return "DEBUG";
+    case MessageLevel::Error:
+        return "ERROR";
+    case MessageLevel::Warning:
+        return "WARNING";
+    case MessageLevel::Info:
+        return "INFO";
+    case MessageLevel::Debug:
+        return "DEBUG";
     }
     return "MESSAGE";
 }
