@@ -46,6 +46,10 @@ else()
   # These builds have Python bindings compiled into the libraries, which
   # leave the interpreter's symbols to the process: a C++ program must link
   # the Python library itself.
+  # Use the interpreter the packages themselves were found with.
+  if(Python_EXECUTABLE AND NOT Python3_EXECUTABLE)
+    set(Python3_EXECUTABLE "${Python_EXECUTABLE}")
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Development.Embed)
   add_library(TamrelUSD_pxrBase INTERFACE)
   target_link_libraries(TamrelUSD_pxrBase INTERFACE
