@@ -40,8 +40,12 @@ if(pxr_FOUND)
   message(STATUS "OpenUSD: stock install at ${pxr_DIR}")
 else()
   set(TAMRELUSD_PXR_MODULAR ON)
-  foreach(_p arch tf gf vt work plug trace ts ar sdf)
-    find_package(pxr-${_p} CONFIG REQUIRED)
+  # sdf's package finds every library below it; their configs find their own
+  # dependencies again each time, so nothing already found is asked for twice.
+  foreach(_p sdf arch tf gf vt work plug trace ts ar)
+    if(NOT TARGET pxr::${_p})
+      find_package(pxr-${_p} CONFIG REQUIRED)
+    endif()
   endforeach()
   # These builds have Python bindings compiled into the libraries, which
   # leave the interpreter's symbols to the process: a C++ program must link
