@@ -204,6 +204,15 @@ class Object : public RunTimeTyped
             return result;
         }
 
+        /// The value entry `name` of `directory`, which must be of type
+        /// `dataType`; throws `IOException` when it is missing, a directory
+        /// or of another type. For reading members written by hand.
+        static IndexedIO::Entry requireEntry( const IndexedIO *directory, const InternedString &name,
+                                              IndexedIO::DataType dataType );
+        /// The sub-directory `name` of `directory`; throws `IOException` when
+        /// it is missing or not a directory.
+        static ConstIndexedIOPtr requireDirectory( const IndexedIO *directory, const InternedString &name );
+
       private:
         friend class Object;
         LoadContext( ConstIndexedIOPtr data, int depth );
