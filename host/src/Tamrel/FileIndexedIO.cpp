@@ -1,0 +1,1603 @@
+// The file implementation of `IndexedIO`, used for scene caches (".scc").
+//
+// File layout, every integer little-endian:
+//
+//   header (32 bytes)
+//     magic          8 bytes  0x89 'T' 'S' 'C' 'C' '\r' '\n' 0x1a
+//     version        uint32   1
+//     reserved       uint32   0
+//     index offset   uint64   where the index starts
+//     index size     uint64   the index runs to the end of the file
+//   data blocks     one per array or string value, at any offset between
+//                   the header and the index
+//   index
+//     name count     uint64, then per name: uint32 length, the bytes
+//     directory count uint64 (at least 1; directory 0 is the top), then
+//     per directory: uint64 entry count, then per entry:
+//       uint32 name number, uint8 type code (0 a directory, otherwise the
+//       `IndexedIO::DataType` value), then by type:
+//         directory        uint64 number of the child directory, always
+//                          greater than its parent's, each child once
+//         numeric scalar   uint64 holding the value's bytes (low first)
+//         string           uint64 offset, uint64 size of its bytes
+//         any array        uint64 element count, uint64 offset, uint64 size
+//       String arrays are blocks of one uint32 length per element followed
+//       by the concatenated texts; numeric arrays are their raw elements.
+//
+// Opening reads the header and the whole index with two reads and builds
+// the directory tree in memory; values are read on demand, one read per
+// value, straight into the caller's array for numeric types. Scalars live in
+// the index, so they cost no read at all. Because child directories always
+// carry a greater number than their parent and each is referenced once, the
+// tree cannot hold cycles or shared children. Every count and length is
+// checked against the bytes that remain before anything is allocated, so
+// hostile files fail with `IOException` and memory stays bounded by the file
+// size.
+//
+// Writing streams every value block into a temporary file next to the
+// target as it is written; commit copies the blocks still held in the
+// previous version of the file (in append mode), writes the index and the
+// header, syncs and renames the temporary file over the target. Until the
+// rename the target is untouched, so a failed commit never leaves a partial
+// file in its place.
+
+#include "Tamrel/IndexedIO.h"
+
+#include "Tamrel/Exception.h"
+#include "Tamrel/Message.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if !defined( __BYTE_ORDER__ ) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "FileIndexedIO stores values in the machine's byte order and needs a little-endian machine"
+#endif
+
+namespace Tamrel
+{
+
+namespace
+{
+
+using DataType = IndexedIO::DataType;
+
+const unsigned char g_magic[8] = { 0x89, 'T', 'S', 'C', 'C', '\r', '\n', 0x1a };
+const std::uint32_t g_version = 1;
+const std::uint64_t g_headerSize = 32;
+const char *const g_context = "FileIndexedIO";
+// Directories with more entries than this get a hash map for lookups;
+// smaller ones are searched linearly, which is faster for them since
+// interned names compare by pointer.
+const std::size_t g_linearLookupLimit = 16;
+// The smallest encoded entry: name number, type code and one uint64.
+const std::uint64_t g_minEntrySize = 4 + 1 + 8;
+const std::size_t g_copyBufferSize = 4 << 20;
+
+// How each type is stored.
+enum class Kind
+{
+    Directory,
+    InlineScalar,
+    String,
+    NumericArray,
+    StringArray,
+};
+
+struct TypeInfo
+{
+    const char *name;
+    Kind kind;
+    unsigned elementSize;
+};
+
+// Indexed by `IndexedIO::DataType`; `Invalid` stands for directories.
+// clang-format off
+const TypeInfo g_typeInfo[] = {
+    { "Directory", Kind::Directory, 0 },
+    { "Float", Kind::InlineScalar, 4 },
+    { "FloatArray", Kind::NumericArray, 4 },
+    { "Double", Kind::InlineScalar, 8 },
+    { "DoubleArray", Kind::NumericArray, 8 },
+    { "Int", Kind::InlineScalar, 4 },
+    { "IntArray", Kind::NumericArray, 4 },
+    { "String", Kind::String, 0 },
+    { "StringArray", Kind::StringArray, 0 },
+    { "UInt", Kind::InlineScalar, 4 },
+    { "UIntArray", Kind::NumericArray, 4 },
+    { "Char", Kind::InlineScalar, 1 },
+    { "CharArray", Kind::NumericArray, 1 },
+    { "UChar", Kind::InlineScalar, 1 },
+    { "UCharArray", Kind::NumericArray, 1 },
+    { "Half", Kind::InlineScalar, 2 },
+    { "HalfArray", Kind::NumericArray, 2 },
+    { "Short", Kind::InlineScalar, 2 },
+    { "ShortArray", Kind::NumericArray, 2 },
+    { "UShort", Kind::InlineScalar, 2 },
+    { "UShortArray", Kind::NumericArray, 2 },
+    { "Int64", Kind::InlineScalar, 8 },
+    { "Int64Array", Kind::NumericArray, 8 },
+    { "UInt64", Kind::InlineScalar, 8 },
+    { "UInt64Array", Kind::NumericArray, 8 },
+    { "InternedStringArray", Kind::StringArray, 0 },
+    { "Bool", Kind::InlineScalar, 1 },
+    { "BoolArray", Kind::NumericArray, 1 },
+};
+// clang-format on
+const unsigned g_numTypeCodes = sizeof( g_typeInfo ) / sizeof( g_typeInfo[0] );
+static_assert( g_numTypeCodes == IndexedIO::BoolArray + 1, "a type of IndexedIO has no storage description" );
+
+const TypeInfo &typeInfo( DataType type )
+{
+    return g_typeInfo[type];
+}
+
+template<typename T>
+struct ValueTraits;
+
+#define TAMREL_FILEINDEXEDIO_TRAITS( T, SCALAR, ARRAY )                                                                \
+    template<>                                                                                                         \
+    struct ValueTraits<T>                                                                                              \
+    {                                                                                                                  \
+        static constexpr DataType scalar = IndexedIO::SCALAR;                                                          \
+        static constexpr DataType array = IndexedIO::ARRAY;                                                            \
+    };
+TAMREL_FILEINDEXEDIO_TRAITS( float, Float, FloatArray )
+TAMREL_FILEINDEXEDIO_TRAITS( double, Double, DoubleArray )
+TAMREL_FILEINDEXEDIO_TRAITS( half, Half, HalfArray )
+TAMREL_FILEINDEXEDIO_TRAITS( int, Int, IntArray )
+TAMREL_FILEINDEXEDIO_TRAITS( std::int64_t, Int64, Int64Array )
+TAMREL_FILEINDEXEDIO_TRAITS( std::uint64_t, UInt64, UInt64Array )
+TAMREL_FILEINDEXEDIO_TRAITS( unsigned int, UInt, UIntArray )
+TAMREL_FILEINDEXEDIO_TRAITS( char, Char, CharArray )
+TAMREL_FILEINDEXEDIO_TRAITS( unsigned char, UChar, UCharArray )
+TAMREL_FILEINDEXEDIO_TRAITS( short, Short, ShortArray )
+TAMREL_FILEINDEXEDIO_TRAITS( unsigned short, UShort, UShortArray )
+#undef TAMREL_FILEINDEXEDIO_TRAITS
+
+static_assert( std::is_trivially_copyable<half>::value && sizeof( half ) == 2, "half must be two plain bytes" );
+
+std::string errnoText( int error )
+{
+    return std::system_category().message( error );
+}
+
+// Where the bytes of a value are.
+enum class Where : unsigned char
+{
+    Nowhere, // a directory
+    Inline,  // in `Item::inlineValue`
+    Source,  // in the file as it was opened or last committed
+    Scratch, // in the temporary file being written
+};
+
+struct Node;
+
+struct Item
+{
+    InternedString name;
+    DataType type = IndexedIO::Invalid;
+    Where where = Where::Nowhere;
+    Node *directory = nullptr;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t inlineValue = 0;
+};
+
+// A directory. Nodes are owned by their store, never by their parent, so
+// that deep trees are built and destroyed without recursion, and handles to
+// removed directories stay valid (they are marked instead).
+struct Node
+{
+    InternedString name;
+    Node *parent = nullptr;
+    bool removed = false;
+    std::vector<Item> items;
+    std::unordered_map<InternedString, std::size_t> lookup;
+
+    const Item *find( const InternedString &n ) const
+    {
+        if( !lookup.empty() )
+        {
+            auto it = lookup.find( n );
+            return it == lookup.end() ? nullptr : &items[it->second];
+        }
+        for( const Item &item : items )
+        {
+            if( item.name == n )
+            {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    Item *find( const InternedString &n ) { return const_cast<Item *>( static_cast<const Node *>( this )->find( n ) ); }
+
+    // The caller has checked that no entry has this name.
+    Item &add( Item item )
+    {
+        items.push_back( std::move( item ) );
+        if( !lookup.empty() )
+        {
+            lookup.emplace( items.back().name, items.size() - 1 );
+        }
+        else if( items.size() > g_linearLookupLimit )
+        {
+            rebuildLookup();
+        }
+        return items.back();
+    }
+
+    void erase( const Item *item )
+    {
+        items.erase( items.begin() + ( item - items.data() ) );
+        lookup.clear();
+        if( items.size() > g_linearLookupLimit )
+        {
+            rebuildLookup();
+        }
+    }
+
+    void rebuildLookup()
+    {
+        lookup.clear();
+        lookup.reserve( items.size() );
+        for( std::size_t i = 0; i < items.size(); ++i )
+        {
+            lookup.emplace( items[i].name, i );
+        }
+    }
+};
+
+std::string pathText( const Node *node )
+{
+    std::vector<const Node *> chain;
+    for( const Node *n = node; n && n->parent; n = n->parent )
+    {
+        chain.push_back( n );
+    }
+    if( chain.empty() )
+    {
+        return "/";
+    }
+    std::string result;
+    for( auto it = chain.rbegin(); it != chain.rend(); ++it )
+    {
+        result += "/";
+        result += ( *it )->name.string();
+    }
+    return result;
+}
+
+class FileDescriptor
+{
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor( int fd ) : m_fd( fd ) {}
+    FileDescriptor( FileDescriptor &&other ) noexcept : m_fd( other.release() ) {}
+    FileDescriptor &operator=( FileDescriptor &&other ) noexcept
+    {
+        reset( other.release() );
+        return *this;
+    }
+    FileDescriptor( const FileDescriptor & ) = delete;
+    FileDescriptor &operator=( const FileDescriptor & ) = delete;
+    ~FileDescriptor() { reset( -1 ); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset( int fd )
+    {
+        if( m_fd >= 0 )
+        {
+            ::close( m_fd );
+        }
+        m_fd = fd;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+// Reads exactly `size` bytes at `offset`. pread keeps no file position, so
+// any number of threads may read one descriptor at once.
+void readExactly( int fd, void *buffer, std::uint64_t size, std::uint64_t offset, const std::string &fileName )
+{
+    char *p = static_cast<char *>( buffer );
+    while( size )
+    {
+        const std::size_t chunk = static_cast<std::size_t>( std::min<std::uint64_t>( size, 1u << 30 ) );
+        const ssize_t n = ::pread( fd, p, chunk, static_cast<off_t>( offset ) );
+        if( n < 0 )
+        {
+            if( errno == EINTR )
+            {
+                continue;
+            }
+            throw IOException( boost::format( "FileIndexedIO: error reading \"%1%\": %2%" ) % fileName %
+                               errnoText( errno ) );
+        }
+        if( n == 0 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: \"%1%\" ends early (was it truncated while open?)" ) %
+                               fileName );
+        }
+        p += n;
+        size -= static_cast<std::uint64_t>( n );
+        offset += static_cast<std::uint64_t>( n );
+    }
+}
+
+void writeExactly( int fd, const void *buffer, std::uint64_t size, std::uint64_t offset, const std::string &fileName )
+{
+    const char *p = static_cast<const char *>( buffer );
+    while( size )
+    {
+        const std::size_t chunk = static_cast<std::size_t>( std::min<std::uint64_t>( size, 1u << 30 ) );
+        const ssize_t n = ::pwrite( fd, p, chunk, static_cast<off_t>( offset ) );
+        if( n < 0 )
+        {
+            if( errno == EINTR )
+            {
+                continue;
+            }
+            throw IOException( boost::format( "FileIndexedIO: error writing \"%1%\": %2%" ) % fileName %
+                               errnoText( errno ) );
+        }
+        if( n == 0 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: error writing \"%1%\": no bytes written" ) % fileName );
+        }
+        p += n;
+        size -= static_cast<std::uint64_t>( n );
+        offset += static_cast<std::uint64_t>( n );
+    }
+}
+
+// Bounds-checked decoding of the index.
+class IndexReader
+{
+  public:
+    IndexReader( const unsigned char *data, std::uint64_t size, const std::string &fileName )
+        : m_p( data ), m_end( data + size ), m_fileName( fileName )
+    {
+    }
+
+    std::uint64_t remaining() const { return static_cast<std::uint64_t>( m_end - m_p ); }
+
+    template<typename T>
+    T value( const char *what )
+    {
+        T result;
+        std::memcpy( &result, bytes( sizeof( T ), what ), sizeof( T ) );
+        return result;
+    }
+
+    const unsigned char *bytes( std::uint64_t size, const char *what )
+    {
+        if( size > remaining() )
+        {
+            fail( boost::format( "the index ends in the middle of %1%" ) % what );
+        }
+        const unsigned char *result = m_p;
+        m_p += size;
+        return result;
+    }
+
+    [[noreturn]] void fail( const boost::format &text ) const { fail( text.str() ); }
+    [[noreturn]] void fail( const std::string &text ) const
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" is corrupted: %2%" ) % m_fileName % text );
+    }
+
+  private:
+    const unsigned char *m_p;
+    const unsigned char *m_end;
+    const std::string &m_fileName;
+};
+
+// Appends little-endian values to a byte buffer.
+class IndexWriter
+{
+  public:
+    template<typename T>
+    void value( T v )
+    {
+        bytes( &v, sizeof( T ) );
+    }
+    void bytes( const void *data, std::size_t size )
+    {
+        const auto *p = static_cast<const unsigned char *>( data );
+        m_buffer.insert( m_buffer.end(), p, p + size );
+    }
+    const std::vector<unsigned char> &buffer() const { return m_buffer; }
+
+  private:
+    std::vector<unsigned char> m_buffer;
+};
+
+// The state shared by every handle of one open file.
+class Store
+{
+  public:
+    Store( const std::string &fileName, unsigned mode );
+    ~Store();
+
+    Store( const Store & ) = delete;
+    Store &operator=( const Store & ) = delete;
+
+    const std::string &fileName() const { return m_fileName; }
+    unsigned mode() const { return m_mode; }
+    bool writable() const { return m_mode != IndexedIO::Read; }
+    Node *root() const { return m_root; }
+
+    // Readers take the lock shared and only when the store is writable:
+    // a read-only store never changes after opening and needs none.
+    std::shared_lock<std::shared_mutex> readLock() const
+    {
+        return writable() ? std::shared_lock<std::shared_mutex>( m_mutex )
+                          : std::shared_lock<std::shared_mutex>( m_mutex, std::defer_lock );
+    }
+    std::unique_lock<std::shared_mutex> writeLock() const { return std::unique_lock<std::shared_mutex>( m_mutex ); }
+
+    void requireWritable( const Node *node, const InternedString &name ) const;
+    Node *newDirectory( Node *parent, const InternedString &name );
+    // Stores a new value block and fills in where it went.
+    void writeBlock( Item &item, const void *data, std::uint64_t size );
+    void readBlock( const Item &item, void *data ) const;
+    void removeEntry( Node *node, const Item *item );
+    void markDirty() { m_dirty = true; }
+    void commit();
+
+  private:
+    void openSource( bool mustExist );
+    void load();
+    void ensureScratch();
+    void discardScratch() noexcept;
+
+    std::string m_fileName;
+    unsigned m_mode;
+    FileDescriptor m_source;
+    FileDescriptor m_scratch;
+    std::string m_scratchName;
+    std::uint64_t m_scratchEnd = 0;
+    mode_t m_permissions = 0;
+    bool m_keepPermissions = false;
+    bool m_dirty = false;
+    std::vector<std::unique_ptr<Node>> m_nodes;
+    Node *m_root = nullptr;
+    mutable std::shared_mutex m_mutex;
+};
+
+Store::Store( const std::string &fileName, unsigned mode ) : m_fileName( fileName ), m_mode( mode )
+{
+    if( mode != IndexedIO::Read && mode != IndexedIO::Write && mode != IndexedIO::Append )
+    {
+        throw IOException( boost::format( "FileIndexedIO: unsupported open mode %1% for \"%2%\" (use 1 to read, 2 to "
+                                          "write or 4 to append)" ) %
+                           mode % fileName );
+    }
+    switch( mode )
+    {
+    case IndexedIO::Read:
+        openSource( true );
+        load();
+        break;
+    case IndexedIO::Append:
+        openSource( false );
+        if( m_source.valid() )
+        {
+            load();
+        }
+        else
+        {
+            m_root = newDirectory( nullptr, InternedString() );
+            m_dirty = true;
+        }
+        break;
+    default:
+    {
+        struct stat st;
+        if( ::stat( fileName.c_str(), &st ) == 0 && !S_ISREG( st.st_mode ) )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": it is not a regular file" ) %
+                               fileName );
+        }
+        m_root = newDirectory( nullptr, InternedString() );
+        m_dirty = true;
+        // Made now so that an unwritable location fails at open.
+        ensureScratch();
+        break;
+    }
+    }
+}
+
+Store::~Store()
+{
+    if( m_dirty )
+    {
+        try
+        {
+            commit();
+        }
+        catch( const std::exception &e )
+        {
+            msg( MessageLevel::Error, g_context, e.what() );
+        }
+    }
+    discardScratch();
+}
+
+void Store::openSource( bool mustExist )
+{
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected below.
+    const int fd = ::open( m_fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
+    if( fd < 0 )
+    {
+        const int error = errno;
+        if( error == ENOENT && !mustExist )
+        {
+            return;
+        }
+        throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
+                           errnoText( error ) );
+    }
+    m_source.reset( fd );
+    struct stat st;
+    if( ::fstat( fd, &st ) != 0 )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
+                           errnoText( errno ) );
+    }
+    if( !S_ISREG( st.st_mode ) )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": it is not a regular file" ) %
+                           m_fileName );
+    }
+    m_permissions = st.st_mode & 07777;
+    m_keepPermissions = true;
+}
+
+void Store::load()
+{
+    struct stat st;
+    if( ::fstat( m_source.get(), &st ) != 0 )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
+                           errnoText( errno ) );
+    }
+    const std::uint64_t fileSize = static_cast<std::uint64_t>( st.st_size );
+    if( fileSize == 0 )
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" is empty" ) % m_fileName );
+    }
+    if( fileSize < g_headerSize )
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" is too short (%2% bytes) to be a scene cache" ) %
+                           m_fileName % fileSize );
+    }
+
+    unsigned char header[g_headerSize];
+    readExactly( m_source.get(), header, g_headerSize, 0, m_fileName );
+    if( std::memcmp( header, g_magic, sizeof( g_magic ) ) != 0 )
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" is not a scene cache (wrong magic number)" ) %
+                           m_fileName );
+    }
+    IndexReader headerReader( header + sizeof( g_magic ), g_headerSize - sizeof( g_magic ), m_fileName );
+    const auto version = headerReader.value<std::uint32_t>( "the header" );
+    if( version != g_version )
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" has format version %2%; only version %3% can be "
+                                          "read" ) %
+                           m_fileName % version % g_version );
+    }
+    if( headerReader.value<std::uint32_t>( "the header" ) != 0 )
+    {
+        headerReader.fail( "the reserved header field is not zero" );
+    }
+    const auto indexOffset = headerReader.value<std::uint64_t>( "the header" );
+    const auto indexSize = headerReader.value<std::uint64_t>( "the header" );
+    if( indexOffset < g_headerSize || indexOffset > fileSize || indexSize != fileSize - indexOffset )
+    {
+        headerReader.fail( boost::format( "the index (offset %1%, %2% bytes) does not end at the end of the file "
+                                          "(%3% bytes; truncated?)" ) %
+                           indexOffset % indexSize % fileSize );
+    }
+
+    // The index size is bounded by the file size, checked above.
+    std::vector<unsigned char> index( static_cast<std::size_t>( indexSize ) );
+    readExactly( m_source.get(), index.data(), indexSize, indexOffset, m_fileName );
+    IndexReader r( index.data(), indexSize, m_fileName );
+
+    const auto nameCount = r.value<std::uint64_t>( "the name count" );
+    if( nameCount > r.remaining() / 4 )
+    {
+        r.fail( boost::format( "%1% names cannot fit in the %2% bytes left" ) % nameCount % r.remaining() );
+    }
+    std::vector<InternedString> names;
+    names.reserve( static_cast<std::size_t>( nameCount ) );
+    for( std::uint64_t i = 0; i < nameCount; ++i )
+    {
+        const auto length = r.value<std::uint32_t>( "a name length" );
+        if( length == 0 )
+        {
+            r.fail( boost::format( "name %1% is empty" ) % i );
+        }
+        if( length > r.remaining() )
+        {
+            r.fail( boost::format( "name %1% has length %2%, past the end of the index" ) % i % length );
+        }
+        const auto *text = r.bytes( length, "a name" );
+        names.emplace_back( reinterpret_cast<const char *>( text ), static_cast<std::size_t>( length ) );
+    }
+
+    const auto directoryCount = r.value<std::uint64_t>( "the directory count" );
+    if( directoryCount == 0 )
+    {
+        r.fail( "there is no top directory" );
+    }
+    if( directoryCount > r.remaining() / 8 )
+    {
+        r.fail( boost::format( "%1% directories cannot fit in the %2% bytes left" ) % directoryCount % r.remaining() );
+    }
+    m_nodes.reserve( static_cast<std::size_t>( directoryCount ) );
+    for( std::uint64_t i = 0; i < directoryCount; ++i )
+    {
+        m_nodes.push_back( std::make_unique<Node>() );
+    }
+    m_root = m_nodes.front().get();
+
+    for( std::uint64_t d = 0; d < directoryCount; ++d )
+    {
+        Node *node = m_nodes[d].get();
+        if( d && !node->parent )
+        {
+            r.fail( boost::format( "directory %1% is not inside any directory listed before it" ) % d );
+        }
+        const auto entryCount = r.value<std::uint64_t>( "an entry count" );
+        if( entryCount > r.remaining() / g_minEntrySize )
+        {
+            r.fail( boost::format( "directory \"%1%\" claims %2% entries, more than the %3% bytes left can hold" ) %
+                    pathText( node ) % entryCount % r.remaining() );
+        }
+        node->items.reserve( static_cast<std::size_t>( entryCount ) );
+        for( std::uint64_t e = 0; e < entryCount; ++e )
+        {
+            const auto nameIndex = r.value<std::uint32_t>( "an entry" );
+            if( nameIndex >= nameCount )
+            {
+                r.fail( boost::format( "an entry of \"%1%\" uses name %2% of %3%" ) % pathText( node ) % nameIndex %
+                        nameCount );
+            }
+            Item item;
+            item.name = names[nameIndex];
+            const auto typeCode = r.value<std::uint8_t>( "an entry" );
+            if( typeCode >= g_numTypeCodes )
+            {
+                r.fail( boost::format( "entry \"%1%\" in \"%2%\" has the invalid type code %3%" ) % item.name %
+                        pathText( node ) % unsigned( typeCode ) );
+            }
+            item.type = static_cast<DataType>( typeCode );
+            if( node->find( item.name ) )
+            {
+                r.fail( boost::format( "\"%1%\" holds two entries named \"%2%\"" ) % pathText( node ) % item.name );
+            }
+            const TypeInfo &info = typeInfo( item.type );
+            auto checkBlock = [&]()
+            {
+                item.offset = r.value<std::uint64_t>( "an entry" );
+                item.size = r.value<std::uint64_t>( "an entry" );
+                if( item.offset < g_headerSize || item.offset > indexOffset || item.size > indexOffset - item.offset )
+                {
+                    r.fail( boost::format( "the data of entry \"%1%\" in \"%2%\" (offset %3%, %4% bytes) lies outside "
+                                           "the data area (bytes %5% to %6%)" ) %
+                            item.name % pathText( node ) % item.offset % item.size % g_headerSize % indexOffset );
+                }
+                item.where = Where::Source;
+            };
+            switch( info.kind )
+            {
+            case Kind::Directory:
+            {
+                const auto child = r.value<std::uint64_t>( "an entry" );
+                if( child <= d || child >= directoryCount )
+                {
+                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" (directory %3%) refers to directory %4%, which "
+                                           "would make a cycle or does not exist" ) %
+                            item.name % pathText( node ) % d % child );
+                }
+                Node *childNode = m_nodes[child].get();
+                if( childNode->parent )
+                {
+                    r.fail( boost::format( "directory %1% is inside both \"%2%\" and \"%3%\"" ) % child %
+                            pathText( childNode->parent ) % pathText( node ) );
+                }
+                childNode->parent = node;
+                childNode->name = item.name;
+                item.directory = childNode;
+                break;
+            }
+            case Kind::InlineScalar:
+            {
+                item.inlineValue = r.value<std::uint64_t>( "an entry" );
+                item.where = Where::Inline;
+                item.size = info.elementSize;
+                const bool spareBitsSet = info.elementSize < 8 && ( item.inlineValue >> ( 8 * info.elementSize ) );
+                const bool badBool = item.type == IndexedIO::Bool && item.inlineValue > 1;
+                if( spareBitsSet || badBool )
+                {
+                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" holds an invalid %3% value" ) % item.name %
+                            pathText( node ) % info.name );
+                }
+                break;
+            }
+            case Kind::String:
+                checkBlock();
+                break;
+            case Kind::NumericArray:
+            case Kind::StringArray:
+            {
+                item.count = r.value<std::uint64_t>( "an entry" );
+                checkBlock();
+                const bool bad = info.kind == Kind::NumericArray ? ( item.count > item.size / info.elementSize ||
+                                                                     item.count * info.elementSize != item.size )
+                                                                 : item.count > item.size / 4;
+                if( bad )
+                {
+                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" claims %3% elements of type %4% in %5% bytes" ) %
+                            item.name % pathText( node ) % item.count % info.name % item.size );
+                }
+                break;
+            }
+            }
+            node->add( std::move( item ) );
+        }
+    }
+    if( r.remaining() )
+    {
+        r.fail( boost::format( "%1% unexpected bytes follow the last directory of the index" ) % r.remaining() );
+    }
+}
+
+void Store::requireWritable( const Node *node, const InternedString &name ) const
+{
+    if( !writable() )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot change \"%1%\" in \"%2%\": \"%3%\" is open for "
+                                          "reading only" ) %
+                           name % pathText( node ) % m_fileName );
+    }
+    if( name.empty() )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot write an entry with an empty name in \"%1%\" of "
+                                          "\"%2%\"" ) %
+                           pathText( node ) % m_fileName );
+    }
+}
+
+Node *Store::newDirectory( Node *parent, const InternedString &name )
+{
+    m_nodes.push_back( std::make_unique<Node>() );
+    Node *node = m_nodes.back().get();
+    node->name = name;
+    node->parent = parent;
+    if( parent )
+    {
+        Item item;
+        item.name = name;
+        item.directory = node;
+        parent->add( std::move( item ) );
+        m_dirty = true;
+    }
+    return node;
+}
+
+void Store::ensureScratch()
+{
+    if( m_scratch.valid() )
+    {
+        return;
+    }
+    // A name of our own (rather than mkstemp's) so the file is created with
+    // the usual permissions under the process's umask.
+    static std::atomic<unsigned> g_counter{ 0 };
+    for( int attempt = 0;; ++attempt )
+    {
+        const std::string name =
+            m_fileName + ".tmp." + std::to_string( ::getpid() ) + "." + std::to_string( g_counter.fetch_add( 1 ) );
+        const int fd = ::open( name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
+        if( fd >= 0 )
+        {
+            m_scratch.reset( fd );
+            m_scratchName = name;
+            break;
+        }
+        if( errno != EEXIST || attempt > 100 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot create a file next to \"%1%\": %2%" ) %
+                               m_fileName % errnoText( errno ) );
+        }
+    }
+    if( m_keepPermissions && ::fchmod( m_scratch.get(), m_permissions ) != 0 )
+    {
+        // Not fatal: the new file keeps the default permissions.
+    }
+    m_scratchEnd = g_headerSize;
+}
+
+void Store::discardScratch() noexcept
+{
+    if( m_scratch.valid() )
+    {
+        m_scratch.reset( -1 );
+        ::unlink( m_scratchName.c_str() );
+        m_scratchName.clear();
+    }
+}
+
+void Store::writeBlock( Item &item, const void *data, std::uint64_t size )
+{
+    ensureScratch();
+    writeExactly( m_scratch.get(), data, size, m_scratchEnd, m_scratchName );
+    item.where = Where::Scratch;
+    item.offset = m_scratchEnd;
+    item.size = size;
+    m_scratchEnd += size;
+    m_dirty = true;
+}
+
+void Store::readBlock( const Item &item, void *data ) const
+{
+    if( item.where == Where::Scratch )
+    {
+        readExactly( m_scratch.get(), data, item.size, item.offset, m_scratchName );
+    }
+    else
+    {
+        readExactly( m_source.get(), data, item.size, item.offset, m_fileName );
+    }
+}
+
+void Store::removeEntry( Node *node, const Item *item )
+{
+    if( item->directory )
+    {
+        std::vector<Node *> stack{ item->directory };
+        while( !stack.empty() )
+        {
+            Node *n = stack.back();
+            stack.pop_back();
+            n->removed = true;
+            for( const Item &i : n->items )
+            {
+                if( i.directory )
+                {
+                    stack.push_back( i.directory );
+                }
+            }
+        }
+    }
+    node->erase( item );
+    m_dirty = true;
+}
+
+void Store::commit()
+{
+    if( !m_dirty )
+    {
+        return;
+    }
+    ensureScratch();
+    const std::uint64_t dataEnd = m_scratchEnd;
+    try
+    {
+        // Directories in breadth-first order: each child gets a greater
+        // number than its parent, which is what the reader checks.
+        std::vector<Node *> order{ m_root };
+        std::unordered_map<const Node *, std::uint64_t> numbers{ { m_root, 0 } };
+        for( std::size_t i = 0; i < order.size(); ++i )
+        {
+            for( const Item &item : order[i]->items )
+            {
+                if( item.directory )
+                {
+                    numbers.emplace( item.directory, order.size() );
+                    order.push_back( item.directory );
+                }
+            }
+        }
+
+        // Blocks still in the previous version of the file are copied into
+        // the new one, in the same order as the index lists them.
+        std::vector<std::uint64_t> copiedOffsets;
+        std::vector<char> buffer;
+        for( const Node *node : order )
+        {
+            for( const Item &item : node->items )
+            {
+                if( item.where != Where::Source )
+                {
+                    continue;
+                }
+                copiedOffsets.push_back( m_scratchEnd );
+                if( item.size > buffer.size() )
+                {
+                    buffer.resize( static_cast<std::size_t>( std::min<std::uint64_t>( item.size, g_copyBufferSize ) ) );
+                }
+                for( std::uint64_t done = 0; done < item.size; )
+                {
+                    const std::uint64_t chunk = std::min<std::uint64_t>( item.size - done, buffer.size() );
+                    readExactly( m_source.get(), buffer.data(), chunk, item.offset + done, m_fileName );
+                    writeExactly( m_scratch.get(), buffer.data(), chunk, m_scratchEnd, m_scratchName );
+                    m_scratchEnd += chunk;
+                    done += chunk;
+                }
+            }
+        }
+
+        IndexWriter w;
+        std::unordered_map<InternedString, std::uint32_t> nameNumbers;
+        std::vector<const InternedString *> nameList;
+        for( const Node *node : order )
+        {
+            for( const Item &item : node->items )
+            {
+                if( nameNumbers.emplace( item.name, static_cast<std::uint32_t>( nameList.size() ) ).second )
+                {
+                    nameList.push_back( &item.name );
+                }
+            }
+        }
+        if( nameList.size() > std::numeric_limits<std::uint32_t>::max() )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": more than 2^32 distinct entry "
+                                              "names" ) %
+                               m_fileName );
+        }
+        w.value<std::uint64_t>( nameList.size() );
+        for( const InternedString *name : nameList )
+        {
+            if( name->size() > std::numeric_limits<std::uint32_t>::max() )
+            {
+                throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": an entry name is longer than "
+                                                  "4 GiB" ) %
+                                   m_fileName );
+            }
+            w.value<std::uint32_t>( static_cast<std::uint32_t>( name->size() ) );
+            w.bytes( name->c_str(), name->size() );
+        }
+        w.value<std::uint64_t>( order.size() );
+        std::size_t copied = 0;
+        for( const Node *node : order )
+        {
+            w.value<std::uint64_t>( node->items.size() );
+            for( const Item &item : node->items )
+            {
+                w.value<std::uint32_t>( nameNumbers[item.name] );
+                w.value<std::uint8_t>( static_cast<std::uint8_t>( item.type ) );
+                const std::uint64_t offset = item.where == Where::Source ? copiedOffsets[copied++] : item.offset;
+                switch( typeInfo( item.type ).kind )
+                {
+                case Kind::Directory:
+                    w.value<std::uint64_t>( numbers[item.directory] );
+                    break;
+                case Kind::InlineScalar:
+                    w.value<std::uint64_t>( item.inlineValue );
+                    break;
+                case Kind::String:
+                    w.value<std::uint64_t>( offset );
+                    w.value<std::uint64_t>( item.size );
+                    break;
+                case Kind::NumericArray:
+                case Kind::StringArray:
+                    w.value<std::uint64_t>( item.count );
+                    w.value<std::uint64_t>( offset );
+                    w.value<std::uint64_t>( item.size );
+                    break;
+                }
+            }
+        }
+
+        const std::uint64_t indexOffset = m_scratchEnd;
+        writeExactly( m_scratch.get(), w.buffer().data(), w.buffer().size(), indexOffset, m_scratchName );
+        IndexWriter header;
+        header.bytes( g_magic, sizeof( g_magic ) );
+        header.value<std::uint32_t>( g_version );
+        header.value<std::uint32_t>( 0 );
+        header.value<std::uint64_t>( indexOffset );
+        header.value<std::uint64_t>( w.buffer().size() );
+        writeExactly( m_scratch.get(), header.buffer().data(), header.buffer().size(), 0, m_scratchName );
+        // Dead blocks of replaced values may have left the file longer.
+        if( ::ftruncate( m_scratch.get(), static_cast<off_t>( indexOffset + w.buffer().size() ) ) != 0 ||
+            ::fsync( m_scratch.get() ) != 0 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: error writing \"%1%\": %2%" ) % m_scratchName %
+                               errnoText( errno ) );
+        }
+        if( ::rename( m_scratchName.c_str(), m_fileName.c_str() ) != 0 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot replace \"%1%\": %2%" ) % m_fileName %
+                               errnoText( errno ) );
+        }
+
+        // The new file is now the source of every value.
+        copied = 0;
+        for( Node *node : order )
+        {
+            for( Item &item : node->items )
+            {
+                if( item.where == Where::Source )
+                {
+                    item.offset = copiedOffsets[copied++];
+                }
+                else if( item.where == Where::Scratch )
+                {
+                    item.where = Where::Source;
+                }
+            }
+        }
+        m_source = std::move( m_scratch );
+        m_scratchName.clear();
+        m_scratchEnd = 0;
+        m_dirty = false;
+    }
+    catch( ... )
+    {
+        // Values written so far stay valid; only the partial tail goes.
+        m_scratchEnd = dataEnd;
+        if( ::ftruncate( m_scratch.get(), static_cast<off_t>( dataEnd ) ) != 0 )
+        {
+            // Harmless: the tail is overwritten by the next attempt.
+        }
+        throw;
+    }
+}
+
+// A handle on one directory of a store.
+class FileIndexedIO : public IndexedIO
+{
+  public:
+    FileIndexedIO( std::shared_ptr<Store> store, Node *node ) : m_store( std::move( store ) ), m_node( node ) {}
+
+    unsigned openMode() const override { return m_store->mode(); }
+
+    const EntryID &currentEntryId() const override { return m_node->name; }
+
+    void path( EntryPath &result ) const override
+    {
+        result.clear();
+        for( const Node *n = m_node; n->parent; n = n->parent )
+        {
+            result.push_back( n->name );
+        }
+        std::reverse( result.begin(), result.end() );
+    }
+
+    bool hasEntry( const EntryID &name ) const override
+    {
+        auto lock = m_store->readLock();
+        checkLive();
+        return m_node->find( name ) != nullptr;
+    }
+
+    Entry entry( const EntryID &name ) const override
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findItem( name );
+        return Entry( item.name, item.directory ? Directory : File, item.type, item.count );
+    }
+
+    void entryIds( EntryIDList &names ) const override
+    {
+        auto lock = m_store->readLock();
+        checkLive();
+        names.clear();
+        names.reserve( m_node->items.size() );
+        for( const Item &item : m_node->items )
+        {
+            names.push_back( item.name );
+        }
+    }
+
+    void entryIds( EntryIDList &names, EntryType type ) const override
+    {
+        auto lock = m_store->readLock();
+        checkLive();
+        names.clear();
+        for( const Item &item : m_node->items )
+        {
+            if( ( item.directory != nullptr ) == ( type == Directory ) )
+            {
+                names.push_back( item.name );
+            }
+        }
+    }
+
+    IndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing ) override
+    {
+        if( missing == CreateIfMissing && m_store->writable() )
+        {
+            auto lock = m_store->writeLock();
+            return handle( childDirectory( m_node, name, missing ) );
+        }
+        auto lock = m_store->readLock();
+        return handle( childDirectory( m_node, name, missing ) );
+    }
+
+    ConstIndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing ) const override
+    {
+        auto lock = m_store->readLock();
+        return handle( childDirectory( m_node, name, constBehaviour( missing, name ) ) );
+    }
+
+    IndexedIOPtr createSubdirectory( const EntryID &name ) override
+    {
+        m_store->requireWritable( m_node, name );
+        auto lock = m_store->writeLock();
+        return handle( childDirectory( m_node, name, CreateIfMissing ) );
+    }
+
+    IndexedIOPtr directory( const EntryPath &path, MissingBehaviour missing ) override
+    {
+        if( missing == CreateIfMissing && m_store->writable() )
+        {
+            auto lock = m_store->writeLock();
+            return handle( walk( path, missing ) );
+        }
+        auto lock = m_store->readLock();
+        return handle( walk( path, missing ) );
+    }
+
+    ConstIndexedIOPtr directory( const EntryPath &path, MissingBehaviour missing ) const override
+    {
+        auto lock = m_store->readLock();
+        return handle( walk( path, constBehaviour( missing, path.empty() ? InternedString() : path.back() ) ) );
+    }
+
+    IndexedIOPtr parentDirectory() override
+    {
+        auto lock = m_store->readLock();
+        checkLive();
+        return m_node->parent ? handle( m_node->parent ) : nullptr;
+    }
+
+    ConstIndexedIOPtr parentDirectory() const override
+    {
+        auto lock = m_store->readLock();
+        checkLive();
+        return m_node->parent ? handle( m_node->parent ) : nullptr;
+    }
+
+    void remove( const EntryID &name ) override
+    {
+        m_store->requireWritable( m_node, name );
+        auto lock = m_store->writeLock();
+        m_store->removeEntry( m_node, &findItem( name ) );
+    }
+
+    void commit() override
+    {
+        if( m_store->writable() )
+        {
+            auto lock = m_store->writeLock();
+            m_store->commit();
+        }
+    }
+
+#define TAMREL_FILEINDEXEDIO_DEFINE_VALUE( T )                                                                         \
+    void write( const EntryID &name, const T *values, std::uint64_t arrayLength ) override                             \
+    {                                                                                                                  \
+        writeNumericArray( name, values, arrayLength );                                                                \
+    }                                                                                                                  \
+    void write( const EntryID &name, const T &value ) override                                                         \
+    {                                                                                                                  \
+        writeScalar( name, value );                                                                                    \
+    }                                                                                                                  \
+    void read( const EntryID &name, T *values, std::uint64_t arrayLength ) const override                              \
+    {                                                                                                                  \
+        readNumericArray( name, values, arrayLength );                                                                 \
+    }                                                                                                                  \
+    void read( const EntryID &name, T &value ) const override                                                          \
+    {                                                                                                                  \
+        readScalar( name, value );                                                                                     \
+    }
+    TAMREL_INDEXEDIO_VALUE_TYPES( TAMREL_FILEINDEXEDIO_DEFINE_VALUE )
+#undef TAMREL_FILEINDEXEDIO_DEFINE_VALUE
+
+    void write( const EntryID &name, const std::string &value ) override
+    {
+        auto lock = prepareWrite( name );
+        Item item = newValue( name, String );
+        m_store->writeBlock( item, value.data(), value.size() );
+        store( std::move( item ) );
+    }
+
+    void write( const EntryID &name, const std::string *values, std::uint64_t arrayLength ) override
+    {
+        writeStrings( name, StringArray, arrayLength,
+                      [values]( std::uint64_t i ) -> const std::string & { return values[i]; } );
+    }
+
+    void write( const EntryID &name, const InternedString *values, std::uint64_t arrayLength ) override
+    {
+        writeStrings( name, InternedStringArray, arrayLength,
+                      [values]( std::uint64_t i ) -> const std::string & { return values[i].string(); } );
+    }
+
+    void write( const EntryID &name, bool value ) override
+    {
+        auto lock = prepareWrite( name );
+        Item item = newValue( name, Bool );
+        item.where = Where::Inline;
+        item.size = 1;
+        item.inlineValue = value ? 1 : 0;
+        store( std::move( item ) );
+    }
+
+    void write( const EntryID &name, const bool *values, std::uint64_t arrayLength ) override
+    {
+        auto lock = prepareWrite( name );
+        std::vector<unsigned char> bytes( values, values + arrayLength );
+        Item item = newValue( name, BoolArray );
+        item.count = arrayLength;
+        m_store->writeBlock( item, bytes.data(), bytes.size() );
+        store( std::move( item ) );
+    }
+
+    void read( const EntryID &name, std::string &value ) const override
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findValue( name, String );
+        std::string result( static_cast<std::size_t>( item.size ), '\0' );
+        m_store->readBlock( item, &result[0] );
+        value.swap( result );
+    }
+
+    void read( const EntryID &name, std::string *values, std::uint64_t arrayLength ) const override
+    {
+        readStrings( name, StringArray, arrayLength,
+                     [values]( std::uint64_t i, const char *text, std::size_t size )
+                     { values[i].assign( text, size ); } );
+    }
+
+    void read( const EntryID &name, InternedString *values, std::uint64_t arrayLength ) const override
+    {
+        readStrings( name, InternedStringArray, arrayLength,
+                     [values]( std::uint64_t i, const char *text, std::size_t size )
+                     { values[i] = InternedString( text, size ); } );
+    }
+
+    void read( const EntryID &name, bool &value ) const override
+    {
+        auto lock = m_store->readLock();
+        value = findValue( name, Bool ).inlineValue != 0;
+    }
+
+    void read( const EntryID &name, bool *values, std::uint64_t arrayLength ) const override
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findArray( name, BoolArray, arrayLength );
+        std::vector<unsigned char> bytes( static_cast<std::size_t>( item.size ) );
+        m_store->readBlock( item, bytes.data() );
+        for( std::size_t i = 0; i < bytes.size(); ++i )
+        {
+            if( bytes[i] > 1 )
+            {
+                throw IOException( boost::format( "FileIndexedIO: %1% holds an invalid bool value" ) %
+                                   describe( name ) );
+            }
+            values[i] = bytes[i] != 0;
+        }
+    }
+
+  private:
+    template<typename Ptr>
+    Ptr handleOf( Node *node ) const
+    {
+        return node ? Ptr( new FileIndexedIO( m_store, node ) ) : Ptr();
+    }
+    IndexedIOPtr handle( Node *node )
+    {
+        return handleOf<IndexedIOPtr>( node );
+    }
+    ConstIndexedIOPtr handle( Node *node ) const
+    {
+        return handleOf<ConstIndexedIOPtr>( node );
+    }
+
+    std::string describe( const EntryID &name ) const
+    {
+        return ( boost::format( "entry \"%1%\" in \"%2%\" of \"%3%\"" ) % name % pathText( m_node ) %
+                 m_store->fileName() )
+            .str();
+    }
+
+    void checkLive() const
+    {
+        if( m_node->removed )
+        {
+            throw IOException( boost::format( "FileIndexedIO: directory \"%1%\" of \"%2%\" has been removed" ) %
+                               pathText( m_node ) % m_store->fileName() );
+        }
+    }
+
+    MissingBehaviour constBehaviour( MissingBehaviour missing, const EntryID &name ) const
+    {
+        if( missing == CreateIfMissing )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot create directory \"%1%\" in \"%2%\" of \"%3%\" "
+                                              "through a const handle" ) %
+                               name % pathText( m_node ) % m_store->fileName() );
+        }
+        return missing;
+    }
+
+    // The caller holds the lock: exclusive when `missing` creates.
+    Node *childDirectory( Node *parent, const EntryID &name, MissingBehaviour missing ) const
+    {
+        if( parent->removed )
+        {
+            throw IOException( boost::format( "FileIndexedIO: directory \"%1%\" of \"%2%\" has been removed" ) %
+                               pathText( parent ) % m_store->fileName() );
+        }
+        if( const Item *item = parent->find( name ) )
+        {
+            if( !item->directory )
+            {
+                throw IOException( boost::format( "FileIndexedIO: entry \"%1%\" in \"%2%\" of \"%3%\" is a %4%, not "
+                                                  "a directory" ) %
+                                   name % pathText( parent ) % m_store->fileName() % typeInfo( item->type ).name );
+            }
+            return item->directory;
+        }
+        switch( missing )
+        {
+        case NullIfMissing:
+            return nullptr;
+        case CreateIfMissing:
+            m_store->requireWritable( parent, name );
+            return m_store->newDirectory( parent, name );
+        default:
+            throw IOException( boost::format( "FileIndexedIO: no directory \"%1%\" in \"%2%\" of \"%3%\"" ) % name %
+                               pathText( parent ) % m_store->fileName() );
+        }
+    }
+
+    Node *walk( const EntryPath &path, MissingBehaviour missing ) const
+    {
+        checkLive();
+        Node *node = m_store->root();
+        for( const EntryID &name : path )
+        {
+            node = childDirectory( node, name, missing );
+            if( !node )
+            {
+                return nullptr;
+            }
+        }
+        return node;
+    }
+
+    const Item &findItem( const EntryID &name ) const
+    {
+        checkLive();
+        const Item *item = m_node->find( name );
+        if( !item )
+        {
+            throw IOException( boost::format( "FileIndexedIO: no entry \"%1%\" in \"%2%\" of \"%3%\"" ) % name %
+                               pathText( m_node ) % m_store->fileName() );
+        }
+        return *item;
+    }
+
+    const Item &findValue( const EntryID &name, DataType type ) const
+    {
+        const Item &item = findItem( name );
+        if( item.type != type )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot read %1% as %2%: it holds a %3%" ) %
+                               describe( name ) % typeInfo( type ).name % typeInfo( item.type ).name );
+        }
+        return item;
+    }
+
+    const Item &findArray( const EntryID &name, DataType type, std::uint64_t arrayLength ) const
+    {
+        const Item &item = findValue( name, type );
+        if( item.count != arrayLength )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot read %1% into %2% elements: it holds %3%" ) %
+                               describe( name ) % arrayLength % item.count );
+        }
+        return item;
+    }
+
+    template<typename T>
+    void readScalar( const EntryID &name, T &value ) const
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findValue( name, ValueTraits<T>::scalar );
+        std::memcpy( static_cast<void *>( &value ), &item.inlineValue, sizeof( T ) );
+    }
+
+    template<typename T>
+    void readNumericArray( const EntryID &name, T *values, std::uint64_t arrayLength ) const
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findArray( name, ValueTraits<T>::array, arrayLength );
+        m_store->readBlock( item, values );
+    }
+
+    template<typename Assign>
+    void readStrings( const EntryID &name, DataType type, std::uint64_t arrayLength, Assign &&assign ) const
+    {
+        auto lock = m_store->readLock();
+        const Item &item = findArray( name, type, arrayLength );
+        // The block size was checked against the file size at open.
+        std::vector<char> block( static_cast<std::size_t>( item.size ) );
+        m_store->readBlock( item, block.data() );
+        const std::uint64_t lengthsSize = item.count * 4;
+        const char *text = block.data() + lengthsSize;
+        std::uint64_t textLeft = item.size - lengthsSize;
+        for( std::uint64_t i = 0; i < item.count; ++i )
+        {
+            std::uint32_t length;
+            std::memcpy( &length, block.data() + i * 4, 4 );
+            if( length > textLeft )
+            {
+                throw IOException( boost::format( "FileIndexedIO: %1% is corrupted: string %2% runs past the end of "
+                                                  "its data" ) %
+                                   describe( name ) % i );
+            }
+            assign( i, text, length );
+            text += length;
+            textLeft -= length;
+        }
+        if( textLeft )
+        {
+            throw IOException( boost::format( "FileIndexedIO: %1% is corrupted: %2% bytes follow its last string" ) %
+                               describe( name ) % textLeft );
+        }
+    }
+
+    std::unique_lock<std::shared_mutex> prepareWrite( const EntryID &name )
+    {
+        m_store->requireWritable( m_node, name );
+        auto lock = m_store->writeLock();
+        checkLive();
+        if( const Item *item = m_node->find( name ) )
+        {
+            if( item->directory )
+            {
+                throw IOException( boost::format( "FileIndexedIO: cannot write %1%: a directory of that name exists "
+                                                  "(remove it first)" ) %
+                                   describe( name ) );
+            }
+        }
+        return lock;
+    }
+
+    static Item newValue( const EntryID &name, DataType type )
+    {
+        Item item;
+        item.name = name;
+        item.type = type;
+        return item;
+    }
+
+    // Adds the value, or replaces the existing value of that name in place,
+    // keeping its position in the directory.
+    void store( Item item )
+    {
+        if( Item *existing = m_node->find( item.name ) )
+        {
+            *existing = std::move( item );
+        }
+        else
+        {
+            m_node->add( std::move( item ) );
+        }
+        m_store->markDirty();
+    }
+
+    template<typename T>
+    void writeScalar( const EntryID &name, const T &value )
+    {
+        auto lock = prepareWrite( name );
+        Item item = newValue( name, ValueTraits<T>::scalar );
+        item.where = Where::Inline;
+        item.size = sizeof( T );
+        std::memcpy( &item.inlineValue, &value, sizeof( T ) );
+        store( std::move( item ) );
+    }
+
+    template<typename T>
+    void writeNumericArray( const EntryID &name, const T *values, std::uint64_t arrayLength )
+    {
+        auto lock = prepareWrite( name );
+        if( arrayLength > std::numeric_limits<std::uint64_t>::max() / sizeof( T ) )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot write %1%: %2% elements is too many" ) %
+                               describe( name ) % arrayLength );
+        }
+        Item item = newValue( name, ValueTraits<T>::array );
+        item.count = arrayLength;
+        m_store->writeBlock( item, values, arrayLength * sizeof( T ) );
+        store( std::move( item ) );
+    }
+
+    template<typename Get>
+    void writeStrings( const EntryID &name, DataType type, std::uint64_t arrayLength, Get &&get )
+    {
+        auto lock = prepareWrite( name );
+        std::uint64_t textSize = 0;
+        for( std::uint64_t i = 0; i < arrayLength; ++i )
+        {
+            if( get( i ).size() > std::numeric_limits<std::uint32_t>::max() )
+            {
+                throw IOException( boost::format( "FileIndexedIO: cannot write %1%: string %2% is longer than 4 GiB" ) %
+                                   describe( name ) % i );
+            }
+            textSize += get( i ).size();
+        }
+        std::vector<char> block( static_cast<std::size_t>( arrayLength * 4 + textSize ) );
+        char *lengths = block.data();
+        char *text = block.data() + arrayLength * 4;
+        for( std::uint64_t i = 0; i < arrayLength; ++i )
+        {
+            const std::string &s = get( i );
+            const auto length = static_cast<std::uint32_t>( s.size() );
+            std::memcpy( lengths + i * 4, &length, 4 );
+            std::memcpy( text, s.data(), s.size() );
+            text += s.size();
+        }
+        Item item = newValue( name, type );
+        item.count = arrayLength;
+        m_store->writeBlock( item, block.data(), block.size() );
+        store( std::move( item ) );
+    }
+
+    std::shared_ptr<Store> m_store;
+    Node *m_node;
+};
+
+IndexedIOPtr createFileIndexedIO( const std::string &path, const IndexedIO::EntryPath &root, unsigned mode,
+                                  const CompoundData * /* metadata: not stored by this format */ )
+{
+    auto store = std::make_shared<Store>( path, mode );
+    IndexedIOPtr top( new FileIndexedIO( store, store->root() ) );
+    return top->directory( root, mode == IndexedIO::Read ? IndexedIO::ThrowIfMissing : IndexedIO::CreateIfMissing );
+}
+
+struct Registration
+{
+    Registration() { IndexedIO::registerCreator( ".scc", createFileIndexedIO ); }
+};
+const Registration g_registration;
+
+} // namespace
+
+} // namespace Tamrel
