@@ -128,6 +128,9 @@ class IndexedIO : public RefCounted
     /// Registers the implementation for files ending in `extension`
     /// (with its leading dot, for example ".scc").
     static void registerCreator( const std::string &extension, CreatorFn creator );
+    /// The creator registered for `extension`, or an empty function (lets a
+    /// format reuse another's store under its own extension).
+    static CreatorFn creator( const std::string &extension );
     static std::vector<std::string> supportedExtensions();
 
     ~IndexedIO() override = default;

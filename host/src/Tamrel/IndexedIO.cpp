@@ -99,6 +99,14 @@ void IndexedIO::registerCreator( const std::string &extension, CreatorFn creator
     r.creators[extension] = std::move( creator );
 }
 
+IndexedIO::CreatorFn IndexedIO::creator( const std::string &extension )
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> lock( r.mutex );
+    auto it = r.creators.find( extension );
+    return it != r.creators.end() ? it->second : CreatorFn();
+}
+
 std::vector<std::string> IndexedIO::supportedExtensions()
 {
     Registry &r = registry();
