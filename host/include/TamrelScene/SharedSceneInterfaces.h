@@ -1,0 +1,39 @@
+#ifndef TAMRELSCENE_SHAREDSCENEINTERFACES_H
+#define TAMRELSCENE_SHAREDSCENEINTERFACES_H
+
+#include "TamrelScene/SceneInterface.h"
+
+#include <string>
+
+namespace TamrelScene
+{
+
+/// One read-only scene per file name, shared by everything in the process
+/// that reads the file, so that a file is opened (and its index loaded) once.
+/// Safe to use from several threads at once.
+namespace SharedSceneInterfaces
+{
+
+/// The root of `fileName` opened for reading through `SceneInterface::create`,
+/// opened on the first request. When several threads ask for a file that is
+/// not open yet, one opens it and the others wait for it. A failure to open
+/// is thrown to every caller that asked and is not remembered: the next
+/// request tries again.
+ConstSceneInterfacePtr get( const std::string &fileName );
+
+/// Forgets the scene of `fileName`, so that the next `get` opens the file
+/// again (after it was rewritten, for example). Holders of the old scene keep
+/// it.
+void erase( const std::string &fileName );
+
+/// Forgets every scene.
+void clear();
+
+/// The number of scenes held.
+std::size_t numScenes();
+
+} // namespace SharedSceneInterfaces
+
+} // namespace TamrelScene
+
+#endif // TAMRELSCENE_SHAREDSCENEINTERFACES_H

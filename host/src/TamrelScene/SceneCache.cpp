@@ -1,0 +1,1541 @@
+#include "TamrelScene/SceneCache.h"
+
+#include "SceneCacheSampling.h"
+
+#include "Tamrel/CompoundData.h"
+#include "Tamrel/CompoundObject.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/SimpleTypedData.h"
+#include "Tamrel/VectorTypedData.h"
+
+#include "TamrelScene/Interpolation.h"
+#include "TamrelScene/Primitive.h"
+
+#include <Imath/ImathBoxAlgo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+using namespace Tamrel;
+
+namespace TamrelScene
+{
+
+TAMREL_DEFINE_RUNTIMETYPED( SceneCache, SceneCacheTypeId )
+
+namespace
+{
+
+using Name = SceneInterface::Name;
+using NameList = SceneInterface::NameList;
+using Path = SceneInterface::Path;
+using Times = std::vector<double>;
+
+const char *const g_context = "SceneCache";
+
+const InternedString g_headerEntry( "header" );
+const InternedString g_sampleTimesEntry( "sampleTimes" );
+const InternedString g_rootEntry( "root" );
+const InternedString g_childrenEntry( "children" );
+const InternedString g_transformEntry( "transform" );
+const InternedString g_boundEntry( "bound" );
+const InternedString g_objectEntry( "object" );
+const InternedString g_attributesEntry( "attributes" );
+const InternedString g_valuesEntry( "values" );
+const InternedString g_tagsEntry( "tags" );
+const InternedString g_localTagsEntry( "local" );
+const InternedString g_descendantTagsEntry( "descendant" );
+const InternedString g_ancestorTagsEntry( "ancestor" );
+const InternedString g_setsEntry( "sets" );
+const InternedString g_lengthsEntry( "lengths" );
+const InternedString g_namesEntry( "names" );
+const InternedString g_descendantSetNamesEntry( "descendantSetNames" );
+// The header member holding the frame rate, where the USD layer looks for it.
+const InternedString g_headerAppEntry( "maya" );
+const InternedString g_frameRateEntry( "frameRate" );
+const InternedString g_rootName( "/" );
+const std::string g_objectTypeTagPrefix = "ObjectType:";
+
+const float g_defaultFrameRate = 24.0f;
+
+std::string pathString( const Path &path )
+{
+    return PathMatcher::pathToString( path );
+}
+
+void appendUnique( NameList &list, const Name &name )
+{
+    if( std::find( list.begin(), list.end(), name ) == list.end() )
+    {
+        list.push_back( name );
+    }
+}
+
+bool contains( const NameList &list, const Name &name )
+{
+    return std::find( list.begin(), list.end(), name ) != list.end();
+}
+
+void checkName( const Name &name, const char *what )
+{
+    if( name.empty() )
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: empty %1% name" ) % what );
+    }
+    if( name.string().find( '/' ) != std::string::npos )
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: %1% name \"%2%\" contains \"/\"" ) % what %
+                                        name.string() );
+    }
+}
+
+// Appends a sample time, refusing times that do not increase, so that every
+// quantity's times stay sorted and unique.
+void appendTime( Times &times, double time, const char *what, const Path &path )
+{
+    if( !times.empty() && !( time > times.back() ) )
+    {
+        throw InvalidArgumentException(
+            boost::format( "SceneCache: %1% sample at time %2% of \"%3%\" is not after the previous one (%4%); "
+                           "samples must be written in increasing time order" ) %
+            what % time % pathString( path ) % times.back() );
+    }
+    times.push_back( time );
+}
+
+Imath::M44d matrixAt( const double *values )
+{
+    Imath::M44d m;
+    std::copy( values, values + 16, &m.x[0][0] );
+    return m;
+}
+
+Imath::Box3d boxAt( const double *values )
+{
+    return Imath::Box3d( Imath::V3d( values[0], values[1], values[2] ), Imath::V3d( values[3], values[4], values[5] ) );
+}
+
+Imath::M44d transformAt( const Times &times, const std::vector<double> &values, double time )
+{
+    if( times.empty() )
+    {
+        return Imath::M44d();
+    }
+    const SceneCacheSampling::Span span = SceneCacheSampling::span( times, time );
+    const Imath::M44d a = matrixAt( values.data() + 16 * span.first );
+    if( span.x == 0.0 )
+    {
+        return a;
+    }
+    return SceneCacheSampling::blendTransforms( a, matrixAt( values.data() + 16 * span.second ), span.x );
+}
+
+Imath::Box3d boundAt( const Times &times, const std::vector<double> &values, double time )
+{
+    if( times.empty() )
+    {
+        return Imath::Box3d();
+    }
+    const SceneCacheSampling::Span span = SceneCacheSampling::span( times, time );
+    const Imath::Box3d a = boxAt( values.data() + 6 * span.first );
+    if( span.x == 0.0 )
+    {
+        return a;
+    }
+    return SceneCacheSampling::blendBoxes( a, boxAt( values.data() + 6 * span.second ), span.x );
+}
+
+// What of a sampled quantity's time a hash needs: nothing when it has one
+// sample at most, else the pair of samples read and their blend. So times
+// that clamp to the same sample hash alike, and times between two samples
+// hash by where they fall.
+void appendSpan( MurmurHash &h, const Times &times, double time )
+{
+    h.append( static_cast<std::uint64_t>( times.size() ) );
+    if( times.size() < 2 )
+    {
+        return;
+    }
+    const SceneCacheSampling::Span span = SceneCacheSampling::span( times, time );
+    h.append( static_cast<std::uint64_t>( span.first ) );
+    h.append( static_cast<std::uint64_t>( span.second ) );
+    h.append( span.x );
+}
+
+// Reads an object sample, blending it with the next when `time` falls
+// between them and the two can be blended.
+ConstObjectPtr sampledObjectAt( const IndexedIO *directory, const Times &times, double time )
+{
+    const SceneCacheSampling::Span span = SceneCacheSampling::span( times, time );
+    ConstIndexedIOPtr dir( directory );
+    ObjectPtr a = Object::load( dir, InternedString( static_cast<long>( span.first ) ) );
+    if( span.x == 0.0 )
+    {
+        return a;
+    }
+    ObjectPtr b = Object::load( dir, InternedString( static_cast<long>( span.second ) ) );
+    ObjectPtr blended = Interpolation::linear( a.get(), b.get(), span.x );
+    return blended ? ConstObjectPtr( blended ) : ConstObjectPtr( a );
+}
+
+} // namespace
+
+//////////////////////////////////////////////////////////////////////////
+// Reading
+//////////////////////////////////////////////////////////////////////////
+
+/// What every location of a file opened for reading shares: the store, the
+/// table of sample times, and the locations loaded so far (each loaded once,
+/// so that the many `scene` lookups of a long read stay cheap).
+struct SceneCache::ReadFile
+{
+    std::string fileName;
+    ConstIndexedIOPtr top;
+    std::vector<Times> times;
+    float frameRate = g_defaultFrameRate;
+
+    std::mutex mutex;
+    std::map<Path, std::shared_ptr<const ReadLocation>> locations;
+
+    [[noreturn]] void corrupt( const Path &path, const std::string &what ) const
+    {
+        throw IOException( boost::format( "SceneCache: \"%1%\" is not a valid scene cache: %2% at location \"%3%\"" ) %
+                           fileName % what % pathString( path ) );
+    }
+
+    // The entry `name` of `dir`, checked to be of `type` (`Invalid` for a
+    // directory); null when it is missing and `required` is false.
+    bool checkEntry( const IndexedIO *dir, const InternedString &name, IndexedIO::DataType type, bool required,
+                     const Path &path, IndexedIO::Entry *result = nullptr ) const
+    {
+        if( !dir->hasEntry( name ) )
+        {
+            if( required )
+            {
+                corrupt( path, "missing entry \"" + name.string() + "\"" );
+            }
+            return false;
+        }
+        const IndexedIO::Entry e = dir->entry( name );
+        const bool isDirectory = e.entryType() == IndexedIO::Directory;
+        if( ( type == IndexedIO::Invalid ) != isDirectory || ( !isDirectory && e.dataType() != type ) )
+        {
+            corrupt( path, "entry \"" + name.string() + "\" has the wrong type" );
+        }
+        if( result )
+        {
+            *result = e;
+        }
+        return true;
+    }
+
+    const Times *readTimes( const IndexedIO *dir, const Path &path ) const
+    {
+        checkEntry( dir, g_sampleTimesEntry, IndexedIO::UInt64, true, path );
+        std::uint64_t index = 0;
+        dir->read( g_sampleTimesEntry, index );
+        if( index >= times.size() )
+        {
+            corrupt( path, "sample times index " + std::to_string( index ) + " out of range" );
+        }
+        return &times[index];
+    }
+
+    void readNames( const IndexedIO *dir, const InternedString &name, NameList &names, const Path &path ) const
+    {
+        IndexedIO::Entry e;
+        if( checkEntry( dir, name, IndexedIO::InternedStringArray, false, path, &e ) )
+        {
+            names.resize( e.arrayLength() );
+            if( !names.empty() )
+            {
+                dir->read( name, names.data(), names.size() );
+            }
+        }
+    }
+
+    const Times *readValues( const IndexedIO *parent, const InternedString &name, std::size_t valuesPerSample,
+                             std::vector<double> &values, const Path &path ) const
+    {
+        if( !checkEntry( parent, name, IndexedIO::Invalid, false, path ) )
+        {
+            return nullptr;
+        }
+        ConstIndexedIOPtr dir = parent->subdirectory( name );
+        const Times *t = readTimes( dir.get(), path );
+        IndexedIO::Entry e;
+        checkEntry( dir.get(), g_valuesEntry, IndexedIO::DoubleArray, true, path, &e );
+        if( e.arrayLength() != t->size() * valuesPerSample )
+        {
+            corrupt( path, "\"" + name.string() + "\" holds " + std::to_string( e.arrayLength() ) + " values for " +
+                               std::to_string( t->size() ) + " samples" );
+        }
+        values.resize( e.arrayLength() );
+        if( !values.empty() )
+        {
+            dir->read( g_valuesEntry, values.data(), values.size() );
+        }
+        return t;
+    }
+
+    // Checks that a directory of object samples holds one per sample time.
+    void checkSamples( const IndexedIO *dir, const Times &t, const Path &path ) const
+    {
+        for( std::size_t i = 0; i < t.size(); ++i )
+        {
+            checkEntry( dir, InternedString( static_cast<long>( i ) ), IndexedIO::Invalid, true, path );
+        }
+    }
+
+    std::shared_ptr<const ReadLocation> location( const Path &path, ConstIndexedIOPtr dir );
+};
+
+/// One location of a file opened for reading, loaded once and never changed,
+/// so that any number of threads may use it.
+struct SceneCache::ReadLocation
+{
+    Path path;
+    ConstIndexedIOPtr dir;
+    ConstIndexedIOPtr childrenDir;
+    NameList childNames;
+
+    const Times *transformTimes = nullptr;
+    std::vector<double> transforms;
+    const Times *boundTimes = nullptr;
+    std::vector<double> bounds;
+
+    ConstIndexedIOPtr objectDir;
+    const Times *objectTimes = nullptr;
+
+    ConstIndexedIOPtr attributesDir;
+    std::vector<std::pair<Name, const Times *>> attributes;
+
+    NameList localTags;
+    NameList descendantTags;
+    NameList ancestorTags;
+
+    ConstIndexedIOPtr setsDir;
+    NameList setNames;
+    NameList descendantSetNames;
+
+    const Times *attributeTimes( const Name &name ) const
+    {
+        for( const auto &a : attributes )
+        {
+            if( a.first == name )
+            {
+                return a.second;
+            }
+        }
+        return nullptr;
+    }
+};
+
+std::shared_ptr<const SceneCache::ReadLocation> SceneCache::ReadFile::location( const Path &path,
+                                                                                ConstIndexedIOPtr dir )
+{
+    {
+        std::lock_guard<std::mutex> lock( mutex );
+        auto it = locations.find( path );
+        if( it != locations.end() )
+        {
+            return it->second;
+        }
+    }
+
+    auto l = std::make_shared<ReadLocation>();
+    l->path = path;
+    l->dir = dir;
+
+    if( checkEntry( dir.get(), g_childrenEntry, IndexedIO::Invalid, false, path ) )
+    {
+        l->childrenDir = dir->subdirectory( g_childrenEntry );
+        l->childrenDir->entryIds( l->childNames );
+        NameList directories;
+        l->childrenDir->entryIds( directories, IndexedIO::Directory );
+        if( directories.size() != l->childNames.size() )
+        {
+            corrupt( path, "\"children\" holds entries that are not locations" );
+        }
+    }
+
+    l->transformTimes = readValues( dir.get(), g_transformEntry, 16, l->transforms, path );
+    l->boundTimes = readValues( dir.get(), g_boundEntry, 6, l->bounds, path );
+
+    if( checkEntry( dir.get(), g_objectEntry, IndexedIO::Invalid, false, path ) )
+    {
+        l->objectDir = dir->subdirectory( g_objectEntry );
+        l->objectTimes = readTimes( l->objectDir.get(), path );
+        checkSamples( l->objectDir.get(), *l->objectTimes, path );
+    }
+
+    if( checkEntry( dir.get(), g_attributesEntry, IndexedIO::Invalid, false, path ) )
+    {
+        l->attributesDir = dir->subdirectory( g_attributesEntry );
+        NameList names;
+        l->attributesDir->entryIds( names );
+        for( const Name &n : names )
+        {
+            checkEntry( l->attributesDir.get(), n, IndexedIO::Invalid, true, path );
+            ConstIndexedIOPtr a = l->attributesDir->subdirectory( n );
+            const Times *t = readTimes( a.get(), path );
+            checkSamples( a.get(), *t, path );
+            l->attributes.emplace_back( n, t );
+        }
+    }
+
+    if( checkEntry( dir.get(), g_tagsEntry, IndexedIO::Invalid, false, path ) )
+    {
+        ConstIndexedIOPtr tags = dir->subdirectory( g_tagsEntry );
+        readNames( tags.get(), g_localTagsEntry, l->localTags, path );
+        readNames( tags.get(), g_descendantTagsEntry, l->descendantTags, path );
+        readNames( tags.get(), g_ancestorTagsEntry, l->ancestorTags, path );
+    }
+
+    if( checkEntry( dir.get(), g_setsEntry, IndexedIO::Invalid, false, path ) )
+    {
+        l->setsDir = dir->subdirectory( g_setsEntry );
+        l->setsDir->entryIds( l->setNames );
+    }
+    readNames( dir.get(), g_descendantSetNamesEntry, l->descendantSetNames, path );
+
+    std::lock_guard<std::mutex> lock( mutex );
+    // Another thread may have loaded it meanwhile; keep the first.
+    return locations.emplace( path, std::move( l ) ).first->second;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Writing
+//////////////////////////////////////////////////////////////////////////
+
+/// A location being written. Objects and attribute values go to the store
+/// as they are written; the rest waits in memory for the end.
+struct SceneCache::WriteNode
+{
+    Name name;
+    WriteNode *parent = nullptr;
+    Path path;
+    IndexedIOPtr dir;
+    IndexedIOPtr childrenDir;
+    std::vector<std::unique_ptr<WriteNode>> children;
+    std::unordered_map<Name, WriteNode *> childIndex;
+
+    Times transformTimes;
+    std::vector<double> transforms;
+    Times boundTimes;
+    std::vector<double> bounds;
+
+    IndexedIOPtr objectDir;
+    Times objectTimes;
+    // The bound of each object sample; empty for objects without one.
+    std::vector<Imath::Box3d> objectBounds;
+
+    struct Attribute
+    {
+        Name name;
+        Times times;
+        IndexedIOPtr dir;
+    };
+    IndexedIOPtr attributesDir;
+    std::vector<Attribute> attributes;
+
+    NameList localTags;
+    NameList extraDescendantTags;
+    std::map<Name, PathMatcher> sets;
+
+    // Filled when the file is written.
+    NameList descendantTags;
+    NameList ancestorTags;
+    NameList descendantSetNames;
+};
+
+struct SceneCache::WriteFile
+{
+    std::string fileName;
+    IndexedIOPtr top;
+    WriteNode root;
+    float frameRate = g_defaultFrameRate;
+    bool closed = false;
+    // One thread writes a file at a time as a rule; the lock keeps the tree
+    // sound should two write different locations at once.
+    std::mutex mutex;
+
+    ~WriteFile()
+    {
+        // Without a store the file never opened: there is nothing to write.
+        if( closed || !top )
+        {
+            return;
+        }
+        try
+        {
+            write();
+        }
+        catch( const std::exception &e )
+        {
+            msg( MessageLevel::Error, g_context,
+                 boost::format( "Failed to write \"%1%\": %2%" ) % fileName % e.what() );
+        }
+    }
+
+    void write()
+    {
+        closed = true;
+        std::map<Times, std::uint64_t> timeTable;
+        finishNode( root, timeTable );
+
+        IndexedIOPtr timesDir = top->subdirectory( g_sampleTimesEntry, IndexedIO::CreateIfMissing );
+        for( const auto &t : timeTable )
+        {
+            timesDir->write( InternedString( static_cast<long>( t.second ) ), t.first.data(), t.first.size() );
+        }
+
+        CompoundObjectPtr header( new CompoundObject );
+        CompoundDataPtr app( new CompoundData );
+        app->writable()[g_frameRateEntry] = new FloatData( frameRate );
+        header->members()[g_headerAppEntry] = app;
+        header->save( top, g_headerEntry );
+
+        top->commit();
+        // The store is done with; release it so that its file is closed.
+        top.reset();
+        root.dir.reset();
+        releaseDirectories( root );
+    }
+
+    static void releaseDirectories( WriteNode &node )
+    {
+        node.dir.reset();
+        node.childrenDir.reset();
+        node.objectDir.reset();
+        node.attributesDir.reset();
+        for( auto &a : node.attributes )
+        {
+            a.dir.reset();
+        }
+        for( auto &c : node.children )
+        {
+            releaseDirectories( *c );
+        }
+    }
+
+    static std::uint64_t timesIndex( const Times &times, std::map<Times, std::uint64_t> &timeTable )
+    {
+        return timeTable.emplace( times, timeTable.size() ).first->second;
+    }
+
+    // The bound of `node` at `time` as its parent sees it: through the
+    // node's own transform.
+    static Imath::Box3d boundInParent( const WriteNode &node, double time )
+    {
+        const Imath::Box3d b = boundAt( node.boundTimes, node.bounds, time );
+        if( b.isEmpty() )
+        {
+            return b;
+        }
+        return Imath::transform( b, transformAt( node.transformTimes, node.transforms, time ) );
+    }
+
+    static Imath::Box3d objectBoundAt( const WriteNode &node, double time )
+    {
+        const SceneCacheSampling::Span span = SceneCacheSampling::span( node.objectTimes, time );
+        const Imath::Box3d &a = node.objectBounds[span.first];
+        const Imath::Box3d &b = node.objectBounds[span.second];
+        if( span.x == 0.0 || a.isEmpty() || b.isEmpty() )
+        {
+            return a;
+        }
+        return SceneCacheSampling::blendBoxes( a, b, span.x );
+    }
+
+    // Computes a bound that was not written from the node's object and its
+    // children, sampled at every time at which any of them changes.
+    static void computeBound( WriteNode &node )
+    {
+        std::set<double> times;
+        bool objectBounded = false;
+        for( std::size_t i = 0; i < node.objectTimes.size(); ++i )
+        {
+            if( !node.objectBounds[i].isEmpty() )
+            {
+                objectBounded = true;
+            }
+        }
+        if( objectBounded )
+        {
+            times.insert( node.objectTimes.begin(), node.objectTimes.end() );
+        }
+        for( const auto &c : node.children )
+        {
+            if( c->boundTimes.empty() )
+            {
+                continue;
+            }
+            times.insert( c->boundTimes.begin(), c->boundTimes.end() );
+            times.insert( c->transformTimes.begin(), c->transformTimes.end() );
+        }
+        for( double t : times )
+        {
+            Imath::Box3d b;
+            if( objectBounded )
+            {
+                b.extendBy( objectBoundAt( node, t ) );
+            }
+            for( const auto &c : node.children )
+            {
+                if( !c->boundTimes.empty() )
+                {
+                    b.extendBy( boundInParent( *c, t ) );
+                }
+            }
+            if( b.isEmpty() )
+            {
+                continue;
+            }
+            node.boundTimes.push_back( t );
+            node.bounds.insert( node.bounds.end(), { b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z } );
+        }
+    }
+
+    static void writeValues( IndexedIO *parent, const InternedString &name, const Times &times,
+                             const std::vector<double> &values, std::map<Times, std::uint64_t> &timeTable )
+    {
+        if( times.empty() )
+        {
+            return;
+        }
+        IndexedIOPtr dir = parent->subdirectory( name, IndexedIO::CreateIfMissing );
+        dir->write( g_sampleTimesEntry, timesIndex( times, timeTable ) );
+        dir->write( g_valuesEntry, values.data(), values.size() );
+    }
+
+    static void writeNames( IndexedIO *dir, const InternedString &name, const NameList &names )
+    {
+        if( !names.empty() )
+        {
+            dir->write( name, names.data(), names.size() );
+        }
+    }
+
+    // Children first (bounds and descendant tags come from below), then the
+    // node itself; ancestors' tags are known before the children are visited.
+    void finishNode( WriteNode &node, std::map<Times, std::uint64_t> &timeTable )
+    {
+        if( node.parent )
+        {
+            node.ancestorTags = node.parent->ancestorTags;
+            for( const Name &t : node.parent->localTags )
+            {
+                appendUnique( node.ancestorTags, t );
+            }
+        }
+
+        node.descendantTags = node.extraDescendantTags;
+        for( auto &c : node.children )
+        {
+            finishNode( *c, timeTable );
+            for( const Name &t : c->localTags )
+            {
+                appendUnique( node.descendantTags, t );
+            }
+            for( const Name &t : c->descendantTags )
+            {
+                appendUnique( node.descendantTags, t );
+            }
+            for( const auto &s : c->sets )
+            {
+                appendUnique( node.descendantSetNames, s.first );
+            }
+            for( const Name &s : c->descendantSetNames )
+            {
+                appendUnique( node.descendantSetNames, s );
+            }
+        }
+
+        if( node.boundTimes.empty() )
+        {
+            computeBound( node );
+        }
+
+        IndexedIO *dir = node.dir.get();
+        writeValues( dir, g_transformEntry, node.transformTimes, node.transforms, timeTable );
+        writeValues( dir, g_boundEntry, node.boundTimes, node.bounds, timeTable );
+        if( node.objectDir )
+        {
+            node.objectDir->write( g_sampleTimesEntry, timesIndex( node.objectTimes, timeTable ) );
+        }
+        for( const auto &a : node.attributes )
+        {
+            a.dir->write( g_sampleTimesEntry, timesIndex( a.times, timeTable ) );
+        }
+
+        if( !node.localTags.empty() || !node.descendantTags.empty() || !node.ancestorTags.empty() )
+        {
+            IndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::CreateIfMissing );
+            writeNames( tags.get(), g_localTagsEntry, node.localTags );
+            writeNames( tags.get(), g_descendantTagsEntry, node.descendantTags );
+            writeNames( tags.get(), g_ancestorTagsEntry, node.ancestorTags );
+        }
+
+        if( !node.sets.empty() )
+        {
+            IndexedIOPtr sets = dir->subdirectory( g_setsEntry, IndexedIO::CreateIfMissing );
+            for( const auto &s : node.sets )
+            {
+                IndexedIOPtr setDir = sets->subdirectory( s.first, IndexedIO::CreateIfMissing );
+                std::vector<std::uint64_t> lengths;
+                NameList names;
+                for( const Path &p : s.second )
+                {
+                    lengths.push_back( p.size() );
+                    names.insert( names.end(), p.begin(), p.end() );
+                }
+                setDir->write( g_lengthsEntry, lengths.data(), lengths.size() );
+                setDir->write( g_namesEntry, names.data(), names.size() );
+            }
+        }
+        writeNames( dir, g_descendantSetNamesEntry, node.descendantSetNames );
+    }
+};
+
+//////////////////////////////////////////////////////////////////////////
+// SceneCache
+//////////////////////////////////////////////////////////////////////////
+
+SceneCache::SceneCache( const std::string &fileName, unsigned mode )
+{
+    if( mode == IndexedIO::Read )
+    {
+        auto file = std::make_shared<ReadFile>();
+        file->fileName = fileName;
+        file->top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Read );
+        const Path &root = rootPath;
+
+        if( file->checkEntry( file->top.get(), g_sampleTimesEntry, IndexedIO::Invalid, false, root ) )
+        {
+            ConstIndexedIOPtr timesDir = file->top->subdirectory( g_sampleTimesEntry );
+            NameList ids;
+            timesDir->entryIds( ids );
+            // Entries are named by their index; any order of writing is fine.
+            file->times.resize( ids.size() );
+            std::vector<bool> seen( ids.size(), false );
+            for( const Name &id : ids )
+            {
+                char *end = nullptr;
+                const unsigned long index = std::strtoul( id.c_str(), &end, 10 );
+                if( id.empty() || *end || index >= ids.size() || seen[index] )
+                {
+                    file->corrupt( root, "unexpected sample times entry \"" + id.string() + "\"" );
+                }
+                seen[index] = true;
+                IndexedIO::Entry e;
+                file->checkEntry( timesDir.get(), id, IndexedIO::DoubleArray, true, root, &e );
+                Times &t = file->times[index];
+                t.resize( e.arrayLength() );
+                if( !t.empty() )
+                {
+                    timesDir->read( id, t.data(), t.size() );
+                }
+                for( std::size_t i = 1; i < t.size(); ++i )
+                {
+                    if( !( t[i] > t[i - 1] ) )
+                    {
+                        file->corrupt( root, "sample times \"" + id.string() + "\" are not increasing" );
+                    }
+                }
+            }
+        }
+
+        if( file->top->hasEntry( g_headerEntry ) )
+        {
+            ObjectPtr header = Object::load( file->top, g_headerEntry );
+            if( auto *h = runTimeCast<CompoundObject>( header.get() ) )
+            {
+                if( auto *app = h->member<CompoundData>( g_headerAppEntry ) )
+                {
+                    if( auto *fps = app->member<FloatData>( g_frameRateEntry ) )
+                    {
+                        file->frameRate = fps->readable();
+                    }
+                }
+            }
+        }
+
+        file->checkEntry( file->top.get(), g_rootEntry, IndexedIO::Invalid, true, root );
+        m_location = file->location( root, file->top->subdirectory( g_rootEntry ) );
+        m_reader = std::move( file );
+    }
+    else if( mode == IndexedIO::Write )
+    {
+        auto file = std::make_shared<WriteFile>();
+        file->fileName = fileName;
+        file->top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Write );
+        file->root.name = g_rootName;
+        file->root.dir = file->top->subdirectory( g_rootEntry, IndexedIO::CreateIfMissing );
+        m_node = &file->root;
+        m_writer = std::move( file );
+    }
+    else
+    {
+        throw InvalidArgumentException(
+            boost::format( "SceneCache: unsupported open mode %1% for \"%2%\" (read or write only)" ) % mode %
+            fileName );
+    }
+}
+
+SceneCache::SceneCache( std::shared_ptr<ReadFile> file, std::shared_ptr<const ReadLocation> location )
+    : m_reader( std::move( file ) ), m_location( std::move( location ) )
+{
+}
+
+SceneCache::SceneCache( std::shared_ptr<WriteFile> file, WriteNode *node )
+    : m_writer( std::move( file ) ), m_node( node )
+{
+}
+
+SceneCache::~SceneCache() = default;
+
+const SceneCache::ReadLocation &SceneCache::reading( const char *what ) const
+{
+    if( !m_reader )
+    {
+        throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is open for writing" ) % what %
+                           pathString( m_node->path ) % m_writer->fileName );
+    }
+    return *m_location;
+}
+
+SceneCache::WriteNode &SceneCache::writing( const char *what ) const
+{
+    if( !m_writer )
+    {
+        throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is open for reading" ) % what %
+                           pathString( m_location->path ) % m_reader->fileName );
+    }
+    if( m_writer->closed )
+    {
+        throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is already closed" ) % what %
+                           pathString( m_node->path ) % m_writer->fileName );
+    }
+    return *m_node;
+}
+
+void SceneCache::throwSampleIndex( const char *what, std::size_t index, std::size_t size ) const
+{
+    Path p;
+    path( p );
+    throw InvalidArgumentException( boost::format( "SceneCache: %1% sample index %2% out of range (%3% samples) at "
+                                                   "\"%4%\"" ) %
+                                    what % index % size % pathString( p ) );
+}
+
+std::string SceneCache::fileName() const
+{
+    return m_reader ? m_reader->fileName : m_writer->fileName;
+}
+
+SceneCache::Name SceneCache::name() const
+{
+    const Path &p = m_reader ? m_location->path : m_node->path;
+    return p.empty() ? g_rootName : p.back();
+}
+
+void SceneCache::path( Path &p ) const
+{
+    p = m_reader ? m_location->path : m_node->path;
+}
+
+// Bound and transform
+
+bool SceneCache::hasBound() const
+{
+    return numBoundSamples() > 0;
+}
+
+Imath::Box3d SceneCache::readBound( double time ) const
+{
+    const ReadLocation &l = reading( "read the bound" );
+    return l.boundTimes ? boundAt( *l.boundTimes, l.bounds, time ) : Imath::Box3d();
+}
+
+void SceneCache::writeBound( const Imath::Box3d &bound, double time )
+{
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write the bound" );
+    appendTime( n.boundTimes, time, "bound", n.path );
+    n.bounds.insert( n.bounds.end(), { bound.min.x, bound.min.y, bound.min.z, bound.max.x, bound.max.y, bound.max.z } );
+}
+
+Tamrel::DataPtr SceneCache::readTransform( double time ) const
+{
+    return new M44dData( readTransformAsMatrix( time ) );
+}
+
+Imath::M44d SceneCache::readTransformAsMatrix( double time ) const
+{
+    const ReadLocation &l = reading( "read the transform" );
+    return l.transformTimes ? transformAt( *l.transformTimes, l.transforms, time ) : Imath::M44d();
+}
+
+void SceneCache::writeTransform( const Tamrel::Data *transform, double time )
+{
+    Imath::M44d m;
+    if( const auto *d = runTimeCast<const M44dData>( transform ) )
+    {
+        m = d->readable();
+    }
+    else if( const auto *f = runTimeCast<const M44fData>( transform ) )
+    {
+        m = Imath::M44d( f->readable() );
+    }
+    else
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: a transform must be M44dData, not %1%" ) %
+                                        ( transform ? transform->typeName() : "null" ) );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write the transform" );
+    if( n.parent == nullptr )
+    {
+        throw InvalidArgumentException( "SceneCache: the root location has no transform" );
+    }
+    appendTime( n.transformTimes, time, "transform", n.path );
+    n.transforms.insert( n.transforms.end(), &m.x[0][0], &m.x[0][0] + 16 );
+}
+
+// Attributes
+
+bool SceneCache::hasAttribute( const Name &name ) const
+{
+    if( m_reader )
+    {
+        return m_location->attributeTimes( name ) != nullptr;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    for( const auto &a : m_node->attributes )
+    {
+        if( a.name == name )
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SceneCache::attributeNames( NameList &attrs ) const
+{
+    attrs.clear();
+    if( m_reader )
+    {
+        for( const auto &a : m_location->attributes )
+        {
+            attrs.push_back( a.first );
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    for( const auto &a : m_node->attributes )
+    {
+        attrs.push_back( a.name );
+    }
+}
+
+Tamrel::ConstObjectPtr SceneCache::readAttribute( const Name &name, double time ) const
+{
+    const ReadLocation &l = reading( "read an attribute" );
+    const Times *times = l.attributeTimes( name );
+    if( !times || times->empty() )
+    {
+        return nullptr;
+    }
+    return sampledObjectAt( l.attributesDir->subdirectory( name ).get(), *times, time );
+}
+
+void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribute, double time )
+{
+    checkName( name, "attribute" );
+    if( !attribute )
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: null value for the attribute \"%1%\"" ) %
+                                        name.string() );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write an attribute" );
+    WriteNode::Attribute *a = nullptr;
+    for( auto &existing : n.attributes )
+    {
+        if( existing.name == name )
+        {
+            a = &existing;
+        }
+    }
+    if( !a )
+    {
+        if( !n.attributesDir )
+        {
+            n.attributesDir = n.dir->subdirectory( g_attributesEntry, IndexedIO::CreateIfMissing );
+        }
+        n.attributes.push_back( { name, {}, n.attributesDir->subdirectory( name, IndexedIO::CreateIfMissing ) } );
+        a = &n.attributes.back();
+    }
+    appendTime( a->times, time, "attribute", n.path );
+    try
+    {
+        attribute->save( a->dir, InternedString( static_cast<long>( a->times.size() - 1 ) ) );
+    }
+    catch( ... )
+    {
+        a->times.pop_back();
+        throw;
+    }
+}
+
+// Tags and sets
+
+bool SceneCache::hasTag( const Name &name, int filter ) const
+{
+    const ReadLocation &l = reading( "read tags" );
+    return ( ( filter & LocalTag ) && contains( l.localTags, name ) ) ||
+           ( ( filter & DescendantTag ) && contains( l.descendantTags, name ) ) ||
+           ( ( filter & AncestorTag ) && contains( l.ancestorTags, name ) );
+}
+
+void SceneCache::readTags( NameList &tags, int filter ) const
+{
+    const ReadLocation &l = reading( "read tags" );
+    tags.clear();
+    if( filter & LocalTag )
+    {
+        tags = l.localTags;
+    }
+    if( filter & DescendantTag )
+    {
+        for( const Name &t : l.descendantTags )
+        {
+            appendUnique( tags, t );
+        }
+    }
+    if( filter & AncestorTag )
+    {
+        for( const Name &t : l.ancestorTags )
+        {
+            appendUnique( tags, t );
+        }
+    }
+}
+
+void SceneCache::writeTags( const NameList &tags )
+{
+    for( const Name &t : tags )
+    {
+        checkName( t, "tag" );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write tags" );
+    for( const Name &t : tags )
+    {
+        appendUnique( n.localTags, t );
+    }
+}
+
+void SceneCache::writeDescendantTags( const NameList &tags )
+{
+    for( const Name &t : tags )
+    {
+        checkName( t, "tag" );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write tags" );
+    for( const Name &t : tags )
+    {
+        appendUnique( n.extraDescendantTags, t );
+    }
+}
+
+SceneCache::NameList SceneCache::setNames( bool includeDescendantSets ) const
+{
+    const ReadLocation &l = reading( "read set names" );
+    NameList result = l.setNames;
+    if( includeDescendantSets )
+    {
+        for( const Name &s : l.descendantSetNames )
+        {
+            appendUnique( result, s );
+        }
+    }
+    return result;
+}
+
+Tamrel::PathMatcher SceneCache::readSet( const Name &name, bool includeDescendantSets,
+                                         const Tamrel::Canceller *canceller ) const
+{
+    const ReadLocation &l = reading( "read a set" );
+    PathMatcher result;
+    if( contains( l.setNames, name ) )
+    {
+        ConstIndexedIOPtr setDir = l.setsDir->subdirectory( name );
+        std::vector<std::uint64_t> lengths;
+        NameList names;
+        IndexedIO::Entry e;
+        if( m_reader->checkEntry( setDir.get(), g_lengthsEntry, IndexedIO::UInt64Array, false, l.path, &e ) )
+        {
+            setDir->readArray( g_lengthsEntry, lengths );
+        }
+        m_reader->readNames( setDir.get(), g_namesEntry, names, l.path );
+        std::size_t offset = 0;
+        for( std::uint64_t length : lengths )
+        {
+            if( length > names.size() - offset )
+            {
+                m_reader->corrupt( l.path, "set \"" + name.string() + "\" has inconsistent path lengths" );
+            }
+            result.addPath( Path( names.begin() + offset, names.begin() + offset + length ) );
+            offset += length;
+        }
+        if( offset != names.size() )
+        {
+            m_reader->corrupt( l.path, "set \"" + name.string() + "\" has inconsistent path lengths" );
+        }
+    }
+    if( includeDescendantSets && contains( l.descendantSetNames, name ) )
+    {
+        for( const Name &c : l.childNames )
+        {
+            Canceller::check( canceller );
+            ConstSceneInterfacePtr childScene = child( c );
+            const PathMatcher childSet = childScene->readSet( name, true, canceller );
+            if( !childSet.isEmpty() )
+            {
+                result.addPaths( childSet, Path( 1, c ) );
+            }
+        }
+    }
+    return result;
+}
+
+void SceneCache::writeSet( const Name &name, const Tamrel::PathMatcher &set )
+{
+    checkName( name, "set" );
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write a set" );
+    n.sets[name] = set;
+}
+
+void SceneCache::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
+{
+    SampledSceneInterface::hashSet( setName, h );
+    h.append( fileName() );
+    Path p;
+    path( p );
+    for( const Name &n : p )
+    {
+        h.append( n );
+    }
+    h.append( static_cast<std::uint64_t>( p.size() ) );
+}
+
+// Object
+
+bool SceneCache::hasObject() const
+{
+    return numObjectSamples() > 0;
+}
+
+Tamrel::ConstObjectPtr SceneCache::readObject( double time, const Tamrel::Canceller *canceller ) const
+{
+    const ReadLocation &l = reading( "read the object" );
+    Canceller::check( canceller );
+    if( !l.objectTimes || l.objectTimes->empty() )
+    {
+        return nullptr;
+    }
+    return sampledObjectAt( l.objectDir.get(), *l.objectTimes, time );
+}
+
+PrimitiveVariableMap SceneCache::readObjectPrimitiveVariables( const std::vector<Tamrel::InternedString> &primVarNames,
+                                                               double time ) const
+{
+    PrimitiveVariableMap result;
+    ConstObjectPtr object = readObject( time );
+    const auto *primitive = runTimeCast<const Primitive>( object.get() );
+    if( !primitive )
+    {
+        return result;
+    }
+    for( const InternedString &n : primVarNames )
+    {
+        auto it = primitive->variables.find( n.string() );
+        if( it != primitive->variables.end() )
+        {
+            result.insert( *it );
+        }
+    }
+    return result;
+}
+
+void SceneCache::writeObject( const Tamrel::Object *object, double time )
+{
+    if( !object )
+    {
+        throw InvalidArgumentException( "SceneCache: null object" );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "write the object" );
+    if( n.parent == nullptr )
+    {
+        throw InvalidArgumentException( "SceneCache: the root location cannot hold an object" );
+    }
+    appendTime( n.objectTimes, time, "object", n.path );
+    try
+    {
+        if( !n.objectDir )
+        {
+            n.objectDir = n.dir->subdirectory( g_objectEntry, IndexedIO::CreateIfMissing );
+        }
+        object->save( n.objectDir, InternedString( static_cast<long>( n.objectTimes.size() - 1 ) ) );
+    }
+    catch( ... )
+    {
+        n.objectTimes.pop_back();
+        throw;
+    }
+    Imath::Box3d bound;
+    if( const auto *primitive = runTimeCast<const Primitive>( object ) )
+    {
+        const Imath::Box3f b = primitive->bound();
+        if( !b.isEmpty() )
+        {
+            bound = Imath::Box3d( Imath::V3d( b.min ), Imath::V3d( b.max ) );
+        }
+    }
+    n.objectBounds.push_back( bound );
+    appendUnique( n.localTags, Name( g_objectTypeTagPrefix + object->typeName() ) );
+}
+
+// Hierarchy
+
+bool SceneCache::hasChild( const Name &name ) const
+{
+    if( m_reader )
+    {
+        return contains( m_location->childNames, name );
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return m_node->childIndex.count( name ) > 0;
+}
+
+void SceneCache::childNames( NameList &childNames ) const
+{
+    if( m_reader )
+    {
+        childNames.insert( childNames.end(), m_location->childNames.begin(), m_location->childNames.end() );
+        return;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    for( const auto &c : m_node->children )
+    {
+        childNames.push_back( c->name );
+    }
+}
+
+SceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour missingBehaviour )
+{
+    if( m_reader )
+    {
+        if( contains( m_location->childNames, name ) )
+        {
+            Path p = m_location->path;
+            p.push_back( name );
+            return new SceneCache( m_reader, m_reader->location( p, m_location->childrenDir->subdirectory( name ) ) );
+        }
+        if( missingBehaviour == CreateIfMissing )
+        {
+            throw IOException( boost::format( "SceneCache: cannot create the child \"%1%\" of \"%2%\": \"%3%\" is "
+                                              "open for reading" ) %
+                               name.string() % pathString( m_location->path ) % m_reader->fileName );
+        }
+    }
+    else
+    {
+        {
+            std::lock_guard<std::mutex> lock( m_writer->mutex );
+            auto it = m_node->childIndex.find( name );
+            if( it != m_node->childIndex.end() )
+            {
+                return new SceneCache( m_writer, it->second );
+            }
+        }
+        if( missingBehaviour == CreateIfMissing )
+        {
+            return createChild( name );
+        }
+    }
+    if( missingBehaviour == ThrowIfMissing )
+    {
+        Path p;
+        path( p );
+        throw IOException( boost::format( "SceneCache: child \"%1%\" of \"%2%\" does not exist in \"%3%\"" ) %
+                           name.string() % pathString( p ) % fileName() );
+    }
+    return nullptr;
+}
+
+ConstSceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour missingBehaviour ) const
+{
+    return const_cast<SceneCache *>( this )->child( name, missingBehaviour );
+}
+
+SceneInterfacePtr SceneCache::createChild( const Name &name )
+{
+    checkName( name, "child" );
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    WriteNode &n = writing( "create a child" );
+    if( n.childIndex.count( name ) )
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: child \"%1%\" of \"%2%\" already exists" ) %
+                                        name.string() % pathString( n.path ) );
+    }
+    if( !n.childrenDir )
+    {
+        n.childrenDir = n.dir->subdirectory( g_childrenEntry, IndexedIO::CreateIfMissing );
+    }
+    auto c = std::make_unique<WriteNode>();
+    c->name = name;
+    c->parent = &n;
+    c->path = n.path;
+    c->path.push_back( name );
+    c->dir = n.childrenDir->subdirectory( name, IndexedIO::CreateIfMissing );
+    WriteNode *result = c.get();
+    n.childIndex[name] = result;
+    n.children.push_back( std::move( c ) );
+    return new SceneCache( m_writer, result );
+}
+
+SceneInterfacePtr SceneCache::scene( const Path &path, MissingBehaviour missingBehaviour )
+{
+    SceneInterfacePtr current( this );
+    for( const Name &n : path )
+    {
+        current = current->child( n, missingBehaviour );
+        if( !current )
+        {
+            return nullptr;
+        }
+    }
+    return current;
+}
+
+ConstSceneInterfacePtr SceneCache::scene( const Path &path, MissingBehaviour missingBehaviour ) const
+{
+    return const_cast<SceneCache *>( this )->scene( path, missingBehaviour );
+}
+
+void SceneCache::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) const
+{
+    SampledSceneInterface::hash( hashType, time, h );
+
+    Path p;
+    path( p );
+    auto appendIdentity = [&]()
+    {
+        h.append( fileName() );
+        for( const Name &n : p )
+        {
+            h.append( n );
+        }
+        h.append( static_cast<std::uint64_t>( p.size() ) );
+    };
+
+    // In write mode nothing is final yet; only the identity and the time
+    // can tell values apart.
+    if( !m_reader )
+    {
+        appendIdentity();
+        h.append( time );
+        return;
+    }
+
+    const ReadLocation &l = *m_location;
+    switch( hashType )
+    {
+    case TransformHash:
+        if( l.transformTimes )
+        {
+            appendIdentity();
+            appendSpan( h, *l.transformTimes, time );
+        }
+        break;
+    case AttributesHash:
+        if( !l.attributes.empty() )
+        {
+            appendIdentity();
+            for( const auto &a : l.attributes )
+            {
+                h.append( a.first );
+                appendSpan( h, *a.second, time );
+            }
+        }
+        break;
+    case BoundHash:
+        if( l.boundTimes )
+        {
+            appendIdentity();
+            appendSpan( h, *l.boundTimes, time );
+        }
+        break;
+    case ObjectHash:
+        if( l.objectTimes )
+        {
+            appendIdentity();
+            appendSpan( h, *l.objectTimes, time );
+        }
+        break;
+    case ChildNamesHash:
+        appendIdentity();
+        break;
+    case HierarchyHash:
+        appendIdentity();
+        h.append( time );
+        break;
+    }
+}
+
+// Samples
+
+std::size_t SceneCache::numBoundSamples() const
+{
+    if( m_reader )
+    {
+        return m_location->boundTimes ? m_location->boundTimes->size() : 0;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return m_node->boundTimes.size();
+}
+
+std::size_t SceneCache::numTransformSamples() const
+{
+    if( m_reader )
+    {
+        return m_location->transformTimes ? m_location->transformTimes->size() : 0;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return m_node->transformTimes.size();
+}
+
+std::size_t SceneCache::numAttributeSamples( const Name &name ) const
+{
+    if( m_reader )
+    {
+        const Times *t = m_location->attributeTimes( name );
+        return t ? t->size() : 0;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    for( const auto &a : m_node->attributes )
+    {
+        if( a.name == name )
+        {
+            return a.times.size();
+        }
+    }
+    return 0;
+}
+
+std::size_t SceneCache::numObjectSamples() const
+{
+    if( m_reader )
+    {
+        return m_location->objectTimes ? m_location->objectTimes->size() : 0;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return m_node->objectTimes.size();
+}
+
+double SceneCache::boundSampleTime( std::size_t sampleIndex ) const
+{
+    const ReadLocation &l = reading( "read bound sample times" );
+    const std::size_t n = l.boundTimes ? l.boundTimes->size() : 0;
+    if( sampleIndex >= n )
+    {
+        throwSampleIndex( "bound", sampleIndex, n );
+    }
+    return ( *l.boundTimes )[sampleIndex];
+}
+
+double SceneCache::transformSampleTime( std::size_t sampleIndex ) const
+{
+    const ReadLocation &l = reading( "read transform sample times" );
+    const std::size_t n = l.transformTimes ? l.transformTimes->size() : 0;
+    if( sampleIndex >= n )
+    {
+        throwSampleIndex( "transform", sampleIndex, n );
+    }
+    return ( *l.transformTimes )[sampleIndex];
+}
+
+double SceneCache::attributeSampleTime( const Name &name, std::size_t sampleIndex ) const
+{
+    const ReadLocation &l = reading( "read attribute sample times" );
+    const Times *t = l.attributeTimes( name );
+    const std::size_t n = t ? t->size() : 0;
+    if( sampleIndex >= n )
+    {
+        throwSampleIndex( "attribute", sampleIndex, n );
+    }
+    return ( *t )[sampleIndex];
+}
+
+double SceneCache::objectSampleTime( std::size_t sampleIndex ) const
+{
+    const ReadLocation &l = reading( "read object sample times" );
+    const std::size_t n = l.objectTimes ? l.objectTimes->size() : 0;
+    if( sampleIndex >= n )
+    {
+        throwSampleIndex( "object", sampleIndex, n );
+    }
+    return ( *l.objectTimes )[sampleIndex];
+}
+
+// Scene-cache specific
+
+float SceneCache::frameRate() const
+{
+    if( m_reader )
+    {
+        return m_reader->frameRate;
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return m_writer->frameRate;
+}
+
+void SceneCache::setFrameRate( float framesPerSecond )
+{
+    if( !( framesPerSecond > 0.0f ) )
+    {
+        throw InvalidArgumentException( boost::format( "SceneCache: invalid frame rate %1%" ) % framesPerSecond );
+    }
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    writing( "set the frame rate" );
+    m_writer->frameRate = framesPerSecond;
+}
+
+void SceneCache::close()
+{
+    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
+    writing( "close" );
+    m_writer->write();
+}
+
+namespace
+{
+
+const SceneInterface::FileFormatDescription<SceneCache> g_sceneCacheDescription( ".scc",
+                                                                                 IndexedIO::Read | IndexedIO::Write );
+
+} // namespace
+
+} // namespace TamrelScene
