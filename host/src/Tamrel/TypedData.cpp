@@ -85,7 +85,7 @@ struct StoreType;
     struct StoreType<TYPE>                                                                                             \
     {                                                                                                                  \
         static constexpr IndexedIO::DataType scalar = IndexedIO::SCALAR;                                               \
-        static constexpr IndexedIO::DataType array = IndexedIO::ARRAY;                                                 \
+        [[maybe_unused]] static constexpr IndexedIO::DataType array = IndexedIO::ARRAY;                                \
     };
 TAMREL_STORE_TYPE( bool, Bool, BoolArray )
 TAMREL_STORE_TYPE( char, Char, CharArray )
