@@ -184,7 +184,7 @@ TEST_F( SceneCacheTest, HierarchyKeepsTheWrittenChildOrder )
 TEST_F( SceneCacheTest, TransformsInterpolateAndClamp )
 {
     ConstSceneInterfacePtr a = SceneInterface::create( m_file, IndexedIO::Read )->child( "a" );
-    const auto *sampled = runTimeCast<const SampledSceneInterface>( a.get() );
+    const auto sampled = runTimeCast<const SampledSceneInterface>( a );
     ASSERT_TRUE( sampled );
     ASSERT_EQ( sampled->numTransformSamples(), 2u );
     EXPECT_EQ( sampled->transformSampleTime( 0 ), 0.0 );
@@ -198,7 +198,7 @@ TEST_F( SceneCacheTest, TransformsInterpolateAndClamp )
     EXPECT_EQ( a->readTransformAsMatrix( -3.0 ), Imath::M44d() );
     // Halfway: half the rotation, half the translation.
     expectMatrixNear( a->readTransformAsMatrix( 0.5 ), rotationY( 45 ) * translation( 1, 0, 0 ) );
-    const auto *data = runTimeCast<const M44dData>( a->readTransform( 0.25 ).get() );
+    const auto data = runTimeCast<const M44dData>( a->readTransform( 0.25 ) );
     ASSERT_TRUE( data );
     expectMatrixNear( data->readable(), rotationY( 22.5 ) * translation( 0.5, 0, 0 ) );
 
@@ -273,15 +273,15 @@ TEST_F( SceneCacheTest, AttributesInterpolateWhenNumeric )
                            Case{ 0.75, 2.5f, true }, Case{ 1.0, 3.0f, false }, Case{ 9.0, 3.0f, false } } )
     {
         SCOPED_TRACE( c.time );
-        const auto *f = runTimeCast<const FloatData>( a->readAttribute( "user:f", c.time ).get() );
+        const auto f = runTimeCast<const FloatData>( a->readAttribute( "user:f", c.time ) );
         ASSERT_TRUE( f );
         EXPECT_FLOAT_EQ( f->readable(), c.f );
         // Bools do not blend: the earlier sample until the next one.
-        const auto *v = runTimeCast<const BoolData>( a->readAttribute( SceneInterface::visibilityName, c.time ).get() );
+        const auto v = runTimeCast<const BoolData>( a->readAttribute( SceneInterface::visibilityName, c.time ) );
         ASSERT_TRUE( v );
         EXPECT_EQ( v->readable(), c.visible );
     }
-    const auto *sampled = runTimeCast<const SampledSceneInterface>( a.get() );
+    const auto sampled = runTimeCast<const SampledSceneInterface>( a );
     EXPECT_EQ( sampled->numAttributeSamples( "user:f" ), 2u );
     EXPECT_EQ( sampled->attributeSampleTime( "user:f", 1 ), 1.0 );
     EXPECT_EQ( sampled->numAttributeSamples( "user:g" ), 0u );
@@ -352,7 +352,7 @@ TEST_F( SceneCacheTest, BoundsAreComputedFromObjectsAndChildren )
         EXPECT_TRUE( rootBound.intersects( inRoot.min ) && rootBound.intersects( inRoot.max ) );
         EXPECT_TRUE( rootBound.intersects( Imath::V3d( 0, 1, 0 ) ) );
     }
-    const auto *sampledRoot = runTimeCast<const SampledSceneInterface>( root.get() );
+    const auto sampledRoot = runTimeCast<const SampledSceneInterface>( root );
     EXPECT_EQ( sampledRoot->numBoundSamples(), 3u ); // 0 and 1 from /a, 0.5 from /m
 }
 
