@@ -26,6 +26,7 @@
 #include <pxr/gf/vec4f.h>
 #include <pxr/plug/registry.h>
 #include <pxr/sdf/abstractData.h>
+#include <pxr/sdf/attributeSpec.h>
 #include <pxr/sdf/fileFormat.h>
 #include <pxr/sdf/layer.h>
 #include <pxr/sdf/path.h>
@@ -34,6 +35,7 @@
 #include <pxr/sdf/types.h>
 #include <pxr/sdf/valueTypeName.h>
 #include <pxr/tf/diagnostic.h>
+#include <pxr/tf/errorMark.h>
 #include <pxr/tf/pxr.h>
 #include <pxr/tf/token.h>
 #include <pxr/tf/type.h>
@@ -67,6 +69,7 @@
 #include <pxr/base/gf/vec4f.h>
 #include <pxr/base/plug/registry.h>
 #include <pxr/base/tf/diagnostic.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/tf/type.h>
 #include <pxr/base/vt/array.h>
@@ -74,6 +77,7 @@
 #include <pxr/base/work/utils.h>
 #include <pxr/pxr.h>
 #include <pxr/usd/sdf/abstractData.h>
+#include <pxr/usd/sdf/attributeSpec.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
