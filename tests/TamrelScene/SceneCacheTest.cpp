@@ -507,6 +507,40 @@ TEST( SceneCacheWriteTest, SamplesMustBeWrittenInIncreasingTime )
     EXPECT_THROW( root->createChild( "l" ), InvalidArgumentException );
     EXPECT_THROW( root->createChild( "a/b" ), InvalidArgumentException );
     EXPECT_THROW( root->writeObject( points( 0 ).get(), 0.0 ), InvalidArgumentException );
+
+    // What was written so far is described while writing.
+    const auto sampled = runTimeCast<const SampledSceneInterface>( l );
+    EXPECT_EQ( sampled->numTransformSamples(), 1u );
+    EXPECT_EQ( sampled->transformSampleTime( 0 ), 1.0 );
+    EXPECT_EQ( sampled->numAttributeSamples( "user:x" ), 1u );
+    EXPECT_EQ( sampled->objectSampleTime( 0 ), 0.0 );
+    EXPECT_THROW( sampled->boundSampleTime( 0 ), InvalidArgumentException );
+    EXPECT_TRUE( l->hasObject() );
+    EXPECT_TRUE( l->hasAttribute( "user:x" ) );
+}
+
+TEST( SceneCacheSetTest, EmptySetsAndTheLocationItself )
+{
+    TempDir dir;
+    const std::string fileName = dir.file( "sets.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
+        SceneInterfacePtr l = root->createChild( "l" );
+        l->writeSet( "empty", PathMatcher() );
+        PathMatcher self;
+        self.addPath( Path() );
+        self.addPath( "/x/y" );
+        l->writeSet( "self", self );
+    }
+    ConstSceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Read );
+    ConstSceneInterfacePtr l = root->child( "l" );
+    NameList names = l->setNames( false );
+    std::sort( names.begin(), names.end(), []( const auto &a, const auto &b ) { return a.string() < b.string(); } );
+    EXPECT_EQ( names, NameList( { "empty", "self" } ) );
+    EXPECT_TRUE( l->readSet( "empty" ).isEmpty() );
+    std::vector<std::string> paths;
+    root->readSet( "self" ).paths( paths );
+    EXPECT_EQ( paths, std::vector<std::string>( { "/l", "/l/x/y" } ) );
 }
 
 TEST_F( SceneCacheTest, RawLayoutReadDirectly )

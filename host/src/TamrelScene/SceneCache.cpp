@@ -695,8 +695,12 @@ struct SceneCache::WriteFile
                     lengths.push_back( p.size() );
                     names.insert( names.end(), p.begin(), p.end() );
                 }
-                setDir->write( g_lengthsEntry, lengths.data(), lengths.size() );
-                setDir->write( g_namesEntry, names.data(), names.size() );
+                // Empty arrays are left out; reading takes them as empty.
+                if( !lengths.empty() )
+                {
+                    setDir->write( g_lengthsEntry, lengths.data(), lengths.size() );
+                }
+                writeNames( setDir.get(), g_namesEntry, names );
             }
         }
         writeNames( dir, g_descendantSetNamesEntry, node.descendantSetNames );
@@ -1457,30 +1461,55 @@ std::size_t SceneCache::numObjectSamples() const
 
 double SceneCache::boundSampleTime( std::size_t sampleIndex ) const
 {
-    const ReadLocation &l = reading( "read bound sample times" );
-    const std::size_t n = l.boundTimes ? l.boundTimes->size() : 0;
+    std::unique_lock<std::mutex> lock;
+    if( m_writer )
+    {
+        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+    }
+    const Times *t = m_reader ? m_location->boundTimes : &m_node->boundTimes;
+    const std::size_t n = t ? t->size() : 0;
     if( sampleIndex >= n )
     {
         throwSampleIndex( "bound", sampleIndex, n );
     }
-    return ( *l.boundTimes )[sampleIndex];
+    return ( *t )[sampleIndex];
 }
 
 double SceneCache::transformSampleTime( std::size_t sampleIndex ) const
 {
-    const ReadLocation &l = reading( "read transform sample times" );
-    const std::size_t n = l.transformTimes ? l.transformTimes->size() : 0;
+    std::unique_lock<std::mutex> lock;
+    if( m_writer )
+    {
+        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+    }
+    const Times *t = m_reader ? m_location->transformTimes : &m_node->transformTimes;
+    const std::size_t n = t ? t->size() : 0;
     if( sampleIndex >= n )
     {
         throwSampleIndex( "transform", sampleIndex, n );
     }
-    return ( *l.transformTimes )[sampleIndex];
+    return ( *t )[sampleIndex];
 }
 
 double SceneCache::attributeSampleTime( const Name &name, std::size_t sampleIndex ) const
 {
-    const ReadLocation &l = reading( "read attribute sample times" );
-    const Times *t = l.attributeTimes( name );
+    std::unique_lock<std::mutex> lock;
+    const Times *t = nullptr;
+    if( m_reader )
+    {
+        t = m_location->attributeTimes( name );
+    }
+    else
+    {
+        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+        for( const auto &a : m_node->attributes )
+        {
+            if( a.name == name )
+            {
+                t = &a.times;
+            }
+        }
+    }
     const std::size_t n = t ? t->size() : 0;
     if( sampleIndex >= n )
     {
@@ -1491,13 +1520,18 @@ double SceneCache::attributeSampleTime( const Name &name, std::size_t sampleInde
 
 double SceneCache::objectSampleTime( std::size_t sampleIndex ) const
 {
-    const ReadLocation &l = reading( "read object sample times" );
-    const std::size_t n = l.objectTimes ? l.objectTimes->size() : 0;
+    std::unique_lock<std::mutex> lock;
+    if( m_writer )
+    {
+        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+    }
+    const Times *t = m_reader ? m_location->objectTimes : &m_node->objectTimes;
+    const std::size_t n = t ? t->size() : 0;
     if( sampleIndex >= n )
     {
         throwSampleIndex( "object", sampleIndex, n );
     }
-    return ( *l.objectTimes )[sampleIndex];
+    return ( *t )[sampleIndex];
 }
 
 // Scene-cache specific
