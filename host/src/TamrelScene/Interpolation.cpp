@@ -466,25 +466,28 @@ PrimitivePtr blendSpheres( const SpherePrimitive *a, const SpherePrimitive *b, d
 
 Result blendPrimitives( const Primitive *a, const Primitive *b, double x )
 {
+    // The classes are the same on both sides. Only the classes known here
+    // can have their topology compared; those derived from them elsewhere
+    // would lose their own members, so they are not blended either.
     PrimitivePtr result;
-    if( const MeshPrimitive *mesh = Tamrel::runTimeCast<const MeshPrimitive>( a ) )
+    switch( static_cast<int>( a->typeId() ) )
     {
-        result = blendMeshes( mesh, static_cast<const MeshPrimitive *>( b ), x );
+    case MeshPrimitiveTypeId:
+        result = blendMeshes( static_cast<const MeshPrimitive *>( a ), static_cast<const MeshPrimitive *>( b ), x );
+        break;
+    case CurvesPrimitiveTypeId:
+        result = blendCurves( static_cast<const CurvesPrimitive *>( a ), static_cast<const CurvesPrimitive *>( b ) );
+        break;
+    case PointsPrimitiveTypeId:
+        result = blendPoints( static_cast<const PointsPrimitive *>( a ), static_cast<const PointsPrimitive *>( b ) );
+        break;
+    case SpherePrimitiveTypeId:
+        result =
+            blendSpheres( static_cast<const SpherePrimitive *>( a ), static_cast<const SpherePrimitive *>( b ), x );
+        break;
+    default:
+        return notNumeric();
     }
-    else if( const CurvesPrimitive *curves = Tamrel::runTimeCast<const CurvesPrimitive>( a ) )
-    {
-        result = blendCurves( curves, static_cast<const CurvesPrimitive *>( b ) );
-    }
-    else if( const PointsPrimitive *points = Tamrel::runTimeCast<const PointsPrimitive>( a ) )
-    {
-        result = blendPoints( points, static_cast<const PointsPrimitive *>( b ) );
-    }
-    else if( const SpherePrimitive *sphere = Tamrel::runTimeCast<const SpherePrimitive>( a ) )
-    {
-        result = blendSpheres( sphere, static_cast<const SpherePrimitive *>( b ), x );
-    }
-    // Primitives of other classes have topology this code cannot compare,
-    // so they are never blended.
     if( !result || !blendVariables( a, b, x, result.get() ) )
     {
         return incompatible();
@@ -508,8 +511,9 @@ Result blendObjects( const Tamrel::Object *a, const Tamrel::Object *b, double x 
     {
         result = blendCompoundObject( oa, static_cast<const Tamrel::CompoundObject *>( b ), x );
     }
-    else if( const Camera *camera = Tamrel::runTimeCast<const Camera>( a ) )
+    else if( a->typeId() == Camera::staticTypeId() )
     {
+        const Camera *camera = static_cast<const Camera *>( a );
         Tamrel::CompoundDataPtr parameters =
             blendCompoundData( camera->parameters(), static_cast<const Camera *>( b )->parameters(), x );
         if( parameters )
