@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -253,5 +255,83 @@ TEST( SceneInterfaceRegistryTest, BaseHashesSeparateEveryKindOfHash )
         EXPECT_TRUE( seen.insert( h.toString() ).second ) << "set " << setName;
     }
 }
+
+#if defined( __GNUC__ ) && !defined( _MSC_VER )
+
+// Under the Itanium C++ ABI a pointer to a virtual member function holds
+// one plus the byte offset of its entry in the table of virtual functions.
+template<typename F>
+std::ptrdiff_t slotOf( F f )
+{
+    static_assert( sizeof( F ) == 2 * sizeof( std::ptrdiff_t ) );
+    std::ptrdiff_t raw = 0;
+    std::memcpy( &raw, &f, sizeof( raw ) );
+    EXPECT_EQ( raw % 2, 1 ) << "not a virtual function";
+    // Counted from 1, as the two destructor entries are slots 1 and 2.
+    return ( raw - 1 ) / static_cast<std::ptrdiff_t>( sizeof( void * ) ) + 1;
+}
+
+// Scenes are implemented in libraries built separately from this one, so
+// the order of the virtual functions is part of the interface.
+TEST( SceneInterfaceRegistryTest, VirtualFunctionsSitInTheirAgreedSlots )
+{
+    using S = SceneInterface;
+    using Name = S::Name;
+    EXPECT_EQ( slotOf( &S::typeId ), 3 );
+    EXPECT_EQ( slotOf( &S::typeName ), 4 );
+    EXPECT_EQ( slotOf( static_cast<bool ( S::* )( Tamrel::TypeId ) const>( &S::isInstanceOf ) ), 5 );
+    EXPECT_EQ( slotOf( static_cast<bool ( S::* )( const char * ) const>( &S::isInstanceOf ) ), 6 );
+    EXPECT_EQ( slotOf( &S::fileName ), 7 );
+    EXPECT_EQ( slotOf( &S::name ), 8 );
+    EXPECT_EQ( slotOf( &S::path ), 9 );
+    EXPECT_EQ( slotOf( &S::hasBound ), 10 );
+    EXPECT_EQ( slotOf( &S::readBound ), 11 );
+    EXPECT_EQ( slotOf( &S::writeBound ), 12 );
+    EXPECT_EQ( slotOf( &S::readTransform ), 13 );
+    EXPECT_EQ( slotOf( &S::readTransformAsMatrix ), 14 );
+    EXPECT_EQ( slotOf( &S::writeTransform ), 15 );
+    EXPECT_EQ( slotOf( &S::hasAttribute ), 16 );
+    EXPECT_EQ( slotOf( &S::attributeNames ), 17 );
+    EXPECT_EQ( slotOf( &S::readAttribute ), 18 );
+    EXPECT_EQ( slotOf( &S::writeAttribute ), 19 );
+    EXPECT_EQ( slotOf( &S::hasTag ), 20 );
+    EXPECT_EQ( slotOf( &S::readTags ), 21 );
+    EXPECT_EQ( slotOf( &S::writeTags ), 22 );
+    EXPECT_EQ( slotOf( &S::setNames ), 23 );
+    EXPECT_EQ( slotOf( &S::readSet ), 24 );
+    EXPECT_EQ( slotOf( &S::writeSet ), 25 );
+    EXPECT_EQ( slotOf( &S::hashSet ), 26 );
+    EXPECT_EQ( slotOf( &S::hasObject ), 27 );
+    EXPECT_EQ( slotOf( &S::readObject ), 28 );
+    EXPECT_EQ( slotOf( &S::readObjectPrimitiveVariables ), 29 );
+    EXPECT_EQ( slotOf( &S::writeObject ), 30 );
+    EXPECT_EQ( slotOf( &S::hasChild ), 31 );
+    EXPECT_EQ( slotOf( &S::childNames ), 32 );
+    EXPECT_EQ( slotOf( static_cast<SceneInterfacePtr ( S::* )( const Name &, S::MissingBehaviour )>( &S::child ) ),
+               33 );
+    EXPECT_EQ(
+        slotOf( static_cast<ConstSceneInterfacePtr ( S::* )( const Name &, S::MissingBehaviour ) const>( &S::child ) ),
+        34 );
+    EXPECT_EQ( slotOf( &S::createChild ), 35 );
+    EXPECT_EQ( slotOf( static_cast<SceneInterfacePtr ( S::* )( const S::Path &, S::MissingBehaviour )>( &S::scene ) ),
+               36 );
+    EXPECT_EQ( slotOf( static_cast<ConstSceneInterfacePtr ( S::* )( const S::Path &, S::MissingBehaviour ) const>(
+                   &S::scene ) ),
+               37 );
+    EXPECT_EQ( slotOf( &S::hash ), 38 );
+
+    // The sampled scene's additions follow, in their own agreed order.
+    using T = SampledSceneInterface;
+    EXPECT_EQ( slotOf( &T::numBoundSamples ), 39 );
+    EXPECT_EQ( slotOf( &T::numTransformSamples ), 40 );
+    EXPECT_EQ( slotOf( &T::numAttributeSamples ), 41 );
+    EXPECT_EQ( slotOf( &T::numObjectSamples ), 42 );
+    EXPECT_EQ( slotOf( &T::boundSampleTime ), 43 );
+    EXPECT_EQ( slotOf( &T::transformSampleTime ), 44 );
+    EXPECT_EQ( slotOf( &T::attributeSampleTime ), 45 );
+    EXPECT_EQ( slotOf( &T::objectSampleTime ), 46 );
+}
+
+#endif
 
 } // namespace
