@@ -67,6 +67,14 @@ TAMREL_TYPEDDATA_ZERO_DEFAULT( Imath::Color3<double> )
 /// Data holding one value of type `T` (a scalar, an Imath value, a text, or
 /// a `std::vector` of one of those). The value is held directly and copied
 /// deeply.
+///
+/// Saved as the single entry "value" in the object's "data" directory:
+/// a scalar entry for single-component values (an interned string as a
+/// string), an array of the components for Imath values (matrices row by
+/// row, quaternions real part first, boxes min then max), and for vectors
+/// one bulk array of every element's components (bools, strings and
+/// interned strings as arrays of their own kind). Geometric data adds the
+/// int entry "interpretation".
 template<typename T>
 class TypedData : public Data
 {
