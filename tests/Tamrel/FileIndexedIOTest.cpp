@@ -385,6 +385,8 @@ TEST_F( FileIndexedIOTest, MissingDirectoryBehaviours )
         expectIOException( [&] { io->subdirectory( "value", IndexedIO::CreateIfMissing ); },
                            { "\"value\"", "not a directory" } );
         expectIOException( [&] { io->createSubdirectory( "value" ); }, { "\"value\"", "not a directory" } );
+        expectIOException( [&] { io->subdirectory( "value" ); }, { "\"value\"", "not a directory" } );
+        EXPECT_FALSE( io->subdirectory( "value", IndexedIO::NullIfMissing ) );
         // Const handles never create.
         ConstIndexedIOPtr constIo = io;
         expectIOException( [&] { constIo->subdirectory( "other", IndexedIO::CreateIfMissing ); }, { "\"other\"" } );

@@ -1365,6 +1365,11 @@ class FileIndexedIO : public IndexedIO
         }
         if( const Item *item = parent->find( name ) )
         {
+            if( !item->directory && missing == NullIfMissing )
+            {
+                // There is no directory of that name, which is what was asked.
+                return nullptr;
+            }
             if( !item->directory )
             {
                 throw IOException( boost::format( "FileIndexedIO: entry \"%1%\" in \"%2%\" of \"%3%\" is a %4%, not "
