@@ -192,6 +192,13 @@ TEST( PrimitiveTest, MeshTopologyIsChecked )
     EXPECT_EQ( mesh->interpolation(), "linear" );
     mesh->setInterpolation( "catmullClark" );
     EXPECT_EQ( mesh->interpolation(), "catmullClark" );
+
+    // New faces keep the subdivision scheme unless one is given.
+    mesh->setTopology( ints( { 3 } ), ints( { 0, 2, 1 } ) );
+    EXPECT_EQ( mesh->interpolation(), "catmullClark" );
+    EXPECT_EQ( mesh->numVertices(), 3u );
+    mesh->setTopology( ints( { 3 } ), ints( { 0, 2, 1 } ), "linear" );
+    EXPECT_EQ( mesh->interpolation(), "linear" );
 }
 
 TEST( PrimitiveTest, CreasesAndCornersAreCheckedAndLeaveTheMeshAloneWhenRefused )

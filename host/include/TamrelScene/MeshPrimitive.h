@@ -48,10 +48,14 @@ class MeshPrimitive : public Primitive
     /// The number of face corners.
     std::size_t numFaceVertices() const { return m_vertexIds->readable().size(); }
     /// Face sizes must not be negative and must add up to the number of
-    /// vertex ids; ids must not be negative. Creases and corners that refer
-    /// to vertices the new topology lacks are refused too.
+    /// vertex ids; ids must not be negative. Faces of fewer than three
+    /// corners are accepted, as files carry them. Creases and corners that
+    /// refer to vertices the new topology lacks are refused too.
     void setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                      const Tamrel::ConstIntVectorDataPtr &vertexIds, const std::string &interpolation = "linear" );
+                      const Tamrel::ConstIntVectorDataPtr &vertexIds, const std::string &interpolation );
+    /// As above, keeping the interpolation.
+    void setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
+                      const Tamrel::ConstIntVectorDataPtr &vertexIds );
     /// Keeps the faces, replacing only the vertex ids (same count).
     void setVertexIds( const Tamrel::ConstIntVectorDataPtr &vertexIds );
     //@}

@@ -171,6 +171,12 @@ void MeshPrimitive::setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPe
     m_interpolation = interpolation;
 }
 
+void MeshPrimitive::setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
+                                 const Tamrel::ConstIntVectorDataPtr &vertexIds )
+{
+    setTopology( verticesPerFace, vertexIds, m_interpolation );
+}
+
 void MeshPrimitive::setVertexIds( const Tamrel::ConstIntVectorDataPtr &vertexIds )
 {
     setTopology( m_verticesPerFace, vertexIds, m_interpolation );

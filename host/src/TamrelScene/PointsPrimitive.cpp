@@ -1,9 +1,5 @@
 #include "TamrelScene/PointsPrimitive.h"
 
-#include "Tamrel/Exception.h"
-
-#include <boost/format.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
