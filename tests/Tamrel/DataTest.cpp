@@ -81,10 +81,10 @@ TEST( DispatchTest, EveryTypeIdReachesItsOwnClass )
 
 TEST( DispatchTest, MutableFormHandsOutWritableData )
 {
-    // Made through the registry: GCC's bounds checks otherwise see through
-    // the switch to the casts of the cases not taken.
-    FloatVectorDataPtr data = runTimeCast<FloatVectorData>( Object::create( FloatVectorDataTypeId ) );
-    ASSERT_TRUE( data );
+    // Made right here, so that the compiler sees the object's real size
+    // next to the casts of every case: this file builds with warnings as
+    // errors only if the dispatch keeps those checks quiet.
+    FloatVectorDataPtr data = new FloatVectorData( { 1.0f, 2.0f } );
     dispatch( static_cast<Data *>( data.get() ), DataSamples::SetSample(), 4 );
     EXPECT_EQ( data->readable(), DataSamples::Sample<std::vector<float>>::get( 4 ) );
 }

@@ -10,6 +10,24 @@
 namespace Tamrel
 {
 
+namespace Detail
+{
+
+// The same pointer, but one whose origin the optimiser cannot see. When
+// `dispatch` is inlined where the data was made, GCC otherwise checks the
+// casts of every case not taken against the size of the object actually
+// allocated and reports out-of-bounds accesses that never happen.
+template<typename T>
+T *opaquePointer( T *p )
+{
+#if defined( __GNUC__ )
+    asm( "" : "+r"( p ) );
+#endif
+    return p;
+}
+
+} // namespace Detail
+
 /// Calls `functor( static_cast<const Class *>( data ), extra... )` for the
 /// class of `data`, chosen by its type id among every typed-data class
 /// (scalars, vectors and geometric ones). The functor needs an overload (or
@@ -21,6 +39,7 @@ std::invoke_result_t<Functor, const FloatData *, Args...> dispatch( const Data *
                                                                     Args &&...extra )
 {
     using Result = std::invoke_result_t<Functor, const FloatData *, Args...>;
+    data = Detail::opaquePointer( data );
     switch( data->typeId() )
     {
 #define TAMREL_DISPATCH_CASE( CLASS )                                                                                  \
@@ -44,6 +63,7 @@ template<typename Functor, typename... Args>
 std::invoke_result_t<Functor, FloatData *, Args...> dispatch( Data *data, Functor &&functor, Args &&...extra )
 {
     using Result = std::invoke_result_t<Functor, FloatData *, Args...>;
+    data = Detail::opaquePointer( data );
     switch( data->typeId() )
     {
 #define TAMREL_DISPATCH_CASE( CLASS )                                                                                  \
