@@ -262,6 +262,8 @@ TEST_F( LinkedSceneTest, MisuseIsRefused )
         auto link = runTimeCast<LinkedScene>( root->createChild( "link" ) );
         link->writeLink( geo.get() );
         EXPECT_THROW( link->createChild( "c" ), InvalidArgumentException );
+        EXPECT_THROW( link->child( "c", SceneInterface::CreateIfMissing ), InvalidArgumentException );
+        EXPECT_TRUE( root->child( "made", SceneInterface::CreateIfMissing )->isInstanceOf( "LinkedScene" ) );
         EXPECT_THROW( link->writeObject( points( 0 ).get(), 0.0 ), InvalidArgumentException );
 
         auto broken = runTimeCast<LinkedScene>( root->createChild( "broken" ) );

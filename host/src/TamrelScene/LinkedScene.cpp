@@ -675,6 +675,11 @@ SceneInterfacePtr LinkedScene::child( const Name &name, MissingBehaviour missing
         ConstSceneInterfacePtr c = static_cast<const SceneInterface *>( m_main.get() )->child( name, missingBehaviour );
         return c ? new LinkedScene( c ) : nullptr;
     }
+    if( missingBehaviour == CreateIfMissing && !m_main->hasChild( name ) )
+    {
+        // Through `createChild`, which refuses children under a link.
+        return createChild( name );
+    }
     SceneInterfacePtr c = m_main->child( name, missingBehaviour );
     return c ? new LinkedScene( c ) : nullptr;
 }
