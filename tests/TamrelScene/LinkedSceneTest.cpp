@@ -20,6 +20,14 @@ using namespace TamrelScene;
 namespace
 {
 
+// A value for the write calls, which take plain pointers and leave the
+// ownership with the caller.
+template<typename T, typename... Args>
+boost::intrusive_ptr<T> make( Args &&...args )
+{
+    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
+}
+
 using Path = SceneInterface::Path;
 using NameList = SceneInterface::NameList;
 
@@ -60,13 +68,13 @@ class LinkedSceneTest : public ::testing::Test
         {
             SceneInterfacePtr root = SceneInterface::create( m_geoFile, IndexedIO::Write );
             SceneInterfacePtr geo = root->createChild( "geo" );
-            geo->writeTransform( new M44dData( translation( 1, 0, 0 ) ), 0.0 );
+            geo->writeTransform( make<M44dData>( translation( 1, 0, 0 ) ).get(), 0.0 );
             geo->writeTags( { "geoTag" } );
             SceneInterfacePtr mesh = geo->createChild( "mesh" );
             mesh->writeObject( points( 0 ).get(), 0.0 );
             mesh->writeObject( points( 10 ).get(), 1.0 );
-            mesh->writeAttribute( "user:w", new FloatData( 0.0f ), 0.0 );
-            mesh->writeAttribute( "user:w", new FloatData( 1.0f ), 1.0 );
+            mesh->writeAttribute( "user:w", make<FloatData>( 0.0f ).get(), 0.0 );
+            mesh->writeAttribute( "user:w", make<FloatData>( 1.0f ).get(), 1.0 );
             mesh->writeTags( { "meshTag" } );
         }
 
@@ -74,7 +82,7 @@ class LinkedSceneTest : public ::testing::Test
         SceneInterfacePtr root = SceneInterface::create( m_mainFile, IndexedIO::Write );
         ASSERT_TRUE( root->isInstanceOf( LinkedScene::staticTypeId() ) );
         auto x = runTimeCast<LinkedScene>( root->createChild( "x" ) );
-        x->writeTransform( new M44dData( translation( 0, 10, 0 ) ), 0.0 );
+        x->writeTransform( make<M44dData>( translation( 0, 10, 0 ) ).get(), 0.0 );
         x->writeTags( { "xTag" } );
         x->writeLink( geo.get() );
         SceneInterfacePtr y = root->createChild( "y" );
@@ -270,7 +278,7 @@ TEST_F( LinkedSceneTest, MisuseIsRefused )
         CompoundDataPtr missing = LinkedScene::linkAttributeData( geo.get() );
         missing->writable()["fileName"] = new StringData( ( m_dir / "nothere.scc" ).string() );
         EXPECT_THROW( broken->writeAttribute( LinkedScene::linkAttribute, missing.get(), 0.0 ), IOException );
-        EXPECT_THROW( broken->writeAttribute( LinkedScene::linkAttribute, new IntData( 1 ), 0.0 ),
+        EXPECT_THROW( broken->writeAttribute( LinkedScene::linkAttribute, make<IntData>( 1 ).get(), 0.0 ),
                       InvalidArgumentException );
         EXPECT_FALSE( broken->hasAttribute( LinkedScene::fileNameLinkAttribute ) );
     }
@@ -289,8 +297,9 @@ TEST_F( LinkedSceneTest, LinkCyclesAreReportedNotFollowedForever )
         // A location linking to itself.
         SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
         SceneInterfacePtr self = root->createChild( "self" );
-        self->writeAttribute( LinkedScene::fileNameLinkAttribute, new StringData( fileName ), 0.0 );
-        self->writeAttribute( LinkedScene::rootLinkAttribute, new InternedStringVectorData( { "self" } ), 0.0 );
+        self->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( fileName ).get(), 0.0 );
+        self->writeAttribute( LinkedScene::rootLinkAttribute,
+                              make<InternedStringVectorData>( Path( { "self" } ) ).get(), 0.0 );
     }
     LinkedScenePtr root = new LinkedScene( fileName, IndexedIO::Read );
     EXPECT_THROW( root->child( "self" ), IOException );

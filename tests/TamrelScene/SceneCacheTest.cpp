@@ -30,6 +30,14 @@ using namespace TamrelScene;
 namespace
 {
 
+// A value for the write calls, which take plain pointers and leave the
+// ownership with the caller.
+template<typename T, typename... Args>
+boost::intrusive_ptr<T> make( Args &&...args )
+{
+    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
+}
+
 using Path = SceneInterface::Path;
 using NameList = SceneInterface::NameList;
 
@@ -115,16 +123,16 @@ void writeTestScene( const std::string &fileName )
 {
     SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
     SceneInterfacePtr z = root->createChild( "z" );
-    z->writeTransform( new M44dData( translation( 0, 5, 0 ) ), 0.0 );
+    z->writeTransform( make<M44dData>( translation( 0, 5, 0 ) ).get(), 0.0 );
     z->writeTags( { "zTag" } );
 
     SceneInterfacePtr a = root->createChild( "a" );
-    a->writeTransform( new M44dData( translation( 0, 0, 0 ) ), 0.0 );
-    a->writeTransform( new M44dData( rotationY( 90 ) * translation( 2, 0, 0 ) ), 1.0 );
-    a->writeAttribute( "user:f", new FloatData( 1.0f ), 0.0 );
-    a->writeAttribute( "user:f", new FloatData( 3.0f ), 1.0 );
-    a->writeAttribute( SceneInterface::visibilityName, new BoolData( true ), 0.0 );
-    a->writeAttribute( SceneInterface::visibilityName, new BoolData( false ), 1.0 );
+    a->writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
+    a->writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
+    a->writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
+    a->writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
+    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
+    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
     a->writeTags( { "aTag" } );
     PathMatcher aSet;
     aSet.addPath( "/b" );
@@ -238,8 +246,8 @@ TEST( SceneCacheTransformBlendTest, DecomposedBlends )
         for( const Case &c : cases )
         {
             SceneInterfacePtr l = root->createChild( c.name );
-            l->writeTransform( new M44dData( c.a ), 0.0 );
-            l->writeTransform( new M44dData( c.b ), 2.0 );
+            l->writeTransform( make<M44dData>( c.a ).get(), 0.0 );
+            l->writeTransform( make<M44dData>( c.b ).get(), 2.0 );
         }
     }
     ConstSceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Read );
@@ -495,15 +503,15 @@ TEST( SceneCacheWriteTest, SamplesMustBeWrittenInIncreasingTime )
     TempDir dir;
     SceneInterfacePtr root = SceneInterface::create( dir.file( "order.scc" ), IndexedIO::Write );
     SceneInterfacePtr l = root->createChild( "l" );
-    l->writeTransform( new M44dData(), 1.0 );
-    EXPECT_THROW( l->writeTransform( new M44dData(), 1.0 ), InvalidArgumentException );
-    EXPECT_THROW( l->writeTransform( new M44dData(), 0.5 ), InvalidArgumentException );
+    l->writeTransform( make<M44dData>().get(), 1.0 );
+    EXPECT_THROW( l->writeTransform( make<M44dData>().get(), 1.0 ), InvalidArgumentException );
+    EXPECT_THROW( l->writeTransform( make<M44dData>().get(), 0.5 ), InvalidArgumentException );
     // Each quantity has its own times.
-    l->writeAttribute( "user:x", new IntData( 1 ), 0.0 );
+    l->writeAttribute( "user:x", make<IntData>( 1 ).get(), 0.0 );
     l->writeObject( points( 0 ).get(), 0.0 );
     EXPECT_THROW( l->writeObject( points( 0 ).get(), -1.0 ), InvalidArgumentException );
-    EXPECT_THROW( l->writeAttribute( "user:x", new IntData( 1 ), 0.0 ), InvalidArgumentException );
-    EXPECT_THROW( l->writeTransform( new FloatData( 1.0f ), 2.0 ), InvalidArgumentException );
+    EXPECT_THROW( l->writeAttribute( "user:x", make<IntData>( 1 ).get(), 0.0 ), InvalidArgumentException );
+    EXPECT_THROW( l->writeTransform( make<FloatData>( 1.0f ).get(), 2.0 ), InvalidArgumentException );
     EXPECT_THROW( root->createChild( "l" ), InvalidArgumentException );
     EXPECT_THROW( root->createChild( "a/b" ), InvalidArgumentException );
     EXPECT_THROW( root->writeObject( points( 0 ).get(), 0.0 ), InvalidArgumentException );
@@ -603,7 +611,7 @@ TEST( SceneCacheRegistryTest, CreatorsForPlainAndLinkedCaches )
         {
             SceneInterfacePtr w = SceneInterface::create( fileName, IndexedIO::Write );
             EXPECT_EQ( w->fileName(), fileName );
-            w->createChild( "c" )->writeTransform( new M44dData( translation( 1, 2, 3 ) ), 0.0 );
+            w->createChild( "c" )->writeTransform( make<M44dData>( translation( 1, 2, 3 ) ).get(), 0.0 );
         }
         ConstSceneInterfacePtr r = SceneInterface::create( fileName, IndexedIO::Read );
         EXPECT_EQ( r->child( "c" )->readTransformAsMatrix( 0.0 ), translation( 1, 2, 3 ) );
@@ -662,9 +670,9 @@ TEST_F( SceneCacheTest, ReadingNeverModifiesTheFile )
     {
         SceneInterfacePtr root = SceneInterface::create( m_file, IndexedIO::Read );
         SceneInterfacePtr a = root->child( "a" );
-        EXPECT_THROW( a->writeTransform( new M44dData(), 5.0 ), IOException );
+        EXPECT_THROW( a->writeTransform( make<M44dData>().get(), 5.0 ), IOException );
         EXPECT_THROW( a->writeTags( { "x" } ), IOException );
-        EXPECT_THROW( a->writeAttribute( "user:x", new IntData( 1 ), 5.0 ), IOException );
+        EXPECT_THROW( a->writeAttribute( "user:x", make<IntData>( 1 ).get(), 5.0 ), IOException );
         EXPECT_THROW( root->createChild( "new" ), IOException );
         EXPECT_THROW( runTimeCast<SceneCache>( root )->close(), IOException );
     }

@@ -15,6 +15,14 @@ using namespace TamrelScene;
 namespace
 {
 
+// A value for the write calls, which take plain pointers and leave the
+// ownership with the caller.
+template<typename T, typename... Args>
+boost::intrusive_ptr<T> make( Args &&...args )
+{
+    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
+}
+
 class SharedSceneInterfacesTest : public ::testing::Test
 {
   protected:
@@ -37,7 +45,7 @@ class SharedSceneInterfacesTest : public ::testing::Test
         m.setTranslation( Imath::V3d( tx, 0, 0 ) );
         SceneInterface::create( fileName, IndexedIO::Write )
             ->createChild( "c" )
-            ->writeTransform( new M44dData( m ), 0 );
+            ->writeTransform( make<M44dData>( m ).get(), 0 );
         return fileName;
     }
 
