@@ -680,6 +680,44 @@ TEST_F( SceneCacheTest, ReadingNeverModifiesTheFile )
     EXPECT_EQ( std::filesystem::last_write_time( m_file ), timeBefore );
 }
 
+// Everything a reader sees of a location at a few times, as one hash.
+void describe( const SceneInterface *s, MurmurHash &h )
+{
+    for( double t : { -1.0, 0.0, 0.3, 0.5, 0.8, 1.0, 2.0 } )
+    {
+        h.append( s->readTransformAsMatrix( t ) );
+        const Imath::Box3d b = s->readBound( t );
+        h.append( b.min );
+        h.append( b.max );
+        if( ConstObjectPtr o = s->readObject( t ) )
+        {
+            o->hash( h );
+        }
+        NameList attrs;
+        s->attributeNames( attrs );
+        for( const auto &a : attrs )
+        {
+            s->readAttribute( a, t )->hash( h );
+        }
+        MurmurHash sh;
+        s->hash( SceneInterface::HierarchyHash, t, sh );
+        h.append( sh );
+    }
+    NameList tags;
+    s->readTags( tags, SceneInterface::EveryTag );
+    for( const auto &t : tags )
+    {
+        h.append( t );
+    }
+    NameList children;
+    s->childNames( children );
+    for( const auto &c : children )
+    {
+        h.append( c );
+        describe( s->child( c ).get(), h );
+    }
+}
+
 TEST_F( SceneCacheTest, DamagedFilesThrowIOException )
 {
     // Truncated: the store refuses it.
@@ -766,42 +804,38 @@ TEST_F( SceneCacheTest, DamagedFilesThrowIOException )
     }
 }
 
-// Everything a reader sees of a location at a few times, as one hash.
-void describe( const SceneInterface *s, MurmurHash &h )
+TEST_F( SceneCacheTest, CorruptedBytesGiveIOExceptionOrValidReads )
 {
-    for( double t : { -1.0, 0.0, 0.3, 0.5, 0.8, 1.0, 2.0 } )
+    std::ifstream in( m_file, std::ios::binary );
+    const std::string original( ( std::istreambuf_iterator<char>( in ) ), std::istreambuf_iterator<char>() );
+    const std::string damaged = m_dir.file( "damaged.scc" );
+    int failures = 0;
+    // Every byte position in turn would be slow; a fixed stride covers the
+    // header, values and index alike.
+    for( std::size_t position = 0; position < original.size(); position += 7 )
     {
-        h.append( s->readTransformAsMatrix( t ) );
-        const Imath::Box3d b = s->readBound( t );
-        h.append( b.min );
-        h.append( b.max );
-        if( ConstObjectPtr o = s->readObject( t ) )
+        std::string bytes = original;
+        bytes[position] = static_cast<char>( bytes[position] ^ 0x5a );
+        std::ofstream( damaged, std::ios::binary | std::ios::trunc ) << bytes;
+        try
         {
-            o->hash( h );
+            MurmurHash h;
+            describe( SceneInterface::create( damaged, IndexedIO::Read ).get(), h );
+            ConstSceneInterfacePtr root = SceneInterface::create( damaged, IndexedIO::Read );
+            root->readSet( "mySet", true );
+            root->setNames( true );
         }
-        NameList attrs;
-        s->attributeNames( attrs );
-        for( const auto &a : attrs )
+        catch( const IOException & )
         {
-            s->readAttribute( a, t )->hash( h );
+            ++failures;
         }
-        MurmurHash sh;
-        s->hash( SceneInterface::HierarchyHash, t, sh );
-        h.append( sh );
+        catch( const std::exception &e )
+        {
+            ADD_FAILURE() << "byte " << position << ": " << e.what();
+        }
     }
-    NameList tags;
-    s->readTags( tags, SceneInterface::EveryTag );
-    for( const auto &t : tags )
-    {
-        h.append( t );
-    }
-    NameList children;
-    s->childNames( children );
-    for( const auto &c : children )
-    {
-        h.append( c );
-        describe( s->child( c ).get(), h );
-    }
+    // Most damage is noticed.
+    EXPECT_GT( failures, 0 );
 }
 
 TEST_F( SceneCacheTest, ConcurrentReadsMatchASingleThread )
