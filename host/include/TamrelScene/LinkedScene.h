@@ -5,6 +5,7 @@
 
 #include "Tamrel/CompoundData.h"
 
+#include <memory>
 #include <string>
 
 namespace TamrelScene
@@ -124,6 +125,8 @@ class LinkedScene : public SampledSceneInterface
     double objectSampleTime( std::size_t sampleIndex ) const override;
     //@}
 
+    struct LinkChain;
+
   private:
     // A location inside a link: `linking` is the location holding the link,
     // `linkRoot` the linked location and `linked` the one presented.
@@ -140,6 +143,9 @@ class LinkedScene : public SampledSceneInterface
     // The number of samples of a linked quantity with `n` samples of its
     // own: inside a time-remapped link, those of the link time.
     std::size_t linkedSampleCount( std::size_t n ) const;
+    // Sample `sampleIndex` of the link time, standing for sample
+    // `sampleIndex` of a linked quantity with `n` samples.
+    double linkTimeSample( const char *what, std::size_t sampleIndex, std::size_t n ) const;
     const SampledSceneInterface *sampledMain() const;
 
     // The location of the file opened (for a location inside a link, the
@@ -151,6 +157,8 @@ class LinkedScene : public SampledSceneInterface
     ConstLinkedScenePtr m_linked;
     bool m_insideLink = false;
     bool m_timeRemapped = false;
+    // The links followed to reach this location; null for none.
+    std::shared_ptr<const LinkChain> m_linkChain;
 };
 
 } // namespace TamrelScene

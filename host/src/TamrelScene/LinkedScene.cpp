@@ -8,6 +8,10 @@
 #include "Tamrel/VectorTypedData.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace Tamrel;
 
@@ -21,6 +25,16 @@ const LinkedScene::Name LinkedScene::rootLinkAttribute( "sceneInterface:link.roo
 const LinkedScene::Name LinkedScene::timeLinkAttribute( "sceneInterface:link.time" );
 const LinkedScene::Name LinkedScene::linkAttribute( "sceneInterface:link" );
 
+// One link followed on the way to a location: where it is, and the links
+// above it.
+struct LinkedScene::LinkChain
+{
+    std::string fileName;
+    Path path;
+    std::shared_ptr<const LinkChain> above;
+    int depth;
+};
+
 namespace
 {
 
@@ -32,16 +46,52 @@ const InternedString g_fileNameMember( "fileName" );
 const InternedString g_rootMember( "root" );
 const InternedString g_timeMember( "time" );
 
-// Links are followed as locations are visited; a file linking (directly or
-// not) to one of its own ancestors would make that endless, so the nesting
-// is bounded.
+// Links are followed as locations are visited. A link to a location above
+// itself (in its own file, or through other files) would make that endless,
+// and is refused; so is nesting deeper than this, which bounds the links
+// that evade that test (a file named in two ways).
 const int g_maxLinkDepth = 64;
-thread_local int g_linkDepth = 0;
+// The links followed to reach the locations being made on this thread.
+thread_local std::shared_ptr<const LinkedScene::LinkChain> g_linkChain;
 
-struct LinkDepthGuard
+struct LinkChainScope
 {
-    LinkDepthGuard() { ++g_linkDepth; }
-    ~LinkDepthGuard() { --g_linkDepth; }
+    explicit LinkChainScope( std::shared_ptr<const LinkedScene::LinkChain> chain )
+        : m_previous( std::move( g_linkChain ) )
+    {
+        g_linkChain = std::move( chain );
+    }
+    ~LinkChainScope() { g_linkChain = std::move( m_previous ); }
+    LinkChainScope( const LinkChainScope & ) = delete;
+    LinkChainScope &operator=( const LinkChainScope & ) = delete;
+
+  private:
+    std::shared_ptr<const LinkedScene::LinkChain> m_previous;
+};
+
+bool sameFile( const std::string &a, const std::string &b )
+{
+    if( a == b )
+    {
+        return true;
+    }
+    std::error_code ea, eb;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical( a, ea );
+    const std::filesystem::path cb = std::filesystem::weakly_canonical( b, eb );
+    return !ea && !eb && ca == cb;
+}
+
+// The linked files being opened on this thread. A file whose root links
+// (directly or not) back to a file still being opened would wait forever for
+// the shared cache's entry of that file, which this thread itself holds.
+thread_local std::vector<std::string> g_filesOpening;
+
+struct FileOpeningScope
+{
+    explicit FileOpeningScope( const std::string &fileName ) { g_filesOpening.push_back( fileName ); }
+    ~FileOpeningScope() { g_filesOpening.pop_back(); }
+    FileOpeningScope( const FileOpeningScope & ) = delete;
+    FileOpeningScope &operator=( const FileOpeningScope & ) = delete;
 };
 
 std::string pathString( const SceneInterface *scene )
@@ -98,11 +148,12 @@ LinkedScene::LinkedScene( const std::string &fileName, unsigned mode )
     }
     m_main = new SceneCache( fileName, mode );
     m_readOnly = mode == IndexedIO::Read;
+    m_linkChain = g_linkChain;
     followLink();
 }
 
 LinkedScene::LinkedScene( ConstSceneInterfacePtr scene )
-    : m_main( const_cast<SceneInterface *>( scene.get() ) ), m_readOnly( true )
+    : m_main( const_cast<SceneInterface *>( scene.get() ) ), m_readOnly( true ), m_linkChain( g_linkChain )
 {
     if( !m_main )
     {
@@ -122,7 +173,8 @@ LinkedScene::LinkedScene( SceneInterfacePtr scene ) : m_main( std::move( scene )
 LinkedScene::LinkedScene( SceneInterfacePtr linking, ConstLinkedScenePtr linkRoot, ConstLinkedScenePtr linked,
                           bool timeRemapped )
     : m_main( std::move( linking ) ), m_readOnly( true ), m_linkRoot( std::move( linkRoot ) ),
-      m_linked( std::move( linked ) ), m_insideLink( true ), m_timeRemapped( timeRemapped )
+      m_linked( std::move( linked ) ), m_insideLink( true ), m_timeRemapped( timeRemapped ),
+      m_linkChain( m_linked->m_linkChain )
 {
 }
 
@@ -145,15 +197,42 @@ void LinkedScene::followLink()
                            pathString( m_main.get() ) % m_main->fileName() % fileNameLinkAttribute.string() %
                            rootLinkAttribute.string() );
     }
-    if( g_linkDepth >= g_maxLinkDepth )
+    const std::string &linkedFileName = fileNameData->readable();
+    const Path &linkedRoot = rootData->readable();
+    auto chain = std::make_shared<LinkChain>();
+    chain->fileName = m_main->fileName();
+    m_main->path( chain->path );
+    chain->above = m_linkChain;
+    chain->depth = m_linkChain ? m_linkChain->depth + 1 : 1;
+    for( const LinkChain *c = chain.get(); c; c = c->above.get() )
+    {
+        if( c->path.size() >= linkedRoot.size() &&
+            std::equal( linkedRoot.begin(), linkedRoot.end(), c->path.begin() ) &&
+            sameFile( c->fileName, linkedFileName ) )
+        {
+            throw IOException( boost::format( "LinkedScene: the link at \"%1%\" in \"%2%\" leads back to \"%3%\" "
+                                              "in \"%4%\", above itself" ) %
+                               pathString( m_main.get() ) % m_main->fileName() %
+                               PathMatcher::pathToString( linkedRoot ) % linkedFileName );
+        }
+    }
+    if( chain->depth > g_maxLinkDepth ||
+        std::find( g_filesOpening.begin(), g_filesOpening.end(), linkedFileName ) != g_filesOpening.end() )
     {
         throw IOException( boost::format( "LinkedScene: links nested more than %1% deep at \"%2%\" in \"%3%\"; do "
                                           "the files link to themselves?" ) %
                            g_maxLinkDepth % pathString( m_main.get() ) % m_main->fileName() );
     }
-    LinkDepthGuard guard;
-    ConstSceneInterfacePtr linkedFile = SharedSceneInterfaces::get( fileNameData->readable() );
-    ConstSceneInterfacePtr linkedLocation = linkedFile->scene( rootData->readable(), ThrowIfMissing );
+    ConstSceneInterfacePtr linkedLocation;
+    {
+        // The shared file serves every reader of it, so it is opened as by
+        // one that followed no links.
+        LinkChainScope unlinked( nullptr );
+        FileOpeningScope opening( linkedFileName );
+        linkedLocation = SharedSceneInterfaces::get( linkedFileName )->scene( linkedRoot, ThrowIfMissing );
+    }
+    // What this location shows of it is one link deeper.
+    LinkChainScope scope( chain );
     m_linkRoot = new LinkedScene( linkedLocation );
     m_linked = m_linkRoot;
     m_timeRemapped = m_main->hasAttribute( timeLinkAttribute );
@@ -205,6 +284,20 @@ LinkedScene::Path LinkedScene::pathInLink() const
 const SampledSceneInterface *LinkedScene::sampledMain() const
 {
     return runTimeCast<const SampledSceneInterface>( m_main.get() );
+}
+
+double LinkedScene::linkTimeSample( const char *what, std::size_t sampleIndex, std::size_t n ) const
+{
+    // The link time's samples stand for those of the linked quantity, which
+    // may have none.
+    const SampledSceneInterface *s = sampledMain();
+    if( !s || sampleIndex >= n )
+    {
+        throw InvalidArgumentException( boost::format( "LinkedScene: %1% sample index %2% out of range (%3% samples) "
+                                                       "at \"%4%\"" ) %
+                                        what % sampleIndex % n % pathString( this ) );
+    }
+    return s->attributeSampleTime( timeLinkAttribute, sampleIndex );
 }
 
 std::size_t LinkedScene::linkedSampleCount( std::size_t n ) const
@@ -673,6 +766,8 @@ SceneInterfacePtr LinkedScene::child( const Name &name, MissingBehaviour missing
     if( m_readOnly )
     {
         ConstSceneInterfacePtr c = static_cast<const SceneInterface *>( m_main.get() )->child( name, missingBehaviour );
+        // The child follows its own link, if any, one link deeper than this.
+        LinkChainScope scope( m_linkChain );
         return c ? new LinkedScene( c ) : nullptr;
     }
     if( missingBehaviour == CreateIfMissing && !m_main->hasChild( name ) )
@@ -800,7 +895,7 @@ double LinkedScene::boundSampleTime( std::size_t sampleIndex ) const
 {
     if( m_linked && m_timeRemapped )
     {
-        return sampledMain()->attributeSampleTime( timeLinkAttribute, sampleIndex );
+        return linkTimeSample( "bound", sampleIndex, numBoundSamples() );
     }
     if( m_linked )
     {
@@ -818,7 +913,7 @@ double LinkedScene::transformSampleTime( std::size_t sampleIndex ) const
 {
     if( m_insideLink )
     {
-        return m_timeRemapped ? sampledMain()->attributeSampleTime( timeLinkAttribute, sampleIndex )
+        return m_timeRemapped ? linkTimeSample( "transform", sampleIndex, numTransformSamples() )
                               : m_linked->transformSampleTime( sampleIndex );
     }
     const SampledSceneInterface *s = sampledMain();
@@ -840,7 +935,7 @@ double LinkedScene::attributeSampleTime( const Name &name, std::size_t sampleInd
         }
         return s->attributeSampleTime( name, sampleIndex );
     }
-    return m_timeRemapped ? sampledMain()->attributeSampleTime( timeLinkAttribute, sampleIndex )
+    return m_timeRemapped ? linkTimeSample( "attribute", sampleIndex, numAttributeSamples( name ) )
                           : m_linked->attributeSampleTime( name, sampleIndex );
 }
 
@@ -848,7 +943,7 @@ double LinkedScene::objectSampleTime( std::size_t sampleIndex ) const
 {
     if( m_linked && m_timeRemapped )
     {
-        return sampledMain()->attributeSampleTime( timeLinkAttribute, sampleIndex );
+        return linkTimeSample( "object", sampleIndex, numObjectSamples() );
     }
     if( m_linked )
     {
