@@ -541,6 +541,57 @@ TEST_F( FileIndexedIOTest, ReplacingAndRemoving )
     EXPECT_EQ( a, 10 );
 }
 
+TEST_F( FileIndexedIOTest, RemovingFromLargeDirectoriesKeepsLookupsRight )
+{
+    // Large directories are looked up through an index of positions, which
+    // removals shift.
+    std::vector<std::string> expected;
+    {
+        IndexedIOPtr io = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        for( int i = 0; i < 30; ++i )
+        {
+            io->write( "v" + std::to_string( i ), i );
+        }
+        for( int i : { 0, 7, 8, 29, 15 } )
+        {
+            io->remove( "v" + std::to_string( i ) );
+        }
+        // Down to a small directory and back up again.
+        for( int i = 1; i < 27; ++i )
+        {
+            if( i % 2 && i != 7 && i != 15 )
+            {
+                io->remove( "v" + std::to_string( i ) );
+            }
+        }
+        io->write( "v4", -4 );
+        for( int i = 30; i < 50; ++i )
+        {
+            io->write( "v" + std::to_string( i ), i );
+        }
+        for( int i = 0; i < 50; ++i )
+        {
+            const bool present = i >= 30 || ( i % 2 == 0 && i != 0 && i != 8 ) || i == 27 || i == 28;
+            EXPECT_EQ( io->hasEntry( "v" + std::to_string( i ) ), present ) << i;
+            if( present )
+            {
+                expected.push_back( "v" + std::to_string( i ) );
+            }
+        }
+    }
+    IndexedIOPtr io = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    Ids names;
+    io->entryIds( names );
+    ASSERT_EQ( names.size(), expected.size() );
+    for( std::size_t i = 0; i < names.size(); ++i )
+    {
+        EXPECT_EQ( names[i].string(), expected[i] );
+        int v = 0;
+        io->read( names[i], v );
+        EXPECT_EQ( "v" + std::to_string( v == -4 ? 4 : v ), expected[i] );
+    }
+}
+
 TEST_F( FileIndexedIOTest, WriteReplacesTheFileOnlyWhenCommitted )
 {
     IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write )->write( "old", 1 );
