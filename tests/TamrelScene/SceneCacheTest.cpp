@@ -3,6 +3,7 @@
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/SharedSceneInterfaces.h"
 
 #include "Tamrel/Exception.h"
 #include "Tamrel/Message.h"
@@ -699,15 +700,38 @@ void describe( const SceneInterface *s, MurmurHash &h )
         {
             s->readAttribute( a, t )->hash( h );
         }
-        MurmurHash sh;
-        s->hash( SceneInterface::HierarchyHash, t, sh );
-        h.append( sh );
+        for( int type = SceneInterface::TransformHash; type <= SceneInterface::HierarchyHash; ++type )
+        {
+            MurmurHash sh;
+            s->hash( static_cast<SceneInterface::HashType>( type ), t, sh );
+            h.append( sh );
+        }
     }
-    NameList tags;
-    s->readTags( tags, SceneInterface::EveryTag );
-    for( const auto &t : tags )
+    NameList allTags;
+    s->readTags( allTags, SceneInterface::EveryTag );
+    for( int filter = SceneInterface::DescendantTag; filter <= SceneInterface::EveryTag; ++filter )
     {
-        h.append( t );
+        NameList tags;
+        s->readTags( tags, filter );
+        for( const auto &t : tags )
+        {
+            h.append( t );
+        }
+        for( const auto &t : allTags )
+        {
+            h.append( s->hasTag( t, filter ) );
+        }
+    }
+    for( const auto &n : s->setNames() )
+    {
+        h.append( n );
+        for( const auto &p : s->readSet( n ) )
+        {
+            h.append( PathMatcher::pathToString( p ) );
+        }
+        MurmurHash sh;
+        s->hashSet( n, sh );
+        h.append( sh );
     }
     NameList children;
     s->childNames( children );
@@ -838,13 +862,16 @@ TEST_F( SceneCacheTest, CorruptedBytesGiveIOExceptionOrValidReads )
     EXPECT_GT( failures, 0 );
 }
 
-TEST_F( SceneCacheTest, ConcurrentReadsMatchASingleThread )
+// Eight threads describe the scene opened by `open` twenty times each, every
+// thread through its own location objects, and must each see what a single
+// thread saw in a scene opened on its own.
+void expectConcurrentReadsMatch( const std::function<ConstSceneInterfacePtr()> &open )
 {
     MurmurHash reference;
-    describe( SceneInterface::create( m_file, IndexedIO::Read ).get(), reference );
+    describe( open().get(), reference );
 
     // One scene shared by every thread, each with its own locations.
-    ConstSceneInterfacePtr shared = SceneInterface::create( m_file, IndexedIO::Read );
+    ConstSceneInterfacePtr shared = open();
     std::vector<MurmurHash> results( 8 );
     std::vector<std::thread> threads;
     for( std::size_t i = 0; i < results.size(); ++i )
@@ -876,6 +903,36 @@ TEST_F( SceneCacheTest, ConcurrentReadsMatchASingleThread )
     {
         EXPECT_EQ( h, reference );
     }
+}
+
+TEST_F( SceneCacheTest, ConcurrentReadsMatchASingleThread )
+{
+    expectConcurrentReadsMatch( [this] { return SceneInterface::create( m_file, IndexedIO::Read ); } );
+}
+
+// Through links, the threads also race to open the linked file in the
+// shared cache and to make the locations inside the links.
+TEST_F( SceneCacheTest, ConcurrentLinkedReadsMatchASingleThread )
+{
+    const std::string linking = m_dir.file( "linking.lscc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( linking, IndexedIO::Write );
+        ConstSceneInterfacePtr target = SceneInterface::create( m_file, IndexedIO::Read );
+        runTimeCast<LinkedScene>( root->createChild( "whole" ) )->writeLink( target.get() );
+        SceneInterfacePtr remapped = root->createChild( "remapped" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            remapped->writeAttribute( LinkedScene::linkAttribute,
+                                      LinkedScene::linkAttributeData( target->child( "a" ).get(), 1.0 - t ).get(), t );
+        }
+    }
+    expectConcurrentReadsMatch(
+        [&]
+        {
+            SharedSceneInterfaces::clear();
+            return SceneInterface::create( linking, IndexedIO::Read );
+        } );
+    SharedSceneInterfaces::clear();
 }
 
 } // namespace
