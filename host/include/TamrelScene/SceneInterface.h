@@ -220,6 +220,11 @@ class SceneInterface : public Tamrel::RunTimeTyped
         }
     };
     //@}
+
+  protected:
+    /// The usual `scene`: `child` of each name in turn from `start`, null as
+    /// soon as a step gives null, `start` itself for the empty path.
+    static SceneInterfacePtr followPath( SceneInterface *start, const Path &path, MissingBehaviour missingBehaviour );
 };
 
 } // namespace TamrelScene

@@ -797,16 +797,7 @@ SceneInterfacePtr LinkedScene::createChild( const Name &name )
 
 SceneInterfacePtr LinkedScene::scene( const Path &path, MissingBehaviour missingBehaviour )
 {
-    SceneInterfacePtr current( this );
-    for( const Name &n : path )
-    {
-        current = current->child( n, missingBehaviour );
-        if( !current )
-        {
-            return nullptr;
-        }
-    }
-    return current;
+    return followPath( this, path, missingBehaviour );
 }
 
 ConstSceneInterfacePtr LinkedScene::scene( const Path &path, MissingBehaviour missingBehaviour ) const

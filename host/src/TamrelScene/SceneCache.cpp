@@ -1322,16 +1322,7 @@ SceneInterfacePtr SceneCache::createChild( const Name &name )
 
 SceneInterfacePtr SceneCache::scene( const Path &path, MissingBehaviour missingBehaviour )
 {
-    SceneInterfacePtr current( this );
-    for( const Name &n : path )
-    {
-        current = current->child( n, missingBehaviour );
-        if( !current )
-        {
-            return nullptr;
-        }
-    }
-    return current;
+    return followPath( this, path, missingBehaviour );
 }
 
 ConstSceneInterfacePtr SceneCache::scene( const Path &path, MissingBehaviour missingBehaviour ) const

@@ -88,6 +88,21 @@ void SceneInterface::hash( HashType hashType, double time, Tamrel::MurmurHash &h
     h.append( static_cast<int>( hashType ) );
 }
 
+SceneInterfacePtr SceneInterface::followPath( SceneInterface *start, const Path &path,
+                                              MissingBehaviour missingBehaviour )
+{
+    SceneInterfacePtr current( start );
+    for( const Name &n : path )
+    {
+        current = current->child( n, missingBehaviour );
+        if( !current )
+        {
+            return nullptr;
+        }
+    }
+    return current;
+}
+
 void SceneInterface::registerCreator( const std::string &extension, unsigned modes, CreatorFn creator )
 {
     if( extension.empty() || extension == "." )
