@@ -271,6 +271,43 @@ TEST( BadInputTest, UnsupportedModesAndExtensionsWriteNothing )
     EXPECT_EQ( readBytes( existing ), bytes );
 }
 
+TEST( BadInputTest, WritesThatCannotStartLeaveNothing )
+{
+    TempDir dir;
+    fs::create_directory( dir.path() / "directory.scc" );
+    fs::create_directory( dir.path() / "directory.lscc" );
+    const auto before = dir.listing();
+    for( const char *name : { "directory.scc", "directory.lscc", "nodir/x.scc", "nodir/x.lscc" } )
+    {
+        SCOPED_TRACE( name );
+        const std::string fileName = dir.file( name );
+        expectIOException( [&] { SceneInterface::create( fileName, IndexedIO::Write ); } );
+        expectIOException( [&] { SceneCache( fileName, IndexedIO::Write ); } );
+        EXPECT_EQ( dir.listing(), before );
+    }
+}
+
+// A file rewritten while it is read: the reader goes on with what it
+// opened, and the new file appears whole when the writer is done.
+TEST( BadInputTest, RewritingAFileBeingRead )
+{
+    TempDir dir;
+    const std::string fileName = dir.file( "scene.scc" );
+    writeScene( fileName );
+    ConstSceneInterfacePtr reader = SceneInterface::create( fileName, IndexedIO::Read );
+    {
+        SceneInterfacePtr writer = SceneInterface::create( fileName, IndexedIO::Write );
+        writer->createChild( "other" );
+        readAll( reader );
+        EXPECT_TRUE( reader->hasChild( "a" ) );
+    }
+    readAll( reader );
+    NameList children;
+    SceneInterface::create( fileName, IndexedIO::Read )->childNames( children );
+    EXPECT_EQ( children, NameList{ "other" } );
+    reader->child( "a" )->child( "mesh" )->readObject( 0.5 );
+}
+
 TEST( BadInputTest, UnusualNamesRoundTripAndBadOnesAreRefused )
 {
     const std::vector<std::string> names = {
