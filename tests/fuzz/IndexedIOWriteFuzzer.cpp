@@ -62,6 +62,14 @@ class Program
 
 const char *const g_names[] = { "a", "b", "c", "data", "children", "a long name with spaces", "\xff\x01", "0" };
 
+// A few special names and enough plain ones for directories to grow past
+// the size where they are looked up through a hash map.
+InternedString nameFor( std::uint8_t byte )
+{
+    const unsigned n = byte % 32;
+    return n < 8 ? InternedString( g_names[n] ) : InternedString( "n" + std::to_string( n ) );
+}
+
 struct ModelEntry
 {
     InternedString name;
@@ -131,7 +139,7 @@ class Runner
 
     void step( Program &p )
     {
-        const InternedString name( g_names[p.byte() % 8] );
+        const InternedString name = nameFor( p.byte() );
         switch( p.byte() % 16 )
         {
         case 0:
