@@ -44,7 +44,9 @@ def main(report_path, out_path, not_measured_reason):
         "# Benchmark results",
         "",
         "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, "
-        "each pair measured side by side in one run. Lower is better."
+        "each pair measured side by side in one run. Lower is better. The reference of the array "
+        "conversions is a fresh allocation filled by one memcpy, which is what any conversion into "
+        "new memory must at least cost."
         % os.environ.get("TAMRELUSD_BENCH_REPETITIONS", "several"),
         "",
         "Machine: %s cores (%s), %s." % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?")),
