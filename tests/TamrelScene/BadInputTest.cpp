@@ -4,6 +4,7 @@
 // links to files that are not there. Each gives a clear exception, writes
 // nothing and leaves nothing behind; reading never changes a file.
 
+#include "MakeValue.h"
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/SampledSceneInterface.h"
@@ -36,11 +37,7 @@ namespace fs = std::filesystem;
 using Path = SceneInterface::Path;
 using NameList = SceneInterface::NameList;
 
-template<typename T, typename... Args>
-boost::intrusive_ptr<T> make( Args &&...args )
-{
-    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
-}
+using TestSupport::make;
 
 class TempDir
 {

@@ -1,4 +1,5 @@
 #include "TamrelScene/SceneCache.h"
+#include "MakeValue.h"
 
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
@@ -31,13 +32,7 @@ using namespace TamrelScene;
 namespace
 {
 
-// A value for the write calls, which take plain pointers and leave the
-// ownership with the caller.
-template<typename T, typename... Args>
-boost::intrusive_ptr<T> make( Args &&...args )
-{
-    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
-}
+using TestSupport::make;
 
 using Path = SceneInterface::Path;
 using NameList = SceneInterface::NameList;

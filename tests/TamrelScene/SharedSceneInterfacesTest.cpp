@@ -1,4 +1,5 @@
 #include "TamrelScene/SharedSceneInterfaces.h"
+#include "MakeValue.h"
 
 #include "Tamrel/Exception.h"
 #include "Tamrel/SimpleTypedData.h"
@@ -15,13 +16,7 @@ using namespace TamrelScene;
 namespace
 {
 
-// A value for the write calls, which take plain pointers and leave the
-// ownership with the caller.
-template<typename T, typename... Args>
-boost::intrusive_ptr<T> make( Args &&...args )
-{
-    return boost::intrusive_ptr<T>( new T( std::forward<Args>( args )... ) );
-}
+using TestSupport::make;
 
 class SharedSceneInterfacesTest : public ::testing::Test
 {
