@@ -1,0 +1,93 @@
+#ifndef TAMRELUSD_PRIMITIVEALGO_H
+#define TAMRELUSD_PRIMITIVEALGO_H
+
+#include "Tamrel/Canceller.h"
+
+#include "TamrelScene/Primitive.h"
+#include "TamrelScene/PrimitiveVariable.h"
+
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/value.h>
+#include <pxr/usd/usd/timeCode.h>
+#include <pxr/usd/usdGeom/gprim.h>
+#include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+
+#include <string>
+
+namespace TamrelUSD
+{
+
+/// Host primitive variables to and from USD primvars and the schema
+/// attributes USD defines for a few well-known names.
+///
+/// Writing maps "P", "N", "velocity" and "acceleration" of point-based prims
+/// to the points, normals, velocities and accelerations attributes, "Cs" of
+/// any geometric prim to its display colour, "uv" holding 2-float vectors to
+/// the primvar "st", and every other name to a primvar of that name. Reading
+/// does the reverse, skips skinning primvars ("primvars:skel:...") and, for
+/// prims bound to an animated skeleton under a skeleton root, serves skinned
+/// points and normals through USD's UsdSkel.
+namespace PrimitiveAlgo
+{
+
+/// The USD interpolation token for a host interpolation; empty for
+/// `Invalid` and any value outside the enumeration.
+PXR_NS::TfToken toUSD( TamrelScene::PrimitiveVariable::Interpolation interpolation );
+
+/// The host interpolation for a USD interpolation token; `Invalid` for the
+/// empty token and any token USD does not define.
+TamrelScene::PrimitiveVariable::Interpolation fromUSD( PXR_NS::TfToken token );
+
+/// Authors `variable` on an existing primvar at `time`: its interpolation
+/// (with a warning when it is invalid), its value (a one-element array when
+/// the primvar is declared with an array type and the data is scalar) and
+/// its indices, which are authored at the default time.
+void writePrimitiveVariable( const TamrelScene::PrimitiveVariable &variable, PXR_NS::UsdGeomPrimvar &primvar,
+                             PXR_NS::UsdTimeCode time );
+
+/// Creates the primvar `name` (or "st" for a "uv" variable of 2-float
+/// vectors) with the type name of the variable's data and authors it.
+void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
+                             const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_NS::UsdTimeCode time );
+
+/// As above, with "Cs" authored as the prim's display colour.
+void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
+                             const PXR_NS::UsdGeomGprim &gprim, PXR_NS::UsdTimeCode time );
+
+/// As above, with "P", "N", "velocity" and "acceleration" authored as the
+/// schema's points, normals, velocities and accelerations attributes, their
+/// indices expanded into the values.
+void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
+                             PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time );
+
+/// The USD value of the variable's data with its indices applied (one
+/// element per index); without indices, `DataAlgo::toUSD( data,
+/// arrayRequired )`. Empty for indexed scalar data, data without a USD form,
+/// and indices that reach outside the data (with a warning).
+PXR_NS::VtValue toUSDExpanded( const TamrelScene::PrimitiveVariable &variable, bool arrayRequired = false );
+
+/// Stores every primvar of the prim readable at `time` as a variable of
+/// `primitive` (not null), inserting or replacing by name. Checks the
+/// canceller (which may be null) before each primvar.
+void readPrimitiveVariables( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_NS::UsdTimeCode time,
+                             TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
+
+/// As above, then "P", "N", "velocity" and "acceleration" from the schema's
+/// attributes, or skinned points and normals when the prim is bound to an
+/// animated skeleton under a skeleton root.
+void readPrimitiveVariables( const PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time,
+                             TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
+
+/// True when a primvar of the prim may vary over time.
+bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI );
+
+/// True when the points, normals, velocities, accelerations, a primvar, or
+/// the bound skeleton's animation may vary over time.
+bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPointBased &pointBased );
+
+} // namespace PrimitiveAlgo
+} // namespace TamrelUSD
+
+#endif // TAMRELUSD_PRIMITIVEALGO_H
