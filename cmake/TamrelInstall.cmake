@@ -3,12 +3,7 @@
 # TamrelUSD::TamrelUSD.
 include(CMakePackageConfigHelpers)
 
-set(_targets Tamrel TamrelUSD TamrelUSD_warnings TamrelUSD_pxrBase)
-foreach(_t TamrelScene TamrelUSD_pxrUsd TamrelUSD_pxrUsdSkel)
-  if(TARGET ${_t})
-    list(APPEND _targets ${_t})
-  endif()
-endforeach()
+set(_targets Tamrel TamrelScene TamrelUSD TamrelUSD_warnings)
 
 install(TARGETS ${_targets} EXPORT TamrelUSDTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -18,8 +13,9 @@ install(TARGETS ${_targets} EXPORT TamrelUSDTargets
 set(_cmakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/TamrelUSD")
 install(EXPORT TamrelUSDTargets NAMESPACE TamrelUSD:: DESTINATION "${_cmakeDir}")
 
-# Where this build found OpenUSD, so the installed package finds the same one.
-set(TAMRELUSD_PXR_PREFIX_PATH "${CMAKE_PREFIX_PATH}")
+# Where this build found OpenUSD, so the installed package finds the same
+# one unless the downstream project names another.
+set(TAMRELUSD_PXR_DIR "${pxr_DIR}")
 configure_package_config_file(cmake/TamrelUSDConfig.cmake.in
   "${PROJECT_BINARY_DIR}/TamrelUSDConfig.cmake" INSTALL_DESTINATION "${_cmakeDir}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/TamrelUSDConfigVersion.cmake"

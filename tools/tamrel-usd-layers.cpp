@@ -5,10 +5,13 @@
 // samples.
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/PlugRegistration.h"
-#include "TamrelUSD/Pxr.h"
 
 #include "Tamrel/GeometricTypedData.h"
 #include "Tamrel/VectorTypedData.h"
+
+#include <pxr/usd/sdf/attributeSpec.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/primSpec.h>
 
 #include <iostream>
 #include <string>

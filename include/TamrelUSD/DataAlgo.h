@@ -1,8 +1,14 @@
 #ifndef TAMRELUSD_DATAALGO_H
 #define TAMRELUSD_DATAALGO_H
 
-#include "TamrelUSD/Pxr.h"
 #include "TamrelUSD/TypeTraits.h"
+
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/valueTypeName.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/timeCode.h>
 
 #include "Tamrel/Data.h"
 #include "Tamrel/TypedData.h"
@@ -46,11 +52,9 @@ PXR_NS::SdfValueTypeName valueTypeName( const Tamrel::Data *data );
 Tamrel::DataPtr fromUSD( const PXR_NS::VtValue &value, const PXR_NS::SdfValueTypeName &valueTypeName,
                          bool arrayAccepted = true );
 
-#if TAMRELUSD_HAVE_USD
 /// As above for the attribute's value at `time`; null too when the attribute
 /// has no value then.
 Tamrel::DataPtr fromUSD( const PXR_NS::UsdAttribute &attribute, PXR_NS::UsdTimeCode time, bool arrayAccepted = true );
-#endif
 
 /// The host vector data for a typed array, never null. No interpretation is
 /// set on geometric results; callers set the one they need.

@@ -7,10 +7,8 @@ namespace PlugRegistration
 {
 
 /// Registers with USD's plug-in registry the library's own plug-in
-/// registration (the scene-cache file format), found beside the library,
-/// and the registrations of the OpenUSD packages the library was built
-/// against when those are not on USD's default search path. Runs when the
-/// library loads; calling it again does nothing. Programs that only need
+/// registration (the scene-cache file format), found beside the library.
+/// Runs when the library loads; calling it again does nothing. Programs that only need
 /// it for its effect call it so that the linker keeps the library.
 void registerPlugins();
 

@@ -1,7 +1,7 @@
 #ifndef TAMRELUSD_SCENECACHEDATAALGO_H
 #define TAMRELUSD_SCENECACHEDATAALGO_H
 
-#include "TamrelUSD/Pxr.h"
+#include <pxr/base/tf/token.h>
 
 #include "Tamrel/InternedString.h"
 

@@ -1,7 +1,23 @@
 #ifndef TAMRELUSD_TYPETRAITS_H
 #define TAMRELUSD_TYPETRAITS_H
 
-#include "TamrelUSD/Pxr.h"
+#include <pxr/base/gf/half.h>
+#include <pxr/base/gf/matrix3d.h>
+#include <pxr/base/gf/matrix3f.h>
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/matrix4f.h>
+#include <pxr/base/gf/quatd.h>
+#include <pxr/base/gf/quatf.h>
+#include <pxr/base/gf/quath.h>
+#include <pxr/base/gf/vec2d.h>
+#include <pxr/base/gf/vec2f.h>
+#include <pxr/base/gf/vec2i.h>
+#include <pxr/base/gf/vec3d.h>
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/gf/vec3i.h>
+#include <pxr/base/gf/vec4f.h>
+#include <pxr/base/tf/token.h>
+#include <pxr/pxr.h>
 
 #include "Tamrel/InternedString.h"
 #include "Tamrel/TypedData.h"

@@ -3,6 +3,10 @@
 #include "Tamrel/Dispatch.h"
 #include "Tamrel/Message.h"
 
+#include <pxr/base/tf/type.h>
+#include <pxr/usd/sdf/schema.h>
+#include <pxr/usd/sdf/types.h>
+
 #include <cstring>
 #include <map>
 #include <type_traits>
@@ -504,7 +508,6 @@ Tamrel::DataPtr fromUSD( const VtValue &value, const SdfValueTypeName &valueType
     return it->second( value, interpretationFromRole( typeRole ), arrayAccepted );
 }
 
-#if TAMRELUSD_HAVE_USD
 Tamrel::DataPtr fromUSD( const UsdAttribute &attribute, UsdTimeCode time, bool arrayAccepted )
 {
     VtValue value;
@@ -514,7 +517,6 @@ Tamrel::DataPtr fromUSD( const UsdAttribute &attribute, UsdTimeCode time, bool a
     }
     return fromUSD( value, attribute.GetTypeName(), arrayAccepted );
 }
-#endif
 
 VtValue toUSD( const Tamrel::Data *data, bool arrayRequired )
 {

@@ -1,17 +1,15 @@
-// Makes USD's plug-in registry aware of the plug-ins this library needs
-// when it is loaded into a program that did not set USD's plug-in path:
-// the library's own registration beside it, and, for the modular OpenUSD
-// packages, the registrations those packages keep in their own folders.
+// Makes USD's plug-in registry aware of the library's own plug-in
+// registration, beside the library, when it is loaded into a program that
+// did not put it on USD's plug-in path.
 
 #include "TamrelUSD/PlugRegistration.h"
 
-#include "TamrelUSD/Pxr.h"
+#include <pxr/base/plug/registry.h>
 
 #include <dlfcn.h>
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -42,12 +40,10 @@ void TamrelUSD::PlugRegistration::registerPlugins()
     std::call_once( g_once,
                     []
                     {
-                        std::vector<std::string> paths = { TAMRELUSD_PXR_PLUGIN_DIRS };
                         const std::string dir = libraryDirectory();
                         if( !dir.empty() )
                         {
-                            paths.push_back( dir + "/" TAMRELUSD_PLUGIN_SUBDIR );
+                            PlugRegistry::GetInstance().RegisterPlugins( dir + "/" TAMRELUSD_PLUGIN_SUBDIR );
                         }
-                        PlugRegistry::GetInstance().RegisterPlugins( paths );
                     } );
 }
