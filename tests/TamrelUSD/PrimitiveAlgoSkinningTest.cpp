@@ -52,6 +52,7 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -496,6 +497,92 @@ TEST( PrimitiveAlgoSkinningTest, CancelledReadThrowsBeforeSkinning )
                       UsdGeomPointBased( stage->GetPrimAtPath( g_meshPath ) ), 5, primitive.get(), &canceller ),
                   Tamrel::Cancelled );
     EXPECT_TRUE( primitive->variables.empty() );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Threads
+//////////////////////////////////////////////////////////////////////////
+
+// A fresh copy of a stage: new prims, unknown to the process-wide cache.
+UsdStageRefPtr freshCopy( const UsdStageRefPtr &stage )
+{
+    SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "copy.usda" );
+    layer->TransferContent( stage->GetRootLayer() );
+    return UsdStage::Open( layer );
+}
+
+TEST( PrimitiveAlgoSkinningTest, ConcurrentReadsShareTheSkeletonCache )
+{
+    std::vector<UsdStageRefPtr> sources;
+    for( const bool blendShapes : { false, true } )
+    {
+        SkinnedStageOptions options;
+        options.blendShapes = blendShapes;
+        options.faceVaryingNormals = blendShapes;
+        sources.push_back( skinnedStage( options ) );
+    }
+
+    // What each read must give, from copies read on this thread alone.
+    struct Read
+    {
+        size_t stage;
+        double time;
+        TamrelScene::PointsPrimitivePtr expected;
+    };
+    std::vector<Read> reads;
+    for( size_t i = 0; i < sources.size(); ++i )
+    {
+        const UsdStageRefPtr copy = freshCopy( sources[i] );
+        for( int frame = 1; frame <= 10; ++frame )
+        {
+            reads.push_back( { i, double( frame ), read( copy->GetPrimAtPath( g_meshPath ), frame ) } );
+        }
+    }
+
+    // Fresh stages again, so that the threads race to fill the cache too.
+    std::vector<UsdStageRefPtr> stages;
+    for( const UsdStageRefPtr &source : sources )
+    {
+        stages.push_back( freshCopy( source ) );
+    }
+    const size_t threadCount = 8;
+    std::vector<std::vector<std::string>> failures( threadCount );
+    std::vector<std::thread> threads;
+    for( size_t t = 0; t < threadCount; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for( size_t n = 0; n < reads.size(); ++n )
+                {
+                    // Each thread in its own order.
+                    const Read &r = reads[( n * ( 2 * t + 1 ) + t ) % reads.size()];
+                    const UsdPrim prim = stages[r.stage]->GetPrimAtPath( g_meshPath );
+                    if( !TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( prim ) ) )
+                    {
+                        failures[t].push_back( "not time-varying" );
+                    }
+                    const TamrelScene::PointsPrimitivePtr primitive = read( prim, r.time );
+                    if( !primitive->isEqualTo( r.expected.get() ) )
+                    {
+                        failures[t].push_back( "stage " + std::to_string( r.stage ) + " at " +
+                                               std::to_string( r.time ) );
+                    }
+                }
+            } );
+    }
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    for( size_t t = 0; t < threadCount; ++t )
+    {
+        EXPECT_TRUE( failures[t].empty() )
+            << "thread " << t << ": " << failures[t].size() << " wrong reads, first " << failures[t][0];
+    }
+    // The reads compared are skinned ones.
+    EXPECT_TRUE( reads.front().expected->variables.count( "N" ) );
+    EXPECT_FALSE( reads.front().expected->isEqualTo( reads.back().expected.get() ) );
 }
 
 } // namespace
