@@ -26,6 +26,7 @@
 #include <pxr/base/gf/rotation.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/gf/vec3h.h>
+#include <pxr/base/tf/diagnosticMgr.h>
 #include <pxr/base/vt/types.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
@@ -49,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <string>
@@ -59,6 +61,25 @@ PXR_NAMESPACE_USING_DIRECTIVE
 
 namespace
 {
+
+// Keeps USD's warnings (about damaged skeleton data, in these tests) off the
+// output while it lives, and counts them.
+class QuietUsdWarnings : public TfDiagnosticMgr::Delegate
+{
+  public:
+    QuietUsdWarnings() { TfDiagnosticMgr::GetInstance().AddDelegate( this ); }
+    ~QuietUsdWarnings() override { TfDiagnosticMgr::GetInstance().RemoveDelegate( this ); }
+
+    void IssueError( const TfError & ) override {}
+    void IssueFatalError( const TfCallContext &, const std::string & ) override {}
+    void IssueStatus( const TfStatus & ) override {}
+    void IssueWarning( const TfWarning & ) override { ++m_count; }
+
+    int count() const { return m_count.load(); }
+
+  private:
+    std::atomic<int> m_count{ 0 };
+};
 
 // A copy of the stage's root layer, baked by UsdSkel. Baking a copy leaves the
 // stage the host reads untouched.
@@ -214,6 +235,8 @@ struct SkinnedStageOptions
     bool bindTransformOnPrim = true;
     // Translates the skeleton (and its root) away from the origin.
     bool movedSkeleton = false;
+    // With blend shapes, one more whose point indices run past the points.
+    bool damagedBlendShape = false;
 };
 
 const SdfPath g_meshPath( "/Root/Mesh" );
@@ -301,9 +324,22 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
     {
         // The animation drives the shapes in another order than the mesh
         // lists them, and a shape the mesh does not have.
-        binding.CreateBlendShapesAttr( VtValue( VtTokenArray( { TfToken( "lift" ), TfToken( "bend" ) } ) ) );
-        binding.CreateBlendShapeTargetsRel().SetTargets(
-            { g_meshPath.AppendChild( TfToken( "lift" ) ), g_meshPath.AppendChild( TfToken( "bend" ) ) } );
+        VtTokenArray shapes = { TfToken( "lift" ), TfToken( "bend" ) };
+        if( options.damagedBlendShape )
+        {
+            shapes.push_back( TfToken( "broken" ) );
+            UsdSkelBlendShape broken =
+                UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "broken" ) ) );
+            broken.CreateOffsetsAttr( VtValue( VtVec3fArray( 2, GfVec3f( 5 ) ) ) );
+            broken.CreatePointIndicesAttr( VtValue( VtIntArray( { 0, 99 } ) ) );
+        }
+        binding.CreateBlendShapesAttr( VtValue( shapes ) );
+        SdfPathVector targets;
+        for( const TfToken &shape : shapes )
+        {
+            targets.push_back( g_meshPath.AppendChild( shape ) );
+        }
+        binding.CreateBlendShapeTargetsRel().SetTargets( targets );
 
         UsdSkelBlendShape lift = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "lift" ) ) );
         lift.CreateOffsetsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 0, 1 ), GfVec3f( 0, 0, 2 ) } ) ) );
@@ -317,13 +353,13 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
         UsdSkelBlendShape bend = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "bend" ) ) );
         bend.CreateOffsetsAttr( VtValue( VtVec3fArray( 6, GfVec3f( 0.25f, 0, 0 ) ) ) );
 
-        animation.CreateBlendShapesAttr(
-            VtValue( VtTokenArray( { TfToken( "bend" ), TfToken( "unused" ), TfToken( "lift" ) } ) ) );
+        animation.CreateBlendShapesAttr( VtValue(
+            VtTokenArray( { TfToken( "bend" ), TfToken( "unused" ), TfToken( "lift" ), TfToken( "broken" ) } ) ) );
         UsdAttribute weights = animation.CreateBlendShapeWeightsAttr();
         for( int frame = 1; frame <= 10; ++frame )
         {
             const float s = float( frame - 1 ) / 9.0f;
-            weights.Set( VtFloatArray( { 1 - s, 5.0f, 1.2f * s } ), frame );
+            weights.Set( VtFloatArray( { 1 - s, 5.0f, 1.2f * s, 1.0f } ), frame );
         }
     }
     return stage;
@@ -343,11 +379,15 @@ TEST( PrimitiveAlgoSkinningTest, SkinnedPointsAndNormalsMatchUSDsBake )
         { "blend shapes, face-varying normals", { true, true, true, false } },
         { "no transform on the prim", { false, true, false, false } },
         { "skeleton away from the origin", { false, true, true, true } },
+        // USD leaves all the shapes out when one does not fit.
+        { "a damaged blend shape", { false, true, true, false, true } },
     };
     for( const Case &c : cases )
     {
         SCOPED_TRACE( c.label );
+        QuietUsdWarnings quiet;
         expectMatchesBake( skinnedStage( c.options ), { g_meshPath } );
+        EXPECT_EQ( quiet.count() > 0, c.options.damagedBlendShape );
     }
 }
 
