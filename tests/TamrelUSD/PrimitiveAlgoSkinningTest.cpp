@@ -574,7 +574,7 @@ struct SerialUsdWork
 
 TEST( PrimitiveAlgoSkinningTest, ConcurrentReadsShareTheSkeletonCache )
 {
-    const SerialUsdWork serial;
+    [[maybe_unused]] const SerialUsdWork serial;
     std::vector<UsdStageRefPtr> sources;
     for( const bool blendShapes : { false, true } )
     {
