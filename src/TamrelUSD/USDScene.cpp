@@ -1191,6 +1191,19 @@ void USDScene::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
 {
     SceneInterface::hashSet( setName, h );
     h.append( io->fileName );
-    h.append( static_cast<std::uint64_t>( location->prim.GetPath().GetHash() ) );
+    const UsdPrim &prim = location->prim;
+    if( prim.IsInstanceProxy() )
+    {
+        // USD's path hash is the identity of the path, which the stage keeps
+        // only for the prims it holds. The path of an instance proxy lives
+        // as long as someone holds it: asked again later, it would hash
+        // differently, and its old hash could go to another path. Its text
+        // stays the same.
+        h.append( prim.GetPath().GetString() );
+    }
+    else
+    {
+        h.append( static_cast<std::uint64_t>( prim.GetPath().GetHash() ) );
+    }
     h.append( setName );
 }

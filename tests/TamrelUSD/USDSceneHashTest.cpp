@@ -9,6 +9,8 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include <pxr/usd/sdf/path.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -188,6 +190,23 @@ TEST_F( USDSceneHashTest, instancesShareTheHashesOfTheirPrototype )
     EXPECT_TRUE( changesOverTime( "/instance1/leaf", SceneInterface::ObjectHash ) );
     // Sets are told apart by the path in the scene.
     EXPECT_NE( setHashOf( leaf1, "s" ), setHashOf( leaf2, "s" ) );
+}
+
+TEST_F( USDSceneHashTest, setHashesOfInstanceProxiesHoldOnceTheirLocationsAreGone )
+{
+    // Nothing but the location object holds the path of an instance proxy.
+    SceneInterfacePtr leaf1 = at( "/instance1/leaf" );
+    const Tamrel::MurmurHash first = setHashOf( leaf1, "s" );
+    leaf1.reset();
+    // Other paths are made meanwhile, and kept.
+    const SceneInterfacePtr leaf2 = at( "/instance2/leaf" );
+    std::vector<SdfPath> others;
+    for( int i = 0; i < 1000; ++i )
+    {
+        others.emplace_back( "/instance1/other" + std::to_string( i ) );
+    }
+    EXPECT_EQ( setHashOf( at( "/instance1/leaf" ), "s" ), first );
+    EXPECT_NE( setHashOf( leaf2, "s" ), first );
 }
 
 TEST_F( USDSceneHashTest, setHashesNameTheFileTheLocationAndTheSet )
