@@ -18,19 +18,23 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -305,6 +309,80 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
     mesh.GetPointsAttr().Get( &meshPoints, UsdTimeCode( 24 ) );
     std::string reason;
     EXPECT_TRUE( UsdGeomMesh::ValidateTopology( indices, counts, meshPoints.size(), &reason ) ) << reason;
+}
+
+// Readers share the stage, the registry and the skeleton cache: several
+// threads reading every kind at once get what one thread gets.
+TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
+{
+    std::map<double, std::map<std::string, Tamrel::ObjectPtr>> original;
+    for( const double time : g_times )
+    {
+        original[time] = hostObjects( time );
+    }
+    writeScene( file( "shared.usda" ), original );
+    const UsdStageRefPtr stage = UsdStage::Open( file( "shared.usda" ) );
+    ASSERT_TRUE( stage );
+    // An instancer too, authored in the session layer.
+    stage->SetEditTarget( stage->GetSessionLayer() );
+    const UsdGeomPointInstancer instancer = UsdGeomPointInstancer::Define( stage, SdfPath( "/instancer" ) );
+    instancer.CreatePositionsAttr().Set( VtVec3fArray( { GfVec3f( 0 ) } ), UsdTimeCode( 0 ) );
+    instancer.CreatePositionsAttr().Set( VtVec3fArray( { GfVec3f( 1, 0, 0 ), GfVec3f( 2, 0, 0 ) } ),
+                                         UsdTimeCode( 24 ) );
+    instancer.CreateProtoIndicesAttr().Set( VtIntArray( { 0, 0 } ) );
+    instancer.CreatePrototypesRel().AddTarget( SdfPath( "/sphere" ) );
+
+    std::vector<UsdPrim> prims;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        if( TamrelUSD::ObjectAlgo::canReadObject( prim ) )
+        {
+            prims.push_back( prim );
+        }
+    }
+    ASSERT_GE( prims.size(), 6u );
+
+    const UsdTimeCode times[] = { UsdTimeCode( 0 ), UsdTimeCode( 12 ), UsdTimeCode( 24 ) };
+    std::vector<Tamrel::ObjectPtr> expected;
+    for( const UsdPrim &prim : prims )
+    {
+        for( const UsdTimeCode time : times )
+        {
+            expected.push_back( TamrelUSD::ObjectAlgo::readObject( prim, time, nullptr ) );
+        }
+    }
+
+    std::atomic<int> mismatches( 0 );
+    std::vector<std::thread> threads;
+    for( int t = 0; t < 8; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for( int round = 0; round < 20; ++round )
+                {
+                    for( size_t i = 0; i < expected.size(); ++i )
+                    {
+                        // Each thread walks the prims from a different start.
+                        const size_t index = ( i + size_t( t ) * 3 ) % expected.size();
+                        const UsdPrim &prim = prims[index / 3];
+                        const UsdTimeCode time = times[index % 3];
+                        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( prim, time, nullptr );
+                        if( !object || !object->isEqualTo( expected[index].get() ) ||
+                            TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) !=
+                                TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) )
+                        {
+                            ++mismatches;
+                        }
+                    }
+                }
+            } );
+    }
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    EXPECT_EQ( mismatches.load(), 0 );
 }
 
 // The registrations the converters make: six readers, five writers, and
