@@ -28,6 +28,7 @@
 #include <pxr/base/gf/vec3h.h>
 #include <pxr/base/tf/diagnosticMgr.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
@@ -551,8 +552,29 @@ UsdStageRefPtr freshCopy( const UsdStageRefPtr &stage )
     return UsdStage::Open( layer );
 }
 
+#if defined( __SANITIZE_THREAD__ )
+// Under ThreadSanitizer USD's own work runs on the calling thread, so that
+// the threads racing are the readers alone: USD and TBB are not built with
+// the sanitizer, and the hand-overs between TBB's workers inside them would
+// bury the reports about ours.
+class SerialUsdWork
+{
+  public:
+    SerialUsdWork() : m_previous( WorkGetConcurrencyLimit() ) { WorkSetConcurrencyLimit( 1 ); }
+    ~SerialUsdWork() { WorkSetConcurrencyLimit( m_previous ); }
+
+  private:
+    unsigned m_previous;
+};
+#else
+struct SerialUsdWork
+{
+};
+#endif
+
 TEST( PrimitiveAlgoSkinningTest, ConcurrentReadsShareTheSkeletonCache )
 {
+    [[maybe_unused]] const SerialUsdWork serial;
     std::vector<UsdStageRefPtr> sources;
     for( const bool blendShapes : { false, true } )
     {
