@@ -31,6 +31,7 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/clipsAPI.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/basisCurves.h>
@@ -42,6 +43,8 @@
 #include <pxr/usd/usdGeom/xformable.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -555,6 +558,53 @@ TEST_F( SceneCacheLayerTest, linksComposeTheLinkedCache )
     // The linked file's tags come with it as collections.
     const ConstSceneInterfacePtr root = new TamrelUSD::USDScene( stage, IndexedIO::Read );
     EXPECT_TRUE( root->scene( { "__TAMRELUSD_ROOT", "linkPlain" } )->hasTag( "geoTag", SceneInterface::LocalTag ) );
+}
+
+// Reads of one layer from several threads, as USD makes them when it
+// computes bounds or draws: each thread's values are those of a serial read.
+TEST_F( SceneCacheLayerTest, concurrentReadsAgreeWithSerialOnes )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    std::vector<UsdAttribute> attributes;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( const UsdAttribute &a : prim.GetAttributes() )
+        {
+            if( a.GetNumTimeSamples() )
+            {
+                attributes.push_back( a );
+            }
+        }
+    }
+    ASSERT_GT( attributes.size(), 30u );
+    const std::vector<double> frames = { 0, 6, 12, 18, 24 };
+    const auto readAll = [&]( std::size_t offset )
+    {
+        std::vector<VtValue> values( attributes.size() * frames.size() );
+        for( std::size_t k = 0; k < values.size(); ++k )
+        {
+            const std::size_t i = ( k + offset ) % values.size();
+            attributes[i / frames.size()].Get( &values[i], frames[i % frames.size()] );
+        }
+        return values;
+    };
+    const std::vector<VtValue> serial = readAll( 0 );
+
+    std::vector<std::vector<VtValue>> results( 8 );
+    std::vector<std::thread> threads;
+    for( std::size_t t = 0; t < results.size(); ++t )
+    {
+        threads.emplace_back( [&, t]() { results[t] = readAll( t * 7 ); } );
+    }
+    for( auto &t : threads )
+    {
+        t.join();
+    }
+    for( const auto &r : results )
+    {
+        EXPECT_EQ( r, serial );
+    }
 }
 
 //////////////////////////////////////////////////////////////////////////
