@@ -24,6 +24,7 @@
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/vt/dictionary.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/reference.h>
@@ -564,6 +565,16 @@ TEST_F( SceneCacheLayerTest, linksComposeTheLinkedCache )
 // computes bounds or draws: each thread's values are those of a serial read.
 TEST_F( SceneCacheLayerTest, concurrentReadsAgreeWithSerialOnes )
 {
+    // USD's own work runs on the threads that ask for it here, so that the
+    // only threads reading at once are the test's own: the thread sanitizer
+    // cannot see the hand-overs of TBB's workers, which are not built with
+    // it.
+    WorkSetConcurrencyLimit( 1 );
+    struct RestoreLimit
+    {
+        ~RestoreLimit() { WorkSetMaximumConcurrencyLimit(); }
+    } restoreLimit;
+
     const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
     ASSERT_TRUE( stage );
     std::vector<UsdAttribute> attributes;
@@ -776,6 +787,42 @@ TEST( SceneCacheLayerCasesTest, timeLinkSamplesThatAreNotDoublesAreSkipped )
         layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root + "/link" ), SdfFieldKeys->References );
     ASSERT_EQ( references.GetPrependedItems().size(), 1u );
     EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/geo" ) );
+}
+
+// A link at the root makes the whole file stand for a location of another;
+// the path into the other file uses the names its own layer presents.
+TEST( SceneCacheLayerCasesTest, aLinkAtTheRootGoesOnTheInternalRoot )
+{
+    TempDir dir;
+    const std::string target = dir.file( "target.scc" );
+    const std::string file = dir.file( "rootLink.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( target, IndexedIO::Write );
+        SceneInterfacePtr group = root->createChild( "grp-1" );
+        group->createChild( "inner" )->writeObject(
+            make<PointsPrimitive>( v3f( { { 4, 5, 6 } }, GeometricData::Point ) ).get(), 0.0 );
+    }
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        root->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( target ).get(), 0.0 );
+        root->writeAttribute( LinkedScene::rootLinkAttribute,
+                              make<InternedStringVectorData>( std::vector<InternedString>{ "grp-1" } ).get(), 0.0 );
+    }
+
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    EXPECT_FALSE( layer->HasField( SdfPath::AbsoluteRootPath(), SdfFieldKeys->References ) );
+    const SdfReferenceListOp references =
+        layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root ), SdfFieldKeys->References );
+    ASSERT_EQ( references.GetPrependedItems().size(), 1u );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/grp_____1" ) );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdPrim inner = stage->GetPrimAtPath( SdfPath( g_root + "/inner" ) );
+    ASSERT_TRUE( inner );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( UsdGeomPoints( inner ).GetPointsAttr(), 0 ),
+               VtArray<GfVec3f>( 1, GfVec3f( 4, 5, 6 ) ) );
 }
 
 TEST( SceneCacheLayerCasesTest, frameRateAndRange )
