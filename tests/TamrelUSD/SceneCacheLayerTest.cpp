@@ -752,6 +752,39 @@ TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarn
     EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:c" ) ) );
 }
 
+TEST( SceneCacheLayerCasesTest, aSampleTheHostCannotReadIsAnErrorNotAnException )
+{
+    TempDir dir;
+    const std::string file = dir.file( "damagedSample.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr pts = root->createChild( "pts" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            pts->writeObject( make<PointsPrimitive>( v3f( { { float( t ), 0, 0 } }, GeometricData::Point ) ).get(), t );
+        }
+    }
+    {
+        // The second sample names a class no one knows.
+        IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
+        io->directory( { "root", "children", "pts", "object", "1" } )->write( "type", std::string( "NoSuchType" ) );
+        io->commit();
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdAttribute points =
+        stage->GetPrimAtPath( SdfPath( g_root + "/pts" ) ).GetAttribute( UsdGeomTokens->points );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( points, 0 ), VtArray<GfVec3f>( 1, GfVec3f( 0 ) ) );
+    UsdDiagnostics diagnostics;
+    VtArray<GfVec3f> value;
+    EXPECT_FALSE( points.Get( &value, 24 ) );
+    const std::vector<std::string> errors = diagnostics.errors();
+    ASSERT_EQ( errors.size(), 1u );
+    EXPECT_EQ( errors[0].find( "Failed to read <" + g_root + "/pts.points> at frame 24 from '" + file + "': " ), 0u )
+        << errors[0];
+}
+
 TEST( SceneCacheLayerCasesTest, timeLinkSamplesThatAreNotDoublesAreSkipped )
 {
     TempDir dir;
