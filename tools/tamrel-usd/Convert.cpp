@@ -1,0 +1,471 @@
+#include "Convert.h"
+
+#include "Diagnostics.h"
+#include "OutputFile.h"
+#include "ProgressBar.h"
+#include "SceneFiles.h"
+#include "SceneWalk.h"
+#include "Text.h"
+#include "ToolError.h"
+
+#include "Tamrel/Exception.h"
+#include "Tamrel/IndexedIO.h"
+
+#include "TamrelScene/LinkedScene.h"
+#include "TamrelScene/SampledSceneInterface.h"
+#include "TamrelScene/SceneCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <unistd.h>
+
+using namespace TamrelUSDTool;
+using TamrelScene::SceneInterface;
+using Name = SceneInterface::Name;
+using NameList = SceneInterface::NameList;
+
+namespace
+{
+
+const std::string g_objectTypeTagPrefix = "ObjectType:";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void onInterrupt( int )
+{
+    g_interrupted = 1;
+}
+
+// Turns Ctrl-C and termination into a clean failure while it lives, so that
+// the temporary output is removed.
+class InterruptGuard
+{
+  public:
+    InterruptGuard()
+    {
+        g_interrupted = 0;
+        m_int = std::signal( SIGINT, onInterrupt );
+        m_term = std::signal( SIGTERM, onInterrupt );
+    }
+    ~InterruptGuard()
+    {
+        std::signal( SIGINT, m_int );
+        std::signal( SIGTERM, m_term );
+    }
+    InterruptGuard( const InterruptGuard & ) = delete;
+    InterruptGuard &operator=( const InterruptGuard & ) = delete;
+
+    static void check()
+    {
+        if( g_interrupted )
+        {
+            throw Failure( "interrupted" );
+        }
+    }
+
+  private:
+    void ( *m_int )( int );
+    void ( *m_term )( int );
+};
+
+bool parseNumber( const std::string &text, double &value )
+{
+    if( text.empty() )
+    {
+        return false;
+    }
+    char *end = nullptr;
+    value = std::strtod( text.c_str(), &end );
+    return end == text.c_str() + text.size() && std::isfinite( value );
+}
+
+// The times each quantity is copied at: a fixed list, or, for a sampled
+// source without one, the quantity's own samples.
+struct TimePlan
+{
+    bool ownSamples = false;
+    std::vector<double> times;
+};
+
+struct Destination
+{
+    TamrelScene::SceneInterfacePtr root;
+    // Set for scene caches, which report write failures only when closed.
+    TamrelScene::SceneCachePtr cache;
+    bool usd = false;
+};
+
+Destination createDestination( const std::string &fileName, double framesPerSecond )
+{
+    Destination destination;
+    const std::string extension = SceneFiles::extension( fileName );
+    if( extension == ".lscc" )
+    {
+        // The linked scene writes through a scene cache of its own; made
+        // here so that the frame rate can be set.
+        destination.cache = new TamrelScene::SceneCache( fileName, Tamrel::IndexedIO::Write );
+        destination.root = new TamrelScene::LinkedScene( TamrelScene::SceneInterfacePtr( destination.cache ) );
+    }
+    else
+    {
+        destination.root = SceneInterface::create( fileName, Tamrel::IndexedIO::Write );
+        destination.cache = Tamrel::runTimeCast<TamrelScene::SceneCache>( destination.root );
+        destination.usd = destination.root->isInstanceOf( "USDScene" );
+    }
+    if( destination.cache )
+    {
+        destination.cache->setFrameRate( static_cast<float>( framesPerSecond ) );
+    }
+    return destination;
+}
+
+class Copier
+{
+  public:
+    Copier( const TimePlan &plan, bool destinationIsUsd ) : m_plan( plan ), m_destinationIsUsd( destinationIsUsd ) {}
+
+    // Called after each time of a location is done.
+    std::function<void( std::size_t timesDone )> onTime;
+
+    void copy( const SceneInterface &source, SceneInterface &destination, bool isRoot )
+    {
+        const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &source );
+        if( m_plan.ownSamples && sampled )
+        {
+            copySamples( *sampled, destination, isRoot );
+        }
+        else
+        {
+            copyAtTimes( source, destination, isRoot );
+        }
+        copyTags( source, destination, isRoot );
+    }
+
+    double firstTime() const { return m_firstTime; }
+    double lastTime() const { return m_lastTime; }
+
+  private:
+    void copyAtTimes( const SceneInterface &source, SceneInterface &destination, bool isRoot )
+    {
+        NameList attributes;
+        source.attributeNames( attributes );
+        filterRootAttributes( attributes, isRoot );
+        const bool hasObject = !isRoot && source.hasObject();
+        const bool hasBound = source.hasBound();
+        std::size_t done = 0;
+        for( double time : m_plan.times )
+        {
+            InterruptGuard::check();
+            noteTime( time );
+            // The object first: it gives the location the kind that can
+            // hold a bound.
+            if( hasObject )
+            {
+                copyObject( source, destination, time );
+            }
+            if( !isRoot )
+            {
+                destination.writeTransform( source.readTransform( time ).get(), time );
+            }
+            if( hasBound )
+            {
+                copyBound( source, destination, time );
+            }
+            for( const Name &name : attributes )
+            {
+                if( const Tamrel::ConstObjectPtr value = source.readAttribute( name, time ) )
+                {
+                    destination.writeAttribute( name, value.get(), time );
+                }
+            }
+            if( onTime )
+            {
+                onTime( ++done );
+            }
+        }
+    }
+
+    void copySamples( const TamrelScene::SampledSceneInterface &source, SceneInterface &destination, bool isRoot )
+    {
+        if( !isRoot && source.hasObject() )
+        {
+            for( std::size_t i = 0, n = source.numObjectSamples(); i < n; ++i )
+            {
+                InterruptGuard::check();
+                copyObject( source, destination, noteTime( source.objectSampleTime( i ) ) );
+            }
+        }
+        if( !isRoot )
+        {
+            for( std::size_t i = 0, n = source.numTransformSamples(); i < n; ++i )
+            {
+                const double time = noteTime( source.transformSampleTime( i ) );
+                destination.writeTransform( source.readTransform( time ).get(), time );
+            }
+        }
+        if( source.hasBound() )
+        {
+            for( std::size_t i = 0, n = source.numBoundSamples(); i < n; ++i )
+            {
+                copyBound( source, destination, noteTime( source.boundSampleTime( i ) ) );
+            }
+        }
+        NameList attributes;
+        source.attributeNames( attributes );
+        filterRootAttributes( attributes, isRoot );
+        for( const Name &name : attributes )
+        {
+            for( std::size_t i = 0, n = source.numAttributeSamples( name ); i < n; ++i )
+            {
+                InterruptGuard::check();
+                const double time = noteTime( source.attributeSampleTime( name, i ) );
+                if( const Tamrel::ConstObjectPtr value = source.readAttribute( name, time ) )
+                {
+                    destination.writeAttribute( name, value.get(), time );
+                }
+            }
+        }
+    }
+
+    static void copyObject( const SceneInterface &source, SceneInterface &destination, double time )
+    {
+        if( const Tamrel::ConstObjectPtr object = source.readObject( time ) )
+        {
+            destination.writeObject( object.get(), time );
+        }
+    }
+
+    static void copyBound( const SceneInterface &source, SceneInterface &destination, double time )
+    {
+        const Imath::Box3d bound = source.readBound( time );
+        if( !bound.isEmpty() )
+        {
+            destination.writeBound( bound, time );
+        }
+    }
+
+    void copyTags( const SceneInterface &source, SceneInterface &destination, bool isRoot )
+    {
+        NameList tags;
+        source.readTags( tags, SceneInterface::LocalTag );
+        // Scene caches tag each location with its object's type; the
+        // writers make those tags themselves, and they are not the scene's.
+        tags.erase( std::remove_if( tags.begin(), tags.end(),
+                                    []( const Name &tag ) {
+                                        return tag.string().compare( 0, g_objectTypeTagPrefix.size(),
+                                                                     g_objectTypeTagPrefix ) == 0;
+                                    } ),
+                    tags.end() );
+        if( tags.empty() )
+        {
+            return;
+        }
+        if( isRoot && m_destinationIsUsd )
+        {
+            Diagnostics::warning( "the root location's tags have no place in a USD file and are not written (" +
+                                  std::to_string( tags.size() ) + " tags)" );
+            return;
+        }
+        destination.writeTags( tags );
+    }
+
+    void filterRootAttributes( NameList &attributes, bool isRoot ) const
+    {
+        if( isRoot && m_destinationIsUsd && !attributes.empty() )
+        {
+            Diagnostics::warning( "the root location's attributes have no place in a USD file and are not written (" +
+                                  std::to_string( attributes.size() ) + " attributes)" );
+            attributes.clear();
+        }
+    }
+
+    double noteTime( double time )
+    {
+        m_firstTime = std::min( m_firstTime, time );
+        m_lastTime = std::max( m_lastTime, time );
+        return time;
+    }
+
+    const TimePlan &m_plan;
+    bool m_destinationIsUsd;
+    double m_firstTime = std::numeric_limits<double>::infinity();
+    double m_lastTime = -std::numeric_limits<double>::infinity();
+};
+
+std::size_t countLocations( const SceneInterface &root )
+{
+    std::size_t count = 0;
+    SceneWalk::walk( root,
+                     [&]( const SceneInterface &, const SceneWalk::Path &, std::size_t )
+                     {
+                         ++count;
+                         InterruptGuard::check();
+                         return SceneWalk::Descend::Yes;
+                     } );
+    return count;
+}
+
+TimePlan timePlan( const Convert::Options &options, const SceneFiles::Source &source )
+{
+    TimePlan plan;
+    plan.times = options.times;
+    if( options.frames )
+    {
+        const std::vector<double> frames = Convert::frameTimes( *options.frames, source.framesPerSecond );
+        plan.times.insert( plan.times.end(), frames.begin(), frames.end() );
+    }
+    if( plan.times.empty() )
+    {
+        plan.ownSamples = source.sampled;
+        plan.times = source.defaultTimes;
+    }
+    std::sort( plan.times.begin(), plan.times.end() );
+    plan.times.erase( std::unique( plan.times.begin(), plan.times.end() ), plan.times.end() );
+    return plan;
+}
+
+void checkWritable( const std::string &fileName )
+{
+    const std::string extension = SceneFiles::extension( fileName );
+    const std::vector<std::string> writable = SceneInterface::supportedExtensions( Tamrel::IndexedIO::Write );
+    if( std::find( writable.begin(), writable.end(), extension ) == writable.end() )
+    {
+        throw Failure( "cannot write " + Text::quoted( fileName ) + ": " +
+                       ( extension.empty() ? "no file extension" : "unknown file type " + Text::quoted( extension ) ) +
+                       " (writable: " + SceneFiles::extensionList( Tamrel::IndexedIO::Write ) + ")" );
+    }
+}
+
+} // namespace
+
+Convert::FrameRange Convert::parseFrameRange( const std::string &text )
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while( true )
+    {
+        const std::size_t colon = text.find( ':', start );
+        parts.push_back( text.substr( start, colon == std::string::npos ? std::string::npos : colon - start ) );
+        if( colon == std::string::npos )
+        {
+            break;
+        }
+        start = colon + 1;
+    }
+    FrameRange range;
+    if( ( parts.size() != 2 && parts.size() != 3 ) || !parseNumber( parts[0], range.start ) ||
+        !parseNumber( parts[1], range.end ) || ( parts.size() == 3 && !parseNumber( parts[2], range.step ) ) )
+    {
+        throw UsageError( "--frames takes START:END or START:END:STEP, not " + Text::quoted( text ) );
+    }
+    if( range.end < range.start )
+    {
+        throw UsageError( "--frames " + text + ": the end comes before the start" );
+    }
+    if( !( range.step > 0.0 ) )
+    {
+        throw UsageError( "--frames " + text + ": the step must be more than 0" );
+    }
+    return range;
+}
+
+std::vector<double> Convert::frameTimes( const FrameRange &range, double framesPerSecond )
+{
+    std::vector<double> times;
+    // Counted rather than accumulated, so that steps such as 0.1 neither
+    // drift nor lose the last frame.
+    const double count = std::floor( ( range.end - range.start ) / range.step + 1e-9 );
+    for( double i = 0; i <= count; ++i )
+    {
+        times.push_back( ( range.start + i * range.step ) / framesPerSecond );
+    }
+    return times;
+}
+
+void Convert::convert( const Options &options )
+{
+    checkWritable( options.output );
+    OutputFile output( options.output, options.force );
+    {
+        std::error_code error;
+        if( std::filesystem::equivalent( options.input, options.output, error ) )
+        {
+            throw Failure( "cannot convert " + Text::quoted( options.input ) + " onto itself" );
+        }
+    }
+    InterruptGuard interrupts;
+    const SceneFiles::Source source = SceneFiles::open( options.input );
+    const TimePlan plan = timePlan( options, source );
+
+    const bool showProgress = !options.quiet && isatty( STDERR_FILENO );
+    const std::size_t numLocations = showProgress ? countLocations( *source.root ) : 0;
+    ProgressBar progress( std::cerr, showProgress, numLocations, plan.ownSamples ? 0 : plan.times.size() );
+
+    SceneWalk::Path failedAt;
+    Diagnostics::ErrorCapture errors;
+    try
+    {
+        Destination destination = createDestination( output.temporaryPath(), source.framesPerSecond );
+        Copier copier( plan, destination.usd );
+        std::size_t locationsDone = 0;
+        copier.onTime = [&]( std::size_t timesDone ) { progress.update( locationsDone, timesDone ); };
+
+        // Each output location is held until its descendants are done.
+        std::vector<TamrelScene::SceneInterfacePtr> stack;
+        SceneWalk::walk(
+            *source.root,
+            [&]( const SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
+            {
+                failedAt = path;
+                TamrelScene::SceneInterfacePtr target =
+                    depth == 0 ? destination.root : stack.back()->createChild( path.back() );
+                copier.copy( location, *target, depth == 0 );
+                stack.push_back( std::move( target ) );
+                return SceneWalk::Descend::Yes;
+            },
+            [&]( const SceneInterface &, const SceneWalk::Path &, std::size_t )
+            {
+                stack.pop_back();
+                progress.update( ++locationsDone );
+            } );
+        failedAt.clear();
+        progress.finish();
+        // Scene caches write everything when closed, and say when that
+        // fails; other formats write when their last location is released.
+        if( destination.cache )
+        {
+            destination.cache->close();
+        }
+    }
+    catch( const std::exception &e )
+    {
+        progress.finish();
+        std::string reason = e.what();
+        if( !errors.empty() )
+        {
+            reason += " (" + errors.summary() + ")";
+        }
+        errors.dismiss();
+        if( g_interrupted )
+        {
+            throw Failure( "convert interrupted; " + Text::quoted( options.output ) + " was not written" );
+        }
+        throw Failure( "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
+                       ( failedAt.empty() ? "" : " at " + Text::quoted( SceneWalk::pathString( failedAt ) ) ) + ": " +
+                       reason );
+    }
+    if( !errors.empty() )
+    {
+        const std::string reason = errors.summary();
+        errors.dismiss();
+        throw Failure( "cannot write " + Text::quoted( options.output ) + ": " + reason );
+    }
+    output.commit();
+}
