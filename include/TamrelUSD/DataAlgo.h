@@ -46,7 +46,8 @@ PXR_NS::SdfValueTypeName valueTypeName( const Tamrel::Data *data );
 /// declared type has no host form. The declared type decides, not the type
 /// the value holds: a value of another type is read through USD's verifying
 /// access, which reports a coding error and yields a default value. Roles
-/// become interpretations; the "Color" role gives colour data. When
+/// become interpretations; the "Color" role gives colour data, and so does
+/// the role-less float4 that `valueTypeName` declares for RGBA colours. When
 /// `arrayAccepted` is false an array of exactly one element gives the
 /// corresponding scalar data, and any other array gives null and a warning.
 Tamrel::DataPtr fromUSD( const PXR_NS::VtValue &value, const PXR_NS::SdfValueTypeName &valueTypeName,

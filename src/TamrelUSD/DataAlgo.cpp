@@ -319,11 +319,24 @@ std::map<TfType, ColorConverter> makeFromVtValueColorConverters()
     };
 }
 
+// float4 is the type this library declares for the host's RGBA colours
+// (their USD role would read back as another host type, and files written
+// so far rely on the declaration), so role-less float4 values read back as
+// those colours. Other roles of 4-float vectors keep no host form.
+std::map<TfType, ColorConverter> makeFromVtValueRolelessColorConverters()
+{
+    return {
+        { TfType::Find<GfVec4f>(), colorDataFromValue<GfVec4f, Imath::Color4f> },
+        { TfType::Find<VtArray<GfVec4f>>(), colorDataFromArray<GfVec4f, Imath::Color4f> },
+    };
+}
+
 // Built while the library loads. The TfTypes of USD's value types are
 // registered by USD's own libraries, which are loaded (and whose type
 // registrations TfType::Find triggers) before this one.
 const std::map<TfType, Converter> g_fromVtValueConverters = makeFromVtValueConverters();
 const std::map<TfType, ColorConverter> g_fromVtValueColorConverters = makeFromVtValueColorConverters();
+const std::map<TfType, ColorConverter> g_fromVtValueRolelessColorConverters = makeFromVtValueRolelessColorConverters();
 
 Interpretation interpretationFromRole( const TfToken &role )
 {
@@ -498,6 +511,15 @@ Tamrel::DataPtr fromUSD( const VtValue &value, const SdfValueTypeName &valueType
             return nullptr;
         }
         return it->second( value, arrayAccepted );
+    }
+
+    if( typeRole.IsEmpty() )
+    {
+        const auto colorIt = g_fromVtValueRolelessColorConverters.find( valueTypeName.GetType() );
+        if( colorIt != g_fromVtValueRolelessColorConverters.end() )
+        {
+            return colorIt->second( value, arrayAccepted );
+        }
     }
 
     const auto it = g_fromVtValueConverters.find( valueTypeName.GetType() );

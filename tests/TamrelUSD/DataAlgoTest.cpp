@@ -431,11 +431,12 @@ std::vector<ConversionCase> conversionCases()
     const std::vector<GfVec3f> gfColor3f = { { 0.25f, 0.5f, 0.75f }, { 1, 0, 0 }, { 0, 0, 1 } };
     addCases<Color3fData, Color3fVectorData>( cases, "Color3f", color3f, gfColor3f, "color3f", "color3f" );
 
-    // Declared without the role (USD's color4f would not come back as the
-    // host's type), but read back through the colour role.
+    // Declared without the role, and read back both through the name it is
+    // declared with and through the colour role.
     const std::vector<Imath::Color4f> color4f = { { 0.25f, 0.5f, 0.75f, 1 }, { 1, 0, 0, 0.5f }, { 0, 0, 1, 0 } };
     const std::vector<GfVec4f> gfColor4f = { { 0.25f, 0.5f, 0.75f, 1 }, { 1, 0, 0, 0.5f }, { 0, 0, 1, 0 } };
-    addCases<Color4fData, Color4fVectorData>( cases, "Color4f", color4f, gfColor4f, "float4", "color4f" );
+    addCases<Color4fData, Color4fVectorData>( cases, "Color4f", color4f, gfColor4f, "float4", "float4" );
+    addCases<Color4fData, Color4fVectorData>( cases, "Color4f as color4f", color4f, gfColor4f, "float4", "color4f" );
 
     // Distinct components in both storage orders catch transposition. USD
     // has no type names for single-precision matrices.
@@ -775,9 +776,9 @@ TEST( DataAlgoTest, UnconvertibleValuesGiveNullSilently )
         { VtValue( GfVec3d( 1, 2, 3 ) ), SdfValueTypeNames->Color3d },
         { VtValue( VtArray<GfVec3d>( { GfVec3d( 1, 2, 3 ) } ) ), SdfValueTypeNames->Color3dArray },
         { VtValue( GfVec3h( GfHalf( 1.0f ), GfHalf( 2.0f ), GfHalf( 3.0f ) ) ), SdfValueTypeNames->Color3h },
-        // No role and no converter.
-        { VtValue( GfVec4f( 1, 2, 3, 4 ) ), SdfValueTypeNames->Float4 },
-        { VtValue( VtArray<GfVec4f>( { GfVec4f( 1, 2, 3, 4 ) } ) ), SdfValueTypeNames->Float4Array },
+        // No role and no converter. (float4 is not among them: it is what
+        // RGBA colours are written as, so it reads back as colours; see
+        // Float4ReadsBackAsColour4.)
         { VtValue( GfVec3h( GfHalf( 1.0f ), GfHalf( 2.0f ), GfHalf( 3.0f ) ) ), SdfValueTypeNames->Half3 },
         { VtValue( GfVec4i( 1, 2, 3, 4 ) ), SdfValueTypeNames->Int4 },
         { VtValue( GfVec4d( 1, 2, 3, 4 ) ), SdfValueTypeNames->Double4 },
@@ -795,6 +796,26 @@ TEST( DataAlgoTest, UnconvertibleValuesGiveNullSilently )
         }
     }
     EXPECT_TRUE( capture.messages().empty() );
+}
+
+TEST( DataAlgoTest, Float4ReadsBackAsColour4 )
+{
+    // Colour4 data is declared float4 (files written so far rely on that), so
+    // that is what must read back as colour4 data, or our own files lose
+    // their RGBA colours on the way back. This used to read as nothing.
+    MessageCapture capture;
+    Tamrel::Color4fDataPtr colour = new Tamrel::Color4fData( Imath::Color4f( 0.1f, 0.2f, 0.3f, 0.4f ) );
+    const SdfValueTypeName declared = TamrelUSD::DataAlgo::valueTypeName( colour.get() );
+    ASSERT_EQ( declared, SdfValueTypeNames->Float4 );
+    const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( TamrelUSD::DataAlgo::toUSD( colour.get() ), declared );
+    ASSERT_TRUE( read );
+    EXPECT_TRUE( read->isEqualTo( colour.get() ) ) << read->typeName();
+
+    // Refused arrays behave as for every other array.
+    const Tamrel::DataPtr refused = TamrelUSD::DataAlgo::fromUSD(
+        VtValue( VtArray<GfVec4f>( 2, GfVec4f( 1 ) ) ), SdfValueTypeNames->Float4Array, /* arrayAccepted */ false );
+    EXPECT_FALSE( refused );
+    expectArrayRefusedWarning( capture );
 }
 
 TEST( DataAlgoTest, OtherRolesReadWithoutInterpretation )

@@ -1,0 +1,210 @@
+#include "TamrelUSD/DataAlgo.h"
+#include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/CubicBasis.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/CurvesPrimitive.h"
+
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/timeCode.h>
+#include <pxr/usd/usdGeom/basisCurves.h>
+#include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <boost/format.hpp>
+
+#include <string>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace TamrelUSD;
+using TamrelScene::PrimitiveVariable;
+
+namespace
+{
+
+const char *const g_context = "USDScene";
+const std::string g_width( "width" );
+
+Tamrel::CubicBasisf readBasis( const UsdGeomBasisCurves &curves, UsdTimeCode time )
+{
+    TfToken type;
+    curves.GetTypeAttr().Get( &type, time );
+    if( type != UsdGeomTokens->cubic )
+    {
+        // Linear curves have no basis, whatever the basis attribute says.
+        return Tamrel::CubicBasisf::linear();
+    }
+
+    TfToken basis;
+    curves.GetBasisAttr().Get( &basis, time );
+    if( basis == UsdGeomTokens->bezier )
+    {
+        return Tamrel::CubicBasisf::bezier();
+    }
+    if( basis == UsdGeomTokens->bspline )
+    {
+        return Tamrel::CubicBasisf::bSpline();
+    }
+    if( basis == UsdGeomTokens->catmullRom )
+    {
+        return Tamrel::CubicBasisf::catmullRom();
+    }
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                 boost::format( "Unsupported basis \"%1%\"" ) % basis.GetString() );
+    return Tamrel::CubicBasisf::linear();
+}
+
+bool readPeriodic( const UsdGeomBasisCurves &curves, UsdTimeCode time )
+{
+    TfToken wrap;
+    curves.GetWrapAttr().Get( &wrap, time );
+    if( wrap == UsdGeomTokens->periodic )
+    {
+        return true;
+    }
+    if( wrap != UsdGeomTokens->nonperiodic )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Unsupported wrap \"%1%\"" ) % wrap.GetString() );
+    }
+    return false;
+}
+
+Tamrel::ObjectPtr readCurves( UsdGeomBasisCurves &curves, UsdTimeCode time, const Tamrel::Canceller *canceller )
+{
+    Tamrel::Canceller::check( canceller );
+    VtIntArray curveVertexCounts;
+    curves.GetCurveVertexCountsAttr().Get( &curveVertexCounts, time );
+    Tamrel::IntVectorDataPtr verticesPerCurve = DataAlgo::fromUSD( curveVertexCounts );
+
+    Tamrel::Canceller::check( canceller );
+    const Tamrel::CubicBasisf basis = readBasis( curves, time );
+    const bool periodic = readPeriodic( curves, time );
+
+    TamrelScene::CurvesPrimitivePtr result = new TamrelScene::CurvesPrimitive( verticesPerCurve, basis, periodic );
+
+    PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( curves ), time, result.get(), canceller );
+
+    Tamrel::Canceller::check( canceller );
+    const UsdAttribute widthsAttribute = curves.GetWidthsAttr();
+    const PrimitiveVariable::Interpolation widthsInterpolation =
+        PrimitiveAlgo::fromUSD( curves.GetWidthsInterpolation() );
+    if( widthsInterpolation == PrimitiveVariable::Invalid )
+    {
+        // As for primvars: a variable without an interpolation would be
+        // unusable on the host.
+        if( widthsAttribute.HasAuthoredValue() )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Invalid Interpolation on %1%" ) % widthsAttribute.GetName().GetString() );
+        }
+    }
+    else if( Tamrel::DataPtr widths =
+                 DataAlgo::fromUSD( widthsAttribute, time, widthsInterpolation != PrimitiveVariable::Constant ) )
+    {
+        result->variables[g_width] = PrimitiveVariable( widthsInterpolation, widths );
+    }
+
+    return result;
+}
+
+// The USD type and basis for a host basis; the basis is empty for linear
+// curves, which have none.
+void basisTokens( const Tamrel::CubicBasisf &basis, TfToken &type, TfToken &usdBasis )
+{
+    type = UsdGeomTokens->cubic;
+    if( basis == Tamrel::CubicBasisf::bezier() )
+    {
+        usdBasis = UsdGeomTokens->bezier;
+        return;
+    }
+    if( basis == Tamrel::CubicBasisf::bSpline() )
+    {
+        usdBasis = UsdGeomTokens->bspline;
+        return;
+    }
+    if( basis == Tamrel::CubicBasisf::catmullRom() )
+    {
+        usdBasis = UsdGeomTokens->catmullRom;
+        return;
+    }
+
+    type = UsdGeomTokens->linear;
+    usdBasis = TfToken();
+    if( basis != Tamrel::CubicBasisf::linear() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, "Unsupported basis" );
+    }
+}
+
+bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+                  UsdTimeCode time )
+{
+    UsdGeomBasisCurves usdCurves = UsdGeomBasisCurves::Define( stage, path );
+    if( !usdCurves )
+    {
+        // USD has said why (an invalid path or an expired stage).
+        return false;
+    }
+
+    usdCurves.CreateCurveVertexCountsAttr().Set( DataAlgo::toUSD( curves->verticesPerCurve() ), time );
+    usdCurves.CreateWrapAttr().Set( curves->periodic() ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic, time );
+
+    TfToken type;
+    TfToken basis;
+    basisTokens( curves->basis(), type, basis );
+    usdCurves.CreateTypeAttr().Set( type, time );
+    if( !basis.IsEmpty() )
+    {
+        usdCurves.CreateBasisAttr().Set( basis, time );
+    }
+
+    UsdGeomPointBased pointBased( usdCurves );
+    for( const auto &[name, variable] : curves->variables )
+    {
+        if( name != g_width )
+        {
+            PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
+            continue;
+        }
+        // Widths are written as a default value, in array form even when
+        // constant, as USD's widths attribute is always an array.
+        usdCurves.CreateWidthsAttr().Set( PrimitiveAlgo::toUSDExpanded( variable, true ), UsdTimeCode::Default() );
+        const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
+        if( interpolation.IsEmpty() )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
+        }
+        else
+        {
+            usdCurves.SetWidthsInterpolation( interpolation );
+        }
+    }
+
+    return true;
+}
+
+bool curvesMightBeTimeVarying( UsdGeomBasisCurves &curves )
+{
+    return curves.GetCurveVertexCountsAttr().ValueMightBeTimeVarying() ||
+           curves.GetTypeAttr().ValueMightBeTimeVarying() || curves.GetBasisAttr().ValueMightBeTimeVarying() ||
+           curves.GetWrapAttr().ValueMightBeTimeVarying() || curves.GetWidthsAttr().ValueMightBeTimeVarying() ||
+           PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( curves ) );
+}
+
+const ObjectAlgo::ReaderDescription<UsdGeomBasisCurves> g_curvesReaderDescription( TfToken( "BasisCurves" ), readCurves,
+                                                                                   curvesMightBeTimeVarying );
+const ObjectAlgo::WriterDescription<TamrelScene::CurvesPrimitive> g_curvesWriterDescription( writeCurves );
+
+} // namespace

@@ -1,0 +1,213 @@
+#include "TamrelUSD/DataAlgo.h"
+#include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/MeshAlgo.h"
+#include "TamrelScene/MeshPrimitive.h"
+
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/timeCode.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <boost/format.hpp>
+
+#include <string>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace TamrelUSD;
+
+namespace
+{
+
+const char *const g_context = "USDScene";
+const std::string g_catmullClark( "catmullClark" );
+const std::string g_linear( "linear" );
+
+template<typename T>
+VtArray<T> readArray( const UsdAttribute &attribute, UsdTimeCode time )
+{
+    // An unauthored or blocked attribute leaves the array empty.
+    VtArray<T> result;
+    attribute.Get( &result, time );
+    return result;
+}
+
+TfToken readDefaultToken( const UsdAttribute &attribute )
+{
+    // Read at the default time on purpose: the scheme and the orientation
+    // describe the mesh as a whole, and samples of them are not honoured.
+    TfToken result;
+    attribute.Get( &result, UsdTimeCode::Default() );
+    return result;
+}
+
+void setCorners( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, UsdTimeCode time,
+                 const Tamrel::Canceller *canceller )
+{
+    const VtIntArray cornerIndices = readArray<int>( usdMesh.GetCornerIndicesAttr(), time );
+    const VtFloatArray cornerSharpnesses = readArray<float>( usdMesh.GetCornerSharpnessesAttr(), time );
+    if( cornerIndices.empty() )
+    {
+        return;
+    }
+
+    Tamrel::IntVectorDataPtr ids = DataAlgo::fromUSD( cornerIndices );
+    Tamrel::Canceller::check( canceller );
+    Tamrel::FloatVectorDataPtr sharpnesses = DataAlgo::fromUSD( cornerSharpnesses );
+    try
+    {
+        mesh->setCorners( ids, sharpnesses );
+    }
+    catch( const Tamrel::InvalidArgumentException &e )
+    {
+        // Corners the host refuses (counts that differ, vertices the mesh
+        // lacks) are dropped like unsupported creases: the rest of the mesh
+        // is still worth having.
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring invalid corners on \"%1%\" (%2%)" ) % usdMesh.GetPath().GetString() %
+                         e.what() );
+    }
+}
+
+void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, UsdTimeCode time,
+                 const Tamrel::Canceller *canceller )
+{
+    const VtIntArray creaseLengths = readArray<int>( usdMesh.GetCreaseLengthsAttr(), time );
+    const VtIntArray creaseIndices = readArray<int>( usdMesh.GetCreaseIndicesAttr(), time );
+    const VtFloatArray creaseSharpnesses = readArray<float>( usdMesh.GetCreaseSharpnessesAttr(), time );
+    if( creaseLengths.empty() )
+    {
+        return;
+    }
+
+    // USD may give one sharpness per crease edge; the host holds one per
+    // crease.
+    if( creaseSharpnesses.size() != creaseLengths.size() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, "Ignoring creases with varying sharpness" );
+        return;
+    }
+
+    Tamrel::Canceller::check( canceller );
+    Tamrel::IntVectorDataPtr lengths = DataAlgo::fromUSD( creaseLengths );
+    Tamrel::Canceller::check( canceller );
+    Tamrel::IntVectorDataPtr ids = DataAlgo::fromUSD( creaseIndices );
+    Tamrel::Canceller::check( canceller );
+    Tamrel::FloatVectorDataPtr sharpnesses = DataAlgo::fromUSD( creaseSharpnesses );
+    try
+    {
+        mesh->setCreases( lengths, ids, sharpnesses );
+    }
+    catch( const Tamrel::InvalidArgumentException &e )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring invalid creases on \"%1%\" (%2%)" ) % usdMesh.GetPath().GetString() %
+                         e.what() );
+    }
+}
+
+Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::Canceller *canceller )
+{
+    const TfToken subdivisionScheme = readDefaultToken( mesh.GetSubdivisionSchemeAttr() );
+
+    Tamrel::Canceller::check( canceller );
+    Tamrel::IntVectorDataPtr verticesPerFace =
+        DataAlgo::fromUSD( readArray<int>( mesh.GetFaceVertexCountsAttr(), time ) );
+
+    Tamrel::Canceller::check( canceller );
+    Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( readArray<int>( mesh.GetFaceVertexIndicesAttr(), time ) );
+
+    TamrelScene::MeshPrimitivePtr result = new TamrelScene::MeshPrimitive( verticesPerFace, vertexIds, g_linear );
+
+    PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( mesh ), time, result.get(), canceller );
+
+    if( subdivisionScheme == UsdGeomTokens->catmullClark )
+    {
+        result->setInterpolation( g_catmullClark );
+    }
+
+    setCorners( result.get(), mesh, time, canceller );
+    setCreases( result.get(), mesh, time, canceller );
+
+    // The host only knows right-handed winding, so left-handed faces are
+    // turned around, face-varying variables with them.
+    if( readDefaultToken( mesh.GetOrientationAttr() ) == UsdGeomTokens->leftHanded )
+    {
+        TamrelScene::MeshAlgo::reverseWinding( result.get(), canceller );
+    }
+
+    return result;
+}
+
+bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+                UsdTimeCode time )
+{
+    UsdGeomMesh usdMesh = UsdGeomMesh::Define( stage, path );
+    if( !usdMesh )
+    {
+        // USD has said why (an invalid path or an expired stage); there is
+        // nothing to author on.
+        return false;
+    }
+
+    usdMesh.CreateFaceVertexCountsAttr().Set( DataAlgo::toUSD( mesh->verticesPerFace() ), time );
+    usdMesh.CreateFaceVertexIndicesAttr().Set( DataAlgo::toUSD( mesh->vertexIds() ), time );
+
+    // A default value: the scheme is not something that animates.
+    usdMesh.CreateSubdivisionSchemeAttr().Set( mesh->interpolation() == g_catmullClark ? UsdGeomTokens->catmullClark
+                                                                                       : UsdGeomTokens->none,
+                                               UsdTimeCode::Default() );
+
+    if( !mesh->cornerIds()->readable().empty() )
+    {
+        usdMesh.CreateCornerIndicesAttr().Set( DataAlgo::toUSD( mesh->cornerIds() ), time );
+        usdMesh.CreateCornerSharpnessesAttr().Set( DataAlgo::toUSD( mesh->cornerSharpnesses() ), time );
+    }
+
+    if( !mesh->creaseLengths()->readable().empty() )
+    {
+        usdMesh.CreateCreaseLengthsAttr().Set( DataAlgo::toUSD( mesh->creaseLengths() ), time );
+        usdMesh.CreateCreaseIndicesAttr().Set( DataAlgo::toUSD( mesh->creaseIds() ), time );
+        usdMesh.CreateCreaseSharpnessesAttr().Set( DataAlgo::toUSD( mesh->creaseSharpnesses() ), time );
+    }
+
+    UsdGeomPointBased pointBased( usdMesh );
+    for( const auto &[name, variable] : mesh->variables )
+    {
+        PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
+    }
+
+    return true;
+}
+
+bool meshMightBeTimeVarying( UsdGeomMesh &mesh )
+{
+    return mesh.GetSubdivisionSchemeAttr().ValueMightBeTimeVarying() ||
+           mesh.GetFaceVertexCountsAttr().ValueMightBeTimeVarying() ||
+           mesh.GetFaceVertexIndicesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetCornerIndicesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetCornerSharpnessesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetCreaseLengthsAttr().ValueMightBeTimeVarying() ||
+           mesh.GetCreaseIndicesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetCreaseSharpnessesAttr().ValueMightBeTimeVarying() ||
+           PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) );
+}
+
+const ObjectAlgo::ReaderDescription<UsdGeomMesh> g_meshReaderDescription( TfToken( "Mesh" ), readMesh,
+                                                                          meshMightBeTimeVarying );
+const ObjectAlgo::WriterDescription<TamrelScene::MeshPrimitive> g_meshWriterDescription( writeMesh );
+
+} // namespace

@@ -1,0 +1,826 @@
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "TamrelUSD/DataAlgo.h"
+#include "TamrelUSD/TypeTraits.h"
+
+#include "Tamrel/Dispatch.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
+
+#include <pxr/base/gf/matrix3d.h>
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/valueTypeName.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primFlags.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdSkel/animMapper.h>
+#include <pxr/usd/usdSkel/animQuery.h>
+#include <pxr/usd/usdSkel/bindingAPI.h>
+#include <pxr/usd/usdSkel/blendShapeQuery.h>
+#include <pxr/usd/usdSkel/cache.h>
+#include <pxr/usd/usdSkel/root.h>
+#include <pxr/usd/usdSkel/skeleton.h>
+#include <pxr/usd/usdSkel/skeletonQuery.h>
+#include <pxr/usd/usdSkel/skinningQuery.h>
+#include <pxr/usd/usdSkel/utils.h>
+
+#include <boost/format.hpp>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using TamrelScene::PrimitiveVariable;
+using Interpolation = TamrelScene::PrimitiveVariable::Interpolation;
+
+namespace
+{
+
+const char *const g_context = "TamrelUSD::PrimitiveAlgo";
+
+// The namespace of the skinning primvars (joint indices and weights, ...),
+// which describe the binding rather than the shape.
+const TfToken g_skelNamespace( "primvars:skel" );
+
+void warn( const boost::format &text )
+{
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, text );
+}
+
+// One cache for the whole process: skeleton and skinning queries are costly
+// to build and stay valid between reads of any prim at any time. It is never
+// destroyed, so that nothing depends on the order in which the libraries
+// holding USD's objects are torn down at exit.
+const UsdSkelCache &skelCache()
+{
+    static const UsdSkelCache *g_skelCache = new UsdSkelCache();
+    return *g_skelCache;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Indices
+//////////////////////////////////////////////////////////////////////////
+
+// The number of values indices may address: the length of vector data, one
+// for scalar data.
+struct DataLength
+{
+    template<typename T>
+    size_t operator()( const Tamrel::TypedData<T> * ) const
+    {
+        return 1;
+    }
+
+    template<typename T>
+    size_t operator()( const Tamrel::TypedData<std::vector<T>> *data ) const
+    {
+        return data->readable().size();
+    }
+};
+
+// The first of `count` indices outside `length` values, or null when they
+// all lie within them.
+const int *indexOutside( const int *indices, size_t count, size_t length )
+{
+    for( const int *index = indices; index != indices + count; ++index )
+    {
+        if( *index < 0 || static_cast<size_t>( *index ) >= length )
+        {
+            return index;
+        }
+    }
+    return nullptr;
+}
+
+const int *indexOutside( const std::vector<int> &indices, size_t length )
+{
+    return indexOutside( indices.data(), indices.size(), length );
+}
+
+// Whether the variable can be written as it is: it has data, and its
+// indices stay within that data. Expanding or handing on indices that do
+// not would read, or make readers read, outside the data, so such a
+// variable is refused as a whole before anything of it is authored.
+bool writable( const PrimitiveVariable &variable, const std::string &name )
+{
+    if( !variable.data )
+    {
+        warn( boost::format( "PrimVar: %1% has no data - skipping" ) % name );
+        return false;
+    }
+    if( !variable.indices )
+    {
+        return true;
+    }
+    const size_t length = Tamrel::dispatch( variable.data.get(), DataLength() );
+    if( const int *index = indexOutside( variable.indices->readable(), length ) )
+    {
+        warn( boost::format( "PrimVar: %1% has index %2% outside its %3% values - skipping" ) % name % *index %
+              length );
+        return false;
+    }
+    return true;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Expansion
+//////////////////////////////////////////////////////////////////////////
+
+template<typename U, typename T>
+U toUSDElement( const T &value )
+{
+    if constexpr( std::is_same_v<T, U> )
+    {
+        return value;
+    }
+    else
+    {
+        // The traits vouch for the same layout (DataAlgo checks them when it
+        // is built).
+        static_assert( sizeof( T ) == sizeof( U ) );
+        U result;
+        std::memcpy( static_cast<void *>( &result ), static_cast<const void *>( &value ), sizeof( U ) );
+        return result;
+    }
+}
+
+// USD keeps the imaginary part first, the host the real part first.
+template<>
+GfQuatf toUSDElement<GfQuatf, Imath::Quatf>( const Imath::Quatf &value )
+{
+    return GfQuatf( value.r, GfVec3f( value.v.x, value.v.y, value.v.z ) );
+}
+
+template<>
+GfQuatd toUSDElement<GfQuatd, Imath::Quatd>( const Imath::Quatd &value )
+{
+    return GfQuatd( value.r, GfVec3d( value.v.x, value.v.y, value.v.z ) );
+}
+
+template<>
+TfToken toUSDElement<TfToken, Tamrel::InternedString>( const Tamrel::InternedString &value )
+{
+    return TfToken( value.string() );
+}
+
+// The USD array of data[index] for each index, converted straight from the
+// host's elements into the array's storage. The indices must lie within the
+// data.
+struct VtValueFromExpandedData
+{
+    const std::vector<int> &indices;
+
+    template<typename T>
+    VtValue operator()( const Tamrel::TypedData<T> * ) const
+    {
+        return VtValue();
+    }
+
+    template<typename T>
+    VtValue operator()( const Tamrel::TypedData<std::vector<T>> *data ) const
+    {
+        using U = typename TamrelUSD::LumrinTypeTraits<T>::USDType;
+        if constexpr( std::is_void_v<U> )
+        {
+            return VtValue();
+        }
+        else
+        {
+            const std::vector<T> &values = data->readable();
+            VtArray<U> array;
+            array.resize( indices.size(),
+                          [this, &values]( U *begin, U * )
+                          {
+                              for( const int index : indices )
+                              {
+                                  // For bool the host vector is bit-packed:
+                                  // each element is read out as a bool.
+                                  new( begin++ ) U( toUSDElement<U, T>( values[index] ) );
+                              }
+                          } );
+            return VtValue( std::move( array ) );
+        }
+    }
+};
+
+VtValue expanded( const PrimitiveVariable &variable, bool arrayRequired )
+{
+    if( !variable.indices )
+    {
+        return TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired );
+    }
+    return Tamrel::dispatch( variable.data.get(), VtValueFromExpandedData{ variable.indices->readable() } );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Writing, once the variable is known to be writable
+//////////////////////////////////////////////////////////////////////////
+
+void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
+{
+    if( !primvar )
+    {
+        // USD refused to create it (a type without a USD form) and has said
+        // why.
+        return;
+    }
+
+    const TfToken interpolation = TamrelUSD::PrimitiveAlgo::toUSD( variable.interpolation );
+    if( !interpolation.IsEmpty() )
+    {
+        primvar.SetInterpolation( interpolation );
+    }
+    else
+    {
+        warn( boost::format( "Invalid Interpolation for %1%" ) % primvar.GetPrimvarName().GetString() );
+    }
+
+    // Scalar data written into an array-typed primvar (constant "Cs" into
+    // displayColor) becomes an array of one.
+    const bool arrayRequired = primvar.GetAttr().GetTypeName().IsArray();
+    primvar.GetAttr().Set( TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired ), time );
+
+    if( variable.indices )
+    {
+        // Indices are topology rather than animation: they go to the default
+        // value, whatever the time of the values.
+        const VtValue indices = TamrelUSD::DataAlgo::toUSD( variable.indices.get(), false );
+        primvar.SetIndices( indices.UncheckedGet<VtIntArray>(), UsdTimeCode::Default() );
+    }
+}
+
+void writeToPrimvars( const std::string &name, const PrimitiveVariable &variable, const UsdGeomPrimvarsAPI &primvarsAPI,
+                      UsdTimeCode time )
+{
+    if( name == "uv" && variable.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
+    {
+        // USD's name for the texture coordinates of a shape.
+        writeToPrimvars( "st", variable, primvarsAPI, time );
+        return;
+    }
+    UsdGeomPrimvar primvar = primvarsAPI.CreatePrimvar(
+        TfToken( name ), TamrelUSD::DataAlgo::valueTypeName( variable.data.get() ), TfToken(), -1 );
+    authorPrimvar( variable, primvar, time );
+}
+
+void writeToGprim( const std::string &name, const PrimitiveVariable &variable, const UsdGeomGprim &gprim,
+                   UsdTimeCode time )
+{
+    if( name == "Cs" )
+    {
+        UsdGeomPrimvar primvar = gprim.GetDisplayColorPrimvar();
+        authorPrimvar( variable, primvar, time );
+        return;
+    }
+    writeToPrimvars( name, variable, UsdGeomPrimvarsAPI( gprim.GetPrim() ), time );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Reading
+//////////////////////////////////////////////////////////////////////////
+
+void store( TamrelScene::Primitive *primitive, const std::string &name, Interpolation interpolation,
+            Tamrel::DataPtr data, Tamrel::IntVectorDataPtr indices = nullptr )
+{
+    primitive->variables[name] = PrimitiveVariable( interpolation, std::move( data ), std::move( indices ) );
+}
+
+// Stores the attribute's value as it is, when it has one.
+void storeAttribute( TamrelScene::Primitive *primitive, const std::string &name, Interpolation interpolation,
+                     const UsdAttribute &attribute, UsdTimeCode time )
+{
+    if( Tamrel::DataPtr data = TamrelUSD::DataAlgo::fromUSD( attribute, time, /* arrayAccepted */ true ) )
+    {
+        store( primitive, name, interpolation, std::move( data ) );
+    }
+}
+
+void storeNormals( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, const VtVec3fArray &normals )
+{
+    Tamrel::V3fVectorDataPtr data = TamrelUSD::DataAlgo::fromUSD( normals );
+    data->setInterpretation( Tamrel::GeometricData::Normal );
+    store( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ), data );
+}
+
+// Blend shapes resolved for one prim at one time.
+struct BlendShapeWeights
+{
+    UsdSkelBlendShapeQuery query;
+    VtFloatArray subShapeWeights;
+    VtUIntArray blendShapeIndices;
+    VtUIntArray subShapeIndices;
+    std::vector<VtIntArray> pointIndices;
+};
+
+// The blend-shape weights of the bound animation in the prim's order of
+// blend shapes, resolved into sub-shapes (inbetweens included). False when
+// there are none to apply.
+bool computeBlendShapeWeights( const UsdPrim &prim, const UsdSkelSkeletonQuery &skelQuery,
+                               const UsdSkelSkinningQuery &skinningQuery, UsdTimeCode time, BlendShapeWeights &result )
+{
+    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
+    if( !animQuery )
+    {
+        return false;
+    }
+    VtFloatArray weights;
+    if( !animQuery.ComputeBlendShapeWeights( &weights, time ) )
+    {
+        return false;
+    }
+    if( const UsdSkelAnimMapperRefPtr &mapper = skinningQuery.GetBlendShapeMapper() )
+    {
+        // Shapes of the prim that the animation does not drive stay at 0.
+        VtFloatArray weightsForPrim;
+        const float zero = 0.0f;
+        if( !mapper->Remap( weights, &weightsForPrim, 1, &zero ) )
+        {
+            return false;
+        }
+        weights = std::move( weightsForPrim );
+    }
+    result.query = UsdSkelBlendShapeQuery( UsdSkelBindingAPI( prim ) );
+    if( !result.query.ComputeSubShapeWeights( weights, &result.subShapeWeights, &result.blendShapeIndices,
+                                              &result.subShapeIndices ) )
+    {
+        return false;
+    }
+    result.pointIndices = result.query.ComputeBlendShapePointIndices();
+    return true;
+}
+
+// Skins normals with USD's own skinning. Face-varying normals of a mesh take
+// their influences from the points of each face corner, which the skinning
+// query does not do for them, so they go through USD's face-varying skinning
+// with the mesh's face-vertex indices.
+bool skinNormals( const UsdGeomPointBased &pointBased, const UsdSkelSkinningQuery &skinningQuery,
+                  const VtMatrix4dArray &skinningTransforms, UsdTimeCode time, VtVec3fArray &normals )
+{
+    if( pointBased.GetNormalsInterpolation() != UsdGeomTokens->faceVarying || skinningQuery.IsRigidlyDeformed() )
+    {
+        return skinningQuery.ComputeSkinnedNormals( skinningTransforms, &normals, time );
+    }
+
+    const UsdGeomMesh mesh( pointBased.GetPrim() );
+    VtIntArray faceVertexIndices;
+    if( !mesh || !mesh.GetFaceVertexIndicesAttr().Get( &faceVertexIndices, time ) )
+    {
+        return false;
+    }
+    VtIntArray jointIndices;
+    VtFloatArray jointWeights;
+    if( !skinningQuery.ComputeJointInfluences( &jointIndices, &jointWeights, time ) )
+    {
+        return false;
+    }
+    // The skeleton's joint order to the prim's, as the skinning query does.
+    VtMatrix4dArray transforms = skinningTransforms;
+    if( const UsdSkelAnimMapperRefPtr &mapper = skinningQuery.GetJointMapper() )
+    {
+        if( !mapper->RemapTransforms( skinningTransforms, &transforms ) )
+        {
+            return false;
+        }
+    }
+    VtMatrix3dArray normalTransforms( transforms.size() );
+    for( size_t i = 0; i < transforms.size(); ++i )
+    {
+        normalTransforms[i] = transforms[i].ExtractRotationMatrix().GetInverse().GetTranspose();
+    }
+    const GfMatrix3d geomBindNormalTransform =
+        skinningQuery.GetGeomBindTransform( time ).ExtractRotationMatrix().GetInverse().GetTranspose();
+    return UsdSkelSkinFaceVaryingNormals( skinningQuery.GetSkinningMethod(), geomBindNormalTransform, normalTransforms,
+                                          jointIndices, jointWeights, skinningQuery.GetNumInfluencesPerComponent(),
+                                          faceVertexIndices, normals );
+}
+
+// Stores "P", and "N" where it can, deformed by the bound skeleton's
+// blend shapes and joints. False, with nothing stored, when the prim is not
+// deformed, so that the authored attributes are read instead.
+bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+                   TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller )
+{
+    const UsdPrim prim = pointBased.GetPrim();
+
+    Tamrel::Canceller::check( canceller );
+    const UsdSkelSkeletonQuery skelQuery = skelCache().GetSkelQuery( UsdSkelBindingAPI( prim ).GetInheritedSkeleton() );
+    if( !skelQuery )
+    {
+        return false;
+    }
+
+    Tamrel::Canceller::check( canceller );
+    VtMatrix4dArray skinningTransforms;
+    if( !skelQuery.ComputeSkinningTransforms( &skinningTransforms, time ) )
+    {
+        return false;
+    }
+
+    Tamrel::Canceller::check( canceller );
+    // The cache keeps the first skinning query it makes for a prim, so once
+    // there is one a new traversal of the skeleton root would change
+    // nothing: it is only walked for prims the cache has not seen.
+    UsdSkelSkinningQuery skinningQuery = skelCache().GetSkinningQuery( prim );
+    if( !skinningQuery )
+    {
+        skelCache().Populate( skelRoot, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) );
+        Tamrel::Canceller::check( canceller );
+        skinningQuery = skelCache().GetSkinningQuery( prim );
+    }
+    if( !skinningQuery.GetPrim() )
+    {
+        return false;
+    }
+
+    Tamrel::Canceller::check( canceller );
+    VtVec3fArray points;
+    if( !pointBased.GetPointsAttr().Get( &points, time ) )
+    {
+        return false;
+    }
+
+    Tamrel::Canceller::check( canceller );
+    BlendShapeWeights blendShapes;
+    bool blendShaped = false;
+    if( skinningQuery.HasBlendShapes() &&
+        computeBlendShapeWeights( prim, skelQuery, skinningQuery, time, blendShapes ) )
+    {
+        blendShapes.query.ComputeDeformedPoints( blendShapes.subShapeWeights, blendShapes.blendShapeIndices,
+                                                 blendShapes.subShapeIndices, blendShapes.pointIndices,
+                                                 blendShapes.query.ComputeSubShapePointOffsets(), points );
+        blendShaped = true;
+    }
+
+    // Normals follow the shapes too, where the shapes carry normal offsets
+    // (USD defines them for vertex and varying normals only).
+    VtVec3fArray normals;
+    const bool hasNormals = pointBased.GetNormalsAttr().Get( &normals, time );
+    bool normalsDeformed = false;
+    if( hasNormals && blendShaped )
+    {
+        const TfToken normalsInterpolation = pointBased.GetNormalsInterpolation();
+        if( normalsInterpolation == UsdGeomTokens->vertex || normalsInterpolation == UsdGeomTokens->varying )
+        {
+            const std::vector<VtVec3fArray> normalOffsets = blendShapes.query.ComputeSubShapeNormalOffsets();
+            for( const VtVec3fArray &offsets : normalOffsets )
+            {
+                if( !offsets.empty() )
+                {
+                    normalsDeformed = blendShapes.query.ComputeDeformedNormals(
+                        blendShapes.subShapeWeights, blendShapes.blendShapeIndices, blendShapes.subShapeIndices,
+                        blendShapes.pointIndices, normalOffsets, normals );
+                    break;
+                }
+            }
+        }
+    }
+
+    Tamrel::Canceller::check( canceller );
+    if( !skinningQuery.HasJointInfluences() )
+    {
+        // Blend shapes alone: the shapes are offsets in the prim's own space,
+        // and the result stays there.
+        if( !blendShaped )
+        {
+            return false;
+        }
+        Tamrel::V3fVectorDataPtr pointsData = TamrelUSD::DataAlgo::fromUSD( points );
+        pointsData->setInterpretation( Tamrel::GeometricData::Point );
+        store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
+        Tamrel::Canceller::check( canceller );
+        if( normalsDeformed )
+        {
+            storeNormals( primitive, pointBased, normals );
+        }
+        else
+        {
+            storeAttribute( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
+                            pointBased.GetNormalsAttr(), time );
+        }
+        return true;
+    }
+
+    if( !skinningQuery.ComputeSkinnedPoints( skinningTransforms, &points, time ) )
+    {
+        return false;
+    }
+
+    // Skinning leaves the points in the skeleton's space. The geometry bind
+    // transform places the prim in that space at bind time, so its inverse
+    // brings them back to the prim's own space, where the host applies the
+    // prim's transform.
+    Tamrel::Canceller::check( canceller );
+    double determinant = 0;
+    const GfMatrix4d inverseBind = skinningQuery.GetGeomBindTransform( time ).GetInverse( &determinant, 0.0 );
+    if( determinant == 0.0 )
+    {
+        // A flat bind transform has no inverse to bring the points back.
+        return false;
+    }
+    for( GfVec3f &point : points )
+    {
+        point = GfVec3f( inverseBind.Transform( point ) );
+    }
+
+    Tamrel::Canceller::check( canceller );
+    Tamrel::V3fVectorDataPtr pointsData = TamrelUSD::DataAlgo::fromUSD( points );
+    pointsData->setInterpretation( Tamrel::GeometricData::Point );
+    store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
+
+    if( hasNormals && skinNormals( pointBased, skinningQuery, skinningTransforms, time, normals ) )
+    {
+        Tamrel::Canceller::check( canceller );
+        // The same way back as the points, as normals transform: by the
+        // inverse transpose.
+        const GfMatrix3d normalTransform = inverseBind.ExtractRotationMatrix().GetInverse().GetTranspose();
+        for( GfVec3f &normal : normals )
+        {
+            normal = normal * normalTransform;
+        }
+        storeNormals( primitive, pointBased, normals );
+    }
+    return true;
+}
+
+} // namespace
+
+namespace TamrelUSD
+{
+namespace PrimitiveAlgo
+{
+
+TfToken toUSD( Interpolation interpolation )
+{
+    switch( interpolation )
+    {
+    case PrimitiveVariable::Constant:
+        return UsdGeomTokens->constant;
+    case PrimitiveVariable::Uniform:
+        return UsdGeomTokens->uniform;
+    case PrimitiveVariable::Vertex:
+        return UsdGeomTokens->vertex;
+    case PrimitiveVariable::Varying:
+        return UsdGeomTokens->varying;
+    case PrimitiveVariable::FaceVarying:
+        return UsdGeomTokens->faceVarying;
+    case PrimitiveVariable::Invalid:
+        break;
+    }
+    return TfToken();
+}
+
+Interpolation fromUSD( TfToken token )
+{
+    if( token == UsdGeomTokens->constant )
+    {
+        return PrimitiveVariable::Constant;
+    }
+    if( token == UsdGeomTokens->uniform )
+    {
+        return PrimitiveVariable::Uniform;
+    }
+    if( token == UsdGeomTokens->vertex )
+    {
+        return PrimitiveVariable::Vertex;
+    }
+    if( token == UsdGeomTokens->varying )
+    {
+        return PrimitiveVariable::Varying;
+    }
+    if( token == UsdGeomTokens->faceVarying )
+    {
+        return PrimitiveVariable::FaceVarying;
+    }
+    return PrimitiveVariable::Invalid;
+}
+
+void writePrimitiveVariable( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
+{
+    if( writable( variable, primvar.GetPrimvarName().GetString() ) )
+    {
+        authorPrimvar( variable, primvar, time );
+    }
+}
+
+void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable,
+                             const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time )
+{
+    if( writable( variable, name ) )
+    {
+        writeToPrimvars( name, variable, primvarsAPI, time );
+    }
+}
+
+void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, const UsdGeomGprim &gprim,
+                             UsdTimeCode time )
+{
+    if( writable( variable, name ) )
+    {
+        writeToGprim( name, variable, gprim, time );
+    }
+}
+
+void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, UsdGeomPointBased &pointBased,
+                             UsdTimeCode time )
+{
+    if( !writable( variable, name ) )
+    {
+        return;
+    }
+
+    // The schema's own attributes hold one value per point: indices are
+    // expanded into them.
+    if( name == "P" )
+    {
+        pointBased.CreatePointsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+    }
+    else if( name == "N" )
+    {
+        pointBased.CreateNormalsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        const TfToken interpolation = toUSD( variable.interpolation );
+        if( !interpolation.IsEmpty() )
+        {
+            pointBased.SetNormalsInterpolation( interpolation );
+        }
+        else
+        {
+            // USD would refuse the empty token as a coding error.
+            warn( boost::format( "Invalid Interpolation for %1%" ) % name );
+        }
+    }
+    else if( name == "velocity" )
+    {
+        pointBased.CreateVelocitiesAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+    }
+    else if( name == "acceleration" )
+    {
+        pointBased.CreateAccelerationsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+    }
+    else
+    {
+        writeToGprim( name, variable, pointBased, time );
+    }
+}
+
+VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
+{
+    if( !variable.data )
+    {
+        return VtValue();
+    }
+    if( variable.indices )
+    {
+        const size_t length = Tamrel::dispatch( variable.data.get(), DataLength() );
+        if( const int *index = indexOutside( variable.indices->readable(), length ) )
+        {
+            warn( boost::format( "Index %1% is outside the %2% values of the data - not expanded" ) % *index % length );
+            return VtValue();
+        }
+    }
+    return expanded( variable, arrayRequired );
+}
+
+void readPrimitiveVariables( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
+                             const Tamrel::Canceller *canceller )
+{
+    for( const UsdGeomPrimvar &primvar : primvarsAPI.GetPrimvars() )
+    {
+        Tamrel::Canceller::check( canceller );
+
+        const UsdAttribute &attribute = primvar.GetAttr();
+        if( attribute.GetNamespace() == g_skelNamespace )
+        {
+            continue;
+        }
+
+        std::string name = primvar.GetPrimvarName().GetString();
+        const Interpolation interpolation = fromUSD( primvar.GetInterpolation() );
+        bool arrayAccepted = true;
+        if( name == "displayColor" )
+        {
+            name = "Cs";
+            // A constant display colour is one colour, not an array of one.
+            arrayAccepted = interpolation != PrimitiveVariable::Constant;
+        }
+
+        if( interpolation == PrimitiveVariable::Invalid )
+        {
+            warn( boost::format( "Invalid Interpolation on %1%" ) % attribute.GetName().GetString() );
+            continue;
+        }
+
+        VtValue value;
+        if( !primvar.Get( &value, time ) )
+        {
+            continue;
+        }
+
+        const SdfValueTypeName typeName = primvar.GetTypeName();
+        Tamrel::DataPtr data = DataAlgo::fromUSD( value, typeName, arrayAccepted );
+        if( !data )
+        {
+            warn( boost::format( "PrimVar: %1% type: %2% not supported - skipping" ) % attribute.GetName().GetString() %
+                  typeName.GetAsToken().GetString() );
+            continue;
+        }
+
+        Tamrel::IntVectorDataPtr indices;
+        VtIntArray usdIndices;
+        if( primvar.GetIndices( &usdIndices, time ) && !usdIndices.empty() )
+        {
+            // Indices past the values are damaged data: anything expanding
+            // them later would read outside the values.
+            const size_t length = Tamrel::dispatch( data.get(), DataLength() );
+            if( const int *bad = indexOutside( usdIndices.cdata(), usdIndices.size(), length ) )
+            {
+                warn( boost::format( "PrimVar: %1% has index %2% outside its %3% values - skipping" ) %
+                      attribute.GetName().GetString() % *bad % length );
+                continue;
+            }
+            indices = DataAlgo::fromUSD( usdIndices );
+        }
+
+        store( primitive, name, interpolation, std::move( data ), std::move( indices ) );
+    }
+
+    // USD's name for texture coordinates is "st", the host's "uv".
+    auto st = primitive->variables.find( "st" );
+    if( st != primitive->variables.end() && st->second.data &&
+        st->second.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
+    {
+        Tamrel::setGeometricInterpretation( st->second.data.get(), Tamrel::GeometricData::UV );
+        const PrimitiveVariable uv = st->second;
+        primitive->variables.erase( st );
+        primitive->variables["uv"] = uv;
+    }
+}
+
+void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode time, TamrelScene::Primitive *primitive,
+                             const Tamrel::Canceller *canceller )
+{
+    readPrimitiveVariables( UsdGeomPrimvarsAPI( pointBased.GetPrim() ), time, primitive, canceller );
+
+    bool deformed = false;
+    if( const UsdSkelRoot skelRoot = UsdSkelRoot::Find( pointBased.GetPrim() ) )
+    {
+        deformed = readDeformed( pointBased, skelRoot, time, primitive, canceller );
+    }
+
+    if( !deformed )
+    {
+        Tamrel::Canceller::check( canceller );
+        storeAttribute( primitive, "P", PrimitiveVariable::Vertex, pointBased.GetPointsAttr(), time );
+        Tamrel::Canceller::check( canceller );
+        storeAttribute( primitive, "N", fromUSD( pointBased.GetNormalsInterpolation() ), pointBased.GetNormalsAttr(),
+                        time );
+    }
+
+    Tamrel::Canceller::check( canceller );
+    storeAttribute( primitive, "velocity", PrimitiveVariable::Vertex, pointBased.GetVelocitiesAttr(), time );
+    storeAttribute( primitive, "acceleration", PrimitiveVariable::Vertex, pointBased.GetAccelerationsAttr(), time );
+}
+
+bool primitiveVariablesMightBeTimeVarying( const UsdGeomPrimvarsAPI &primvarsAPI )
+{
+    for( const UsdGeomPrimvar &primvar : primvarsAPI.GetPrimvars() )
+    {
+        if( primvar.ValueMightBeTimeVarying() )
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool primitiveVariablesMightBeTimeVarying( const UsdGeomPointBased &pointBased )
+{
+    if( pointBased.GetPointsAttr().ValueMightBeTimeVarying() || pointBased.GetNormalsAttr().ValueMightBeTimeVarying() ||
+        pointBased.GetVelocitiesAttr().ValueMightBeTimeVarying() ||
+        pointBased.GetAccelerationsAttr().ValueMightBeTimeVarying() ||
+        primitiveVariablesMightBeTimeVarying( UsdGeomPrimvarsAPI( pointBased.GetPrim() ) ) )
+    {
+        return true;
+    }
+
+    const UsdSkelSkeletonQuery skelQuery =
+        skelCache().GetSkelQuery( UsdSkelBindingAPI( pointBased.GetPrim() ).GetInheritedSkeleton() );
+    if( !skelQuery )
+    {
+        return false;
+    }
+    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
+    return animQuery &&
+           ( animQuery.JointTransformsMightBeTimeVarying() || animQuery.BlendShapeWeightsMightBeTimeVarying() );
+}
+
+} // namespace PrimitiveAlgo
+} // namespace TamrelUSD

@@ -1,0 +1,198 @@
+#ifndef TAMREL_TESTS_CONVERTERTESTING_H
+#define TAMREL_TESTS_CONVERTERTESTING_H
+
+// What the object converter tests share: reading and writing through the
+// object registry, capturing the host's messages, and building host data
+// from literals.
+
+#include "TamrelUSD/ObjectAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/Object.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/Primitive.h"
+
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/timeCode.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ConverterTesting
+{
+
+/// Collects every message emitted while it is alive.
+class MessageCapture
+{
+  public:
+    struct Message
+    {
+        Tamrel::MessageLevel level;
+        std::string context;
+        std::string text;
+    };
+
+    MessageCapture() : m_handler( std::make_shared<Handler>() )
+    {
+        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
+    }
+    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
+    MessageCapture( const MessageCapture & ) = delete;
+    MessageCapture &operator=( const MessageCapture & ) = delete;
+
+    const std::vector<Message> &messages() const { return m_handler->messages; }
+
+    /// The texts of the messages, in order.
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> result;
+        for( const Message &message : messages() )
+        {
+            result.push_back( message.text );
+        }
+        return result;
+    }
+
+    /// True when exactly one message was emitted, a warning with `context`
+    /// and `text`.
+    ::testing::AssertionResult onlyWarning( const std::string &context, const std::string &text ) const
+    {
+        if( messages().size() != 1 )
+        {
+            auto result = ::testing::AssertionFailure() << messages().size() << " messages:";
+            for( const Message &message : messages() )
+            {
+                result << " [" << message.context << "] " << message.text << ";";
+            }
+            return result;
+        }
+        const Message &message = messages()[0];
+        if( message.level != Tamrel::MessageLevel::Warning || message.context != context || message.text != text )
+        {
+            return ::testing::AssertionFailure()
+                   << "got level " << int( message.level ) << " [" << message.context << "] " << message.text;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+  private:
+    struct Handler : public Tamrel::MessageHandler
+    {
+        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
+        {
+            messages.push_back( { level, context, text } );
+        }
+        std::vector<Message> messages;
+    };
+
+    std::shared_ptr<Handler> m_handler;
+    std::shared_ptr<Tamrel::MessageHandler> m_previous;
+};
+
+/// The object the registry reads from `prim`, cast to `T` (null when the
+/// reader gave something else).
+template<typename T>
+boost::intrusive_ptr<T> read( const PXR_NS::UsdPrim &prim, PXR_NS::UsdTimeCode time = PXR_NS::UsdTimeCode::Default(),
+                              const Tamrel::Canceller *canceller = nullptr )
+{
+    return Tamrel::runTimeCast<T>( TamrelUSD::ObjectAlgo::readObject( prim, time, canceller ) );
+}
+
+/// Writes `object` through the registry to `path` on `stage`; fails the test
+/// when the writer declines.
+inline PXR_NS::UsdPrim write( const Tamrel::Object &object, const PXR_NS::UsdStageRefPtr &stage,
+                              const std::string &path, PXR_NS::UsdTimeCode time = PXR_NS::UsdTimeCode::Default() )
+{
+    const PXR_NS::SdfPath sdfPath( path );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::writeObject( &object, stage, sdfPath, time ) );
+    return stage->GetPrimAtPath( sdfPath );
+}
+
+/// Host data from literals.
+inline Tamrel::IntVectorDataPtr ints( std::vector<int> values )
+{
+    return new Tamrel::IntVectorData( std::move( values ) );
+}
+
+inline Tamrel::FloatVectorDataPtr floats( std::vector<float> values )
+{
+    return new Tamrel::FloatVectorData( std::move( values ) );
+}
+
+inline Tamrel::V3fVectorDataPtr
+points( std::vector<Imath::V3f> values,
+        Tamrel::GeometricData::Interpretation interpretation = Tamrel::GeometricData::Point )
+{
+    return new Tamrel::V3fVectorData( std::move( values ), interpretation );
+}
+
+/// The vector a variable's data holds, or an empty one (with a failure)
+/// when it holds something else.
+template<typename T>
+std::vector<T> values( const TamrelScene::Primitive &primitive, const std::string &name )
+{
+    const auto *data = primitive.variableData<Tamrel::TypedData<std::vector<T>>>( name );
+    EXPECT_TRUE( data ) << "no variable \"" << name << "\" of " << Tamrel::TypedData<std::vector<T>>::staticTypeName();
+    return data ? data->readable() : std::vector<T>();
+}
+
+/// Compares host objects; on failure names the primitive variables that
+/// differ.
+inline ::testing::AssertionResult equalObjects( const Tamrel::Object *a, const Tamrel::Object *b )
+{
+    if( !a || !b )
+    {
+        return ::testing::AssertionFailure() << "null object";
+    }
+    if( a->isEqualTo( b ) )
+    {
+        return ::testing::AssertionSuccess();
+    }
+    auto result = ::testing::AssertionFailure() << a->typeName() << " and " << b->typeName() << " differ";
+    const auto *pa = dynamic_cast<const TamrelScene::Primitive *>( a );
+    const auto *pb = dynamic_cast<const TamrelScene::Primitive *>( b );
+    if( pa && pb )
+    {
+        for( const auto &[name, variable] : pa->variables )
+        {
+            const auto it = pb->variables.find( name );
+            if( it == pb->variables.end() )
+            {
+                result << "; \"" << name << "\" only in the first";
+            }
+            else if( it->second != variable )
+            {
+                result << "; \"" << name << "\" differs";
+            }
+        }
+        for( const auto &[name, variable] : pb->variables )
+        {
+            if( !pa->variables.count( name ) )
+            {
+                result << "; \"" << name << "\" only in the second";
+            }
+        }
+    }
+    return result;
+}
+
+/// A stage in memory holding the layer text `usda` (after its header).
+inline PXR_NS::UsdStageRefPtr stageFromText( const std::string &usda )
+{
+    PXR_NS::UsdStageRefPtr stage = PXR_NS::UsdStage::CreateInMemory();
+    EXPECT_TRUE( stage->GetRootLayer()->ImportFromString( "#usda 1.0\n" + usda ) ) << usda;
+    return stage;
+}
+
+} // namespace ConverterTesting
+
+#endif // TAMREL_TESTS_CONVERTERTESTING_H

@@ -1,0 +1,498 @@
+#include "ConverterTesting.h"
+#include "UsdTestAssets.h"
+
+#include "TamrelUSD/ObjectAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/CubicBasis.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/CurvesPrimitive.h"
+
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/basisCurves.h>
+#include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace ConverterTesting;
+using Tamrel::CubicBasisf;
+using TamrelScene::CurvesPrimitive;
+using TamrelScene::CurvesPrimitivePtr;
+using TamrelScene::PrimitiveVariable;
+
+namespace
+{
+
+// Two curves of 4 and 7 points, with `extra` added to the prim.
+std::string curvesText( const std::string &extra )
+{
+    return R"(
+def BasisCurves "curves"
+{
+    int[] curveVertexCounts = [4, 7]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0),
+                        (0, 0, 1), (1, 0, 1), (2, 0, 1), (3, 0, 1), (4, 0, 1), (5, 0, 1), (6, 0, 1)]
+)" + extra +
+           "\n}\n";
+}
+
+CurvesPrimitivePtr readCurves( const UsdStageRefPtr &stage, UsdTimeCode time = UsdTimeCode::Default() )
+{
+    CurvesPrimitivePtr curves = read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( "/curves" ) ), time );
+    EXPECT_TRUE( curves );
+    return curves;
+}
+
+const char *basisName( const CubicBasisf &basis )
+{
+    if( basis == CubicBasisf::linear() )
+    {
+        return "linear";
+    }
+    if( basis == CubicBasisf::bezier() )
+    {
+        return "bezier";
+    }
+    if( basis == CubicBasisf::bSpline() )
+    {
+        return "bSpline";
+    }
+    if( basis == CubicBasisf::catmullRom() )
+    {
+        return "catmullRom";
+    }
+    return "other";
+}
+
+// A curves primitive over the two curves above with `basis`.
+CurvesPrimitivePtr hostCurves( const CubicBasisf &basis, bool periodic )
+{
+    std::vector<Imath::V3f> p;
+    for( int i = 0; i < 11; ++i )
+    {
+        p.emplace_back( float( i ), float( i % 3 ), 0.0f );
+    }
+    return new CurvesPrimitive( ints( { 4, 7 } ), basis, periodic, points( p ) );
+}
+
+TEST( CurvesAlgoTest, BasisAndWrap )
+{
+    struct Case
+    {
+        const char *authored;
+        const char *basis;
+        bool periodic;
+        std::vector<std::string> warnings = {};
+    };
+    const Case cases[] = {
+        { R"(uniform token type = "cubic"
+             uniform token basis = "bezier")",
+          "bezier",
+          false,
+          {} },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "bspline"
+             uniform token wrap = "periodic")",
+          "bSpline",
+          true,
+          {} },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "catmullRom"
+             uniform token wrap = "nonperiodic")",
+          "catmullRom",
+          false,
+          {} },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "hermite")",
+          "linear",
+          false,
+          { "Unsupported basis \"hermite\"" } },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "power")",
+          "linear",
+          false,
+          { "Unsupported basis \"power\"" } },
+        // Linear curves have no basis, whatever is authored for it.
+        { R"(uniform token type = "linear"
+             uniform token basis = "bezier")",
+          "linear",
+          false,
+          {} },
+        { R"(uniform token type = "linear"
+             uniform token basis = "hermite"
+             uniform token wrap = "periodic")",
+          "linear",
+          true,
+          {} },
+        // Unauthored, the schema's fallbacks: cubic, bezier, nonperiodic.
+        { "", "bezier", false, {} },
+        { R"(uniform token type = "linear"
+             uniform token wrap = "pinned")",
+          "linear",
+          false,
+          { "Unsupported wrap \"pinned\"" } },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "hermite"
+             uniform token wrap = "pinned")",
+          "linear",
+          false,
+          { "Unsupported basis \"hermite\"", "Unsupported wrap \"pinned\"" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.authored );
+        const UsdStageRefPtr stage = stageFromText( curvesText( c.authored ) );
+        MessageCapture capture;
+        const CurvesPrimitivePtr curves = readCurves( stage );
+        ASSERT_TRUE( curves );
+        EXPECT_STREQ( basisName( curves->basis() ), c.basis );
+        EXPECT_EQ( curves->periodic(), c.periodic );
+        EXPECT_EQ( curves->verticesPerCurve()->readable(), ( std::vector<int>{ 4, 7 } ) );
+        EXPECT_EQ( capture.texts(), c.warnings );
+        for( const MessageCapture::Message &message : capture.messages() )
+        {
+            EXPECT_EQ( message.level, Tamrel::MessageLevel::Warning );
+            EXPECT_EQ( message.context, "USDScene" );
+        }
+    }
+}
+
+TEST( CurvesAlgoTest, Widths )
+{
+    enum Expected
+    {
+        None,
+        Scalar,
+        Vector
+    };
+    struct Case
+    {
+        const char *authored;
+        Expected expected;
+        PrimitiveVariable::Interpolation interpolation;
+        std::vector<float> values;
+        std::vector<std::string> warnings = {};
+    };
+    const Case cases[] = {
+        { R"(float[] widths = [0.5] ( interpolation = "constant" ))", Scalar, PrimitiveVariable::Constant, { 0.5f } },
+        // A constant value must be single; the value conversion refuses
+        // the array with its warning.
+        { R"(float[] widths = [0.5, 0.25] ( interpolation = "constant" ))",
+          None,
+          PrimitiveVariable::Invalid,
+          {},
+          { "Array not accepted but array length is not 1" } },
+        { R"(float[] widths = [1, 2] ( interpolation = "uniform" ))", Vector, PrimitiveVariable::Uniform, { 1, 2 } },
+        { R"(float[] widths = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11] ( interpolation = "vertex" ))",
+          Vector,
+          PrimitiveVariable::Vertex,
+          { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 } },
+        // Without interpolation metadata, USD's fallback of vertex.
+        { R"(float[] widths = [3])", Vector, PrimitiveVariable::Vertex, { 3 } },
+        { R"(float[] widths = [1, 2, 3, 4, 5, 6, 7, 8, 9] ( interpolation = "varying" ))",
+          Vector,
+          PrimitiveVariable::Varying,
+          { 1, 2, 3, 4, 5, 6, 7, 8, 9 } },
+        { "", None, PrimitiveVariable::Invalid, {} },
+        { R"(float[] widths = None)", None, PrimitiveVariable::Invalid, {} },
+        { R"(float[] widths = [1, 2] ( interpolation = "sideways" ))",
+          None,
+          PrimitiveVariable::Invalid,
+          {},
+          { "Invalid Interpolation on widths" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.authored );
+        const UsdStageRefPtr stage = stageFromText( curvesText( c.authored ) );
+        MessageCapture capture;
+        const CurvesPrimitivePtr curves = readCurves( stage );
+        ASSERT_TRUE( curves );
+        EXPECT_EQ( capture.texts(), c.warnings );
+        const auto it = curves->variables.find( "width" );
+        if( c.expected == None )
+        {
+            EXPECT_TRUE( it == curves->variables.end() );
+            continue;
+        }
+        ASSERT_TRUE( it != curves->variables.end() );
+        EXPECT_EQ( it->second.interpolation, c.interpolation );
+        EXPECT_FALSE( it->second.indices );
+        if( c.expected == Scalar )
+        {
+            const auto *data = Tamrel::runTimeCast<const Tamrel::FloatData>( it->second.data.get() );
+            ASSERT_TRUE( data );
+            EXPECT_EQ( data->readable(), c.values[0] );
+        }
+        else
+        {
+            EXPECT_EQ( values<float>( *curves, "width" ), c.values );
+        }
+    }
+}
+
+TEST( CurvesAlgoTest, WritesBasisTypeAndWrap )
+{
+    struct Case
+    {
+        const char *name;
+        CubicBasisf basis;
+        bool periodic;
+        TfToken type;
+        // Empty when no basis may be authored.
+        TfToken usdBasis;
+        std::vector<std::string> warnings = {};
+    };
+    const CubicBasisf custom( CubicBasisf::bezier().matrix, 2 );
+    const Case cases[] = {
+        { "bezier", CubicBasisf::bezier(), false, UsdGeomTokens->cubic, UsdGeomTokens->bezier, {} },
+        { "bSpline", CubicBasisf::bSpline(), true, UsdGeomTokens->cubic, UsdGeomTokens->bspline, {} },
+        { "catmullRom", CubicBasisf::catmullRom(), false, UsdGeomTokens->cubic, UsdGeomTokens->catmullRom, {} },
+        { "linear", CubicBasisf::linear(), true, UsdGeomTokens->linear, TfToken(), {} },
+        { "custom", custom, false, UsdGeomTokens->linear, TfToken(), { "Unsupported basis" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const CurvesPrimitivePtr curves = hostCurves( c.basis, c.periodic );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        MessageCapture capture;
+        const UsdGeomBasisCurves usdCurves( write( *curves, stage, "/curves", UsdTimeCode( 1 ) ) );
+        ASSERT_TRUE( usdCurves );
+        EXPECT_EQ( capture.texts(), c.warnings );
+
+        // Time samples, so that animated topology survives.
+        for( const UsdAttribute &attribute :
+             { usdCurves.GetCurveVertexCountsAttr(), usdCurves.GetTypeAttr(), usdCurves.GetWrapAttr() } )
+        {
+            EXPECT_EQ( attribute.GetNumTimeSamples(), 1u ) << attribute.GetName();
+        }
+        TfToken token;
+        usdCurves.GetTypeAttr().Get( &token, UsdTimeCode( 1 ) );
+        EXPECT_EQ( token, c.type );
+        usdCurves.GetWrapAttr().Get( &token, UsdTimeCode( 1 ) );
+        EXPECT_EQ( token, c.periodic ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic );
+        EXPECT_EQ( usdCurves.GetBasisAttr().HasAuthoredValue(), !c.usdBasis.IsEmpty() );
+        if( !c.usdBasis.IsEmpty() )
+        {
+            usdCurves.GetBasisAttr().Get( &token, UsdTimeCode( 1 ) );
+            EXPECT_EQ( token, c.usdBasis );
+        }
+        VtIntArray counts;
+        usdCurves.GetCurveVertexCountsAttr().Get( &counts, UsdTimeCode( 1 ) );
+        EXPECT_EQ( counts, VtIntArray( { 4, 7 } ) );
+
+        // USD's extent plug-in agrees with the host's bound of the points
+        // (there are no widths to widen it).
+        VtVec3fArray extent;
+        ASSERT_TRUE( UsdGeomBoundable::ComputeExtentFromPlugins( usdCurves, UsdTimeCode( 1 ), &extent ) );
+        const Imath::Box3f bound = curves->bound();
+        EXPECT_EQ( extent[0], GfVec3f( bound.min.x, bound.min.y, bound.min.z ) );
+        EXPECT_EQ( extent[1], GfVec3f( bound.max.x, bound.max.y, bound.max.z ) );
+
+        // The supported bases read back as they were.
+        if( c.warnings.empty() )
+        {
+            const CurvesPrimitivePtr readBack = read<CurvesPrimitive>( usdCurves.GetPrim(), UsdTimeCode( 1 ) );
+            EXPECT_TRUE( equalObjects( readBack.get(), curves.get() ) );
+        }
+    }
+}
+
+TEST( CurvesAlgoTest, WidthsAreWrittenAsADefaultArray )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const CurvesPrimitivePtr curves = hostCurves( CubicBasisf::bSpline(), false );
+
+    // Constant single widths go out as an array of one, and only the last of
+    // several writes is kept: widths are not animated.
+    for( float width : { 0.5f, 0.75f } )
+    {
+        curves->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( width ) );
+        write( *curves, stage, "/curves", UsdTimeCode( width * 4 ) );
+    }
+    const UsdGeomBasisCurves usdCurves( stage->GetPrimAtPath( SdfPath( "/curves" ) ) );
+    EXPECT_EQ( usdCurves.GetWidthsAttr().GetNumTimeSamples(), 0u );
+    VtFloatArray widths;
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    EXPECT_EQ( widths, VtFloatArray( { 0.75f } ) );
+    EXPECT_EQ( usdCurves.GetWidthsInterpolation(), UsdGeomTokens->constant );
+    EXPECT_EQ( usdCurves.GetCurveVertexCountsAttr().GetNumTimeSamples(), 2u );
+    EXPECT_TRUE( equalObjects( read<CurvesPrimitive>( usdCurves.GetPrim(), UsdTimeCode( 3 ) ).get(), curves.get() ) );
+
+    // Indexed widths are expanded.
+    curves->variables["width"] = PrimitiveVariable( PrimitiveVariable::Uniform, floats( { 1, 2 } ), ints( { 1, 1 } ) );
+    write( *curves, stage, "/curves", UsdTimeCode( 1 ) );
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    EXPECT_EQ( widths, VtFloatArray( { 2, 2 } ) );
+    EXPECT_EQ( usdCurves.GetWidthsInterpolation(), UsdGeomTokens->uniform );
+}
+
+TEST( CurvesAlgoTest, TimeVariation )
+{
+    struct Case
+    {
+        const char *authored;
+        bool expected;
+    };
+    const Case cases[] = {
+        { "", false },
+        { "int[] curveVertexCounts.timeSamples = { 1: [4, 7], 2: [7, 4] }", true },
+        { R"(uniform token type.timeSamples = { 1: "cubic", 2: "linear" })", true },
+        { R"(uniform token basis.timeSamples = { 1: "bezier", 2: "bspline" })", true },
+        { R"(uniform token wrap.timeSamples = { 1: "periodic", 2: "nonperiodic" })", true },
+        { "float[] widths.timeSamples = { 1: [1], 2: [2] }", true },
+        { "normal3f[] normals.timeSamples = { 1: [(1, 0, 0)], 2: [(0, 1, 0)] }", true },
+        { "float[] widths.timeSamples = { 1: [1] }", false },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.authored );
+        const UsdStageRefPtr stage = stageFromText( curvesText( c.authored ) );
+        EXPECT_EQ( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( stage->GetPrimAtPath( SdfPath( "/curves" ) ) ),
+                   c.expected );
+    }
+}
+
+TEST( CurvesAlgoTest, BadInputAndCancellation )
+{
+    // Cubic curves of too few points cannot be held by the host: a clear
+    // error rather than curves read out of bounds.
+    const UsdStageRefPtr stage = stageFromText( curvesText( "" ) + R"(
+def BasisCurves "short"
+{
+    int[] curveVertexCounts = [2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0)]
+}
+)" );
+    EXPECT_THROW( read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( "/short" ) ) ),
+                  Tamrel::InvalidArgumentException );
+
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    EXPECT_THROW(
+        read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( "/curves" ) ), UsdTimeCode::Default(), &canceller ),
+        Tamrel::Cancelled );
+}
+
+// The smallest number of control points the host accepts per curve.
+size_t minimumVertices( const CubicBasisf &basis, bool periodic )
+{
+    if( basis == CubicBasisf::linear() )
+    {
+        return 2;
+    }
+    return periodic ? 3 : 4;
+}
+
+// OpenUSD's own curves: every basis and wrap, widths of several
+// interpolations, and topology left unset, blocked or sampled.
+TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
+{
+    TAMREL_USD_TEST_ASSET( basisCurves, "pxr/usd/usdGeom/testenv/testUsdGeomBasisCurves" );
+    TAMREL_USD_TEST_ASSET( abc, "pxr/usd/plugin/usdAbc/testenv/testUsdAbcConversionBasisCurves" );
+    TAMREL_USD_TEST_ASSET( bboxCache, "pxr/usd/usdGeom/testenv/testUsdGeomBBoxCache" );
+
+    size_t numRead = 0;
+    size_t numRefused = 0;
+    for( const std::string &file :
+         { basisCurves + "/basisCurves.usda", abc + "/original.usda", bboxCache + "/pointsAndCurves.usda" } )
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        ASSERT_TRUE( stage ) << file;
+        for( const UsdPrim &prim : stage->Traverse() )
+        {
+            if( !prim.IsA<UsdGeomBasisCurves>() )
+            {
+                continue;
+            }
+            SCOPED_TRACE( prim.GetPath().GetString() );
+            const UsdGeomBasisCurves usdCurves( prim );
+            const UsdTimeCode time = UsdTimeCode::Default();
+
+            TfToken type, basis, wrap;
+            usdCurves.GetTypeAttr().Get( &type, time );
+            usdCurves.GetBasisAttr().Get( &basis, time );
+            usdCurves.GetWrapAttr().Get( &wrap, time );
+            CubicBasisf expectedBasis = CubicBasisf::linear();
+            if( type == UsdGeomTokens->cubic )
+            {
+                if( basis == UsdGeomTokens->bezier )
+                {
+                    expectedBasis = CubicBasisf::bezier();
+                }
+                else if( basis == UsdGeomTokens->bspline )
+                {
+                    expectedBasis = CubicBasisf::bSpline();
+                }
+                else if( basis == UsdGeomTokens->catmullRom )
+                {
+                    expectedBasis = CubicBasisf::catmullRom();
+                }
+            }
+            const bool periodic = wrap == UsdGeomTokens->periodic;
+            VtIntArray counts;
+            usdCurves.GetCurveVertexCountsAttr().Get( &counts, time );
+            bool acceptable = true;
+            for( int count : counts )
+            {
+                acceptable &= count >= 0 && size_t( count ) >= minimumVertices( expectedBasis, periodic );
+            }
+
+            MessageCapture capture;
+            if( !acceptable )
+            {
+                EXPECT_THROW( read<CurvesPrimitive>( prim, time ), Tamrel::InvalidArgumentException );
+                ++numRefused;
+                continue;
+            }
+            const CurvesPrimitivePtr curves = read<CurvesPrimitive>( prim, time );
+            ASSERT_TRUE( curves );
+            ++numRead;
+            EXPECT_EQ( curves->verticesPerCurve()->readable(), std::vector<int>( counts.begin(), counts.end() ) );
+            EXPECT_STREQ( basisName( curves->basis() ), basisName( expectedBasis ) );
+            EXPECT_EQ( curves->periodic(), periodic );
+
+            VtVec3fArray usdPoints;
+            if( usdCurves.GetPointsAttr().Get( &usdPoints, time ) )
+            {
+                const std::vector<Imath::V3f> p = values<Imath::V3f>( *curves, "P" );
+                ASSERT_EQ( p.size(), usdPoints.size() );
+                for( size_t i = 0; i < p.size(); ++i )
+                {
+                    EXPECT_EQ( GfVec3f( p[i].x, p[i].y, p[i].z ), usdPoints[i] );
+                }
+            }
+            VtFloatArray usdWidths;
+            if( usdCurves.GetWidthsAttr().Get( &usdWidths, time ) &&
+                usdCurves.GetWidthsInterpolation() != UsdGeomTokens->constant )
+            {
+                EXPECT_EQ( values<float>( *curves, "width" ),
+                           std::vector<float>( usdWidths.begin(), usdWidths.end() ) );
+            }
+
+            // Through the host and back.
+            const UsdStageRefPtr written = UsdStage::CreateInMemory();
+            const UsdPrim writtenPrim = write( *curves, written, "/curves", UsdTimeCode( 1 ) );
+            EXPECT_TRUE( equalObjects( read<CurvesPrimitive>( writtenPrim, UsdTimeCode( 1 ) ).get(), curves.get() ) );
+        }
+    }
+    EXPECT_GT( numRead, 8u );
+    // The pinned Catmull-Rom curves of two points.
+    EXPECT_GT( numRefused, 0u );
+}
+
+} // namespace
