@@ -10,10 +10,15 @@
 
 #include "Tamrel/Exception.h"
 #include "Tamrel/IndexedIO.h"
+#include "Tamrel/MurmurHash.h"
 
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
+
+#include "TamrelUSD/USDScene.h"
+
+#include <pxr/usd/usd/stage.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,8 @@
 #include <iostream>
 #include <limits>
 #include <unistd.h>
+
+PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace TamrelUSDTool;
 using TamrelScene::SceneInterface;
@@ -99,37 +106,72 @@ struct Destination
     TamrelScene::SceneInterfacePtr root;
     // Set for scene caches, which report write failures only when closed.
     TamrelScene::SceneCachePtr cache;
-    bool usd = false;
+    // Set for USD files, whose timing is set here.
+    UsdStageRefPtr stage;
 };
 
+bool isUsdExtension( const std::string &extension )
+{
+    return extension == ".usd" || extension == ".usda" || extension == ".usdc";
+}
+
+// The output's root. Scene caches and USD stages are made here rather than
+// through the registry, so that they get the source's frame rate: the host
+// times of the copy then land on the same frames.
 Destination createDestination( const std::string &fileName, double framesPerSecond )
 {
     Destination destination;
     const std::string extension = SceneFiles::extension( fileName );
-    if( extension == ".lscc" )
+    if( isUsdExtension( extension ) )
     {
-        // The linked scene writes through a scene cache of its own; made
-        // here so that the frame rate can be set.
+        destination.stage = UsdStage::CreateNew( fileName );
+        if( !destination.stage )
+        {
+            throw Failure( "USD cannot create the file" );
+        }
+        destination.stage->SetTimeCodesPerSecond( framesPerSecond );
+        destination.stage->SetFramesPerSecond( framesPerSecond );
+        destination.root = new TamrelUSD::USDScene( destination.stage, Tamrel::IndexedIO::Write );
+    }
+    else if( extension == ".scc" || extension == ".lscc" )
+    {
         destination.cache = new TamrelScene::SceneCache( fileName, Tamrel::IndexedIO::Write );
-        destination.root = new TamrelScene::LinkedScene( TamrelScene::SceneInterfacePtr( destination.cache ) );
+        destination.cache->setFrameRate( static_cast<float>( framesPerSecond ) );
+        destination.root = extension == ".scc" ? TamrelScene::SceneInterfacePtr( destination.cache )
+                                               : TamrelScene::SceneInterfacePtr( new TamrelScene::LinkedScene(
+                                                     TamrelScene::SceneInterfacePtr( destination.cache ) ) );
     }
     else
     {
         destination.root = SceneInterface::create( fileName, Tamrel::IndexedIO::Write );
-        destination.cache = Tamrel::runTimeCast<TamrelScene::SceneCache>( destination.root );
-        destination.usd = destination.root->isInstanceOf( "USDScene" );
-    }
-    if( destination.cache )
-    {
-        destination.cache->setFrameRate( static_cast<float>( framesPerSecond ) );
     }
     return destination;
+}
+
+// A time code as authored: whole frames without the rounding noise of the
+// conversion from seconds.
+double timeCode( double seconds, double framesPerSecond )
+{
+    const double code = seconds * framesPerSecond;
+    const double whole = std::round( code );
+    return std::abs( code - whole ) < 1e-6 ? whole : code;
 }
 
 class Copier
 {
   public:
-    Copier( const TimePlan &plan, bool destinationIsUsd ) : m_plan( plan ), m_destinationIsUsd( destinationIsUsd ) {}
+    Copier( const TimePlan &plan, const SceneFiles::Source &source, bool destinationIsUsd )
+        : m_plan( plan ), m_sourceIsUsd( source.usd ), m_destinationIsUsd( destinationIsUsd )
+    {
+        // A stage's root holds no sets of its own: those it reports there
+        // ("__cameras", "usd:pointInstancers") are computed from the prims'
+        // types, and so are the tags of those names. The writers compute
+        // them again from the objects written.
+        if( m_sourceIsUsd )
+        {
+            m_computedTags = source.root->setNames( false );
+        }
+    }
 
     // Called after each time of a location is done.
     std::function<void( std::size_t timesDone )> onTime;
@@ -148,48 +190,106 @@ class Copier
         copyTags( source, destination, isRoot );
     }
 
+    /// The sets stored at the location. Called once the location's
+    /// descendants are written, so that the members exist.
+    void copySets( const SceneInterface &source, SceneInterface &destination, bool isRoot )
+    {
+        if( isRoot && m_sourceIsUsd )
+        {
+            return;
+        }
+        for( const Name &name : source.setNames( false ) )
+        {
+            destination.writeSet( name, source.readSet( name, false ) );
+        }
+    }
+
     double firstTime() const { return m_firstTime; }
     double lastTime() const { return m_lastTime; }
 
   private:
+    // Each quantity is written at every time of the plan, or once, at the
+    // first, when it is the same at all of them: the scene's hashes say so
+    // for transforms, bounds and objects without reading them, and
+    // attributes are compared.
     void copyAtTimes( const SceneInterface &source, SceneInterface &destination, bool isRoot )
     {
-        NameList attributes;
-        source.attributeNames( attributes );
-        filterRootAttributes( attributes, isRoot );
+        const std::vector<double> &times = m_plan.times;
         const bool hasObject = !isRoot && source.hasObject();
         const bool hasBound = source.hasBound();
-        std::size_t done = 0;
-        for( double time : m_plan.times )
+        const bool constantObject = hasObject && constantOverTimes( source, SceneInterface::ObjectHash );
+        const bool constantTransform = !isRoot && constantOverTimes( source, SceneInterface::TransformHash );
+        const bool constantBound = hasBound && constantOverTimes( source, SceneInterface::BoundHash );
+
+        NameList names;
+        source.attributeNames( names );
+        filterRootAttributes( names, isRoot );
+        struct Attribute
+        {
+            Name name;
+            std::vector<Tamrel::ConstObjectPtr> values;
+            bool constant = true;
+        };
+        std::vector<Attribute> attributes;
+        for( const Name &name : names )
+        {
+            Attribute a{ name, {}, true };
+            for( double time : times )
+            {
+                a.values.push_back( source.readAttribute( name, time ) );
+                const Tamrel::Object *first = a.values.front().get();
+                const Tamrel::Object *last = a.values.back().get();
+                a.constant = a.constant && ( first == last || ( first && last && first->isEqualTo( last ) ) );
+            }
+            attributes.push_back( std::move( a ) );
+        }
+
+        for( std::size_t i = 0; i < times.size(); ++i )
         {
             InterruptGuard::check();
-            noteTime( time );
+            const double time = noteTime( times[i] );
             // The object first: it gives the location the kind that can
             // hold a bound.
-            if( hasObject )
+            if( hasObject && ( i == 0 || !constantObject ) )
             {
                 copyObject( source, destination, time );
             }
-            if( !isRoot )
+            if( !isRoot && ( i == 0 || !constantTransform ) )
             {
                 destination.writeTransform( source.readTransform( time ).get(), time );
             }
-            if( hasBound )
+            if( hasBound && ( i == 0 || !constantBound ) )
             {
                 copyBound( source, destination, time );
             }
-            for( const Name &name : attributes )
+            for( const Attribute &a : attributes )
             {
-                if( const Tamrel::ConstObjectPtr value = source.readAttribute( name, time ) )
+                if( a.values[i] && ( i == 0 || !a.constant ) )
                 {
-                    destination.writeAttribute( name, value.get(), time );
+                    destination.writeAttribute( a.name, a.values[i].get(), time );
                 }
             }
             if( onTime )
             {
-                onTime( ++done );
+                onTime( i + 1 );
             }
         }
+    }
+
+    bool constantOverTimes( const SceneInterface &source, SceneInterface::HashType type ) const
+    {
+        Tamrel::MurmurHash first;
+        source.hash( type, m_plan.times.front(), first );
+        for( std::size_t i = 1; i < m_plan.times.size(); ++i )
+        {
+            Tamrel::MurmurHash h;
+            source.hash( type, m_plan.times[i], h );
+            if( !( h == first ) )
+            {
+                return false;
+            }
+        }
+        return true;
     }
 
     void copySamples( const TamrelScene::SampledSceneInterface &source, SceneInterface &destination, bool isRoot )
@@ -258,9 +358,12 @@ class Copier
         // Scene caches tag each location with its object's type; the
         // writers make those tags themselves, and they are not the scene's.
         tags.erase( std::remove_if( tags.begin(), tags.end(),
-                                    []( const Name &tag ) {
+                                    [this]( const Name &tag )
+                                    {
                                         return tag.string().compare( 0, g_objectTypeTagPrefix.size(),
-                                                                     g_objectTypeTagPrefix ) == 0;
+                                                                     g_objectTypeTagPrefix ) == 0 ||
+                                               std::find( m_computedTags.begin(), m_computedTags.end(), tag ) !=
+                                                   m_computedTags.end();
                                     } ),
                     tags.end() );
         if( tags.empty() )
@@ -294,7 +397,9 @@ class Copier
     }
 
     const TimePlan &m_plan;
+    bool m_sourceIsUsd;
     bool m_destinationIsUsd;
+    NameList m_computedTags;
     double m_firstTime = std::numeric_limits<double>::infinity();
     double m_lastTime = -std::numeric_limits<double>::infinity();
 };
@@ -413,7 +518,7 @@ void Convert::convert( const Options &options )
     try
     {
         Destination destination = createDestination( output.temporaryPath(), source.framesPerSecond );
-        Copier copier( plan, destination.usd );
+        Copier copier( plan, source, destination.stage != nullptr );
         std::size_t locationsDone = 0;
         copier.onTime = [&]( std::size_t timesDone ) { progress.update( locationsDone, timesDone ); };
 
@@ -430,8 +535,10 @@ void Convert::convert( const Options &options )
                 stack.push_back( std::move( target ) );
                 return SceneWalk::Descend::Yes;
             },
-            [&]( const SceneInterface &, const SceneWalk::Path &, std::size_t )
+            [&]( const SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
             {
+                failedAt = path;
+                copier.copySets( location, *stack.back(), depth == 0 );
                 stack.pop_back();
                 progress.update( ++locationsDone );
             } );
@@ -442,6 +549,11 @@ void Convert::convert( const Options &options )
         if( destination.cache )
         {
             destination.cache->close();
+        }
+        if( destination.stage && copier.firstTime() <= copier.lastTime() )
+        {
+            destination.stage->SetStartTimeCode( timeCode( copier.firstTime(), source.framesPerSecond ) );
+            destination.stage->SetEndTimeCode( timeCode( copier.lastTime(), source.framesPerSecond ) );
         }
     }
     catch( const std::exception &e )

@@ -28,8 +28,13 @@ void printLine( const std::string &line )
     std::cerr << "tamrel-usd: " << line << "\n";
 }
 
-void report( bool isError, const std::string &text )
+void report( bool isError, std::string text )
 {
+    // USD ends some texts with a newline; each report is one line here.
+    while( !text.empty() && ( text.back() == '\n' || text.back() == ' ' ) )
+    {
+        text.pop_back();
+    }
     std::lock_guard<std::mutex> lock( g_mutex );
     if( isError && g_capture )
     {
