@@ -16,6 +16,7 @@
 
 #include <Imath/ImathBox.h>
 
+#include <algorithm>
 #include <sstream>
 
 using namespace TamrelUSDTool;
@@ -220,12 +221,20 @@ Json boundJson( const TamrelScene::SceneInterface &location, double time )
 
 Json setsJson( const TamrelScene::SceneInterface &root )
 {
-    Json result = Json::object();
+    // Sorted by name: the scene's own order of set names and tags carries
+    // no meaning, and a dump should not change from one run to the next.
+    std::vector<std::string> names;
     for( const Name &name : root.setNames( true ) )
+    {
+        names.push_back( name.string() );
+    }
+    std::sort( names.begin(), names.end() );
+    Json result = Json::object();
+    for( const std::string &name : names )
     {
         std::vector<std::string> paths;
         root.readSet( name, true ).paths( paths );
-        result[name.string()] = paths;
+        result[name] = paths;
     }
     return result;
 }
@@ -266,11 +275,13 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
 
     names.clear();
     location.readTags( names, TamrelScene::SceneInterface::LocalTag );
-    Json tags = Json::array();
+    std::vector<std::string> tagNames;
     for( const Name &name : names )
     {
-        tags.push_back( name.string() );
+        tagNames.push_back( name.string() );
     }
+    std::sort( tagNames.begin(), tagNames.end() );
+    Json tags = tagNames;
     result["tags"] = std::move( tags );
 
     Tamrel::ConstObjectPtr object;
