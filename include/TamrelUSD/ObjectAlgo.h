@@ -64,7 +64,7 @@ bool objectMightBeTimeVarying( const PXR_NS::UsdPrim &prim );
 
 /// Writes `object` with the writer registered for its exact type id (a
 /// derived class's id does not reach its base's writer). False when there is
-/// none, and nothing is authored.
+/// none, or no object is given, and nothing is authored.
 bool writeObject( const Tamrel::Object *object, const PXR_NS::TfWeakPtr<PXR_NS::UsdStage> &stage,
                   const PXR_NS::SdfPath &path, PXR_NS::UsdTimeCode time );
 

@@ -71,6 +71,11 @@ bool TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( const UsdPrim &prim )
 bool TamrelUSD::ObjectAlgo::writeObject( const Tamrel::Object *object, const TfWeakPtr<UsdStage> &stage,
                                          const SdfPath &path, UsdTimeCode time )
 {
+    // No object has no type, and so no writer.
+    if( !object )
+    {
+        return false;
+    }
     const auto &registry = writers();
     const auto it = registry.find( object->typeId() );
     return it != registry.end() && it->second( object, stage, path, time );

@@ -111,19 +111,13 @@ const char *const g_writeAttributeContext = "USDScene::writeAttribute";
 // Names and paths
 //////////////////////////////////////////////////////////////////////////
 
-bool isAsciiLetter( char c )
+// The names a child can have: USD's own rule for prim names, which takes
+// UTF-8 identifiers as well as ASCII ones, so that every name `childNames`
+// lists can be asked for. Anything else cannot name a prim, and would only
+// make USD complain about the path.
+bool isValidChildName( const std::string &name )
 {
-    return ( c >= 'a' && c <= 'z' ) || ( c >= 'A' && c <= 'Z' );
-}
-
-bool isValidIdentifier( const std::string &name )
-{
-    if( name.empty() || !( isAsciiLetter( name[0] ) || name[0] == '_' ) )
-    {
-        return false;
-    }
-    return std::all_of( name.begin() + 1, name.end(),
-                        []( char c ) { return isAsciiLetter( c ) || ( c >= '0' && c <= '9' ) || c == '_'; } );
+    return SdfPath::IsValidIdentifier( name );
 }
 
 // The prim name for a host name: USD names may not start with a digit, and
@@ -613,7 +607,7 @@ void USDScene::path( Path &p ) const
 
 bool USDScene::hasChild( const Name &name ) const
 {
-    return static_cast<bool>( location->prim.GetChild( TfToken( name.string() ) ) );
+    return isValidChildName( name.string() ) && location->prim.GetChild( TfToken( name.string() ) );
 }
 
 void USDScene::childNames( NameList &childNames ) const
@@ -629,7 +623,7 @@ void USDScene::childNames( NameList &childNames ) const
 
 TamrelScene::SceneInterfacePtr USDScene::child( const Name &name, MissingBehaviour missingBehaviour )
 {
-    if( isValidIdentifier( name.string() ) )
+    if( isValidChildName( name.string() ) )
     {
         const UsdPrim childPrim = location->prim.GetChild( TfToken( name.string() ) );
         if( childPrim && isSceneChild( childPrim ) )
@@ -1197,6 +1191,19 @@ void USDScene::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
 {
     SceneInterface::hashSet( setName, h );
     h.append( io->fileName );
-    h.append( static_cast<std::uint64_t>( location->prim.GetPath().GetHash() ) );
+    const UsdPrim &prim = location->prim;
+    if( prim.IsInstanceProxy() )
+    {
+        // USD's path hash is the identity of the path, which the stage keeps
+        // only for the prims it holds. The path of an instance proxy lives
+        // as long as someone holds it: asked again later, it would hash
+        // differently, and its old hash could go to another path. Its text
+        // stays the same.
+        h.append( prim.GetPath().GetString() );
+    }
+    else
+    {
+        h.append( static_cast<std::uint64_t>( prim.GetPath().GetHash() ) );
+    }
     h.append( setName );
 }

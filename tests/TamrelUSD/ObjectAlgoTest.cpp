@@ -1,0 +1,235 @@
+// The object registry, with readers and writers registered by the tests for
+// prim types and host classes no real converter claims.
+
+#include "TamrelUSD/ObjectAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/CompoundObject.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/TypedData.h"
+
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/capsule.h>
+#include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/xform.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+// Host classes of the tests' own, with ids outside every library's range.
+namespace ObjectAlgoTestClasses
+{
+
+class CapsuleObject : public Tamrel::Object
+{
+  public:
+    TAMREL_DECLARE_RUNTIMETYPED( CapsuleObject, Tamrel::Object )
+    explicit CapsuleObject( double height = 1.0 ) : height( height ) {}
+    double height;
+};
+
+class DerivedCapsuleObject : public CapsuleObject
+{
+  public:
+    TAMREL_DECLARE_RUNTIMETYPED( DerivedCapsuleObject, CapsuleObject )
+    explicit DerivedCapsuleObject( double height = 1.0 ) : CapsuleObject( height ) {}
+};
+
+TAMREL_DEFINE_RUNTIMETYPED_FUNCTIONS(, CapsuleObject, 990001, "CapsuleObject" )
+TAMREL_DEFINE_RUNTIMETYPED_FUNCTIONS(, DerivedCapsuleObject, 990002, "DerivedCapsuleObject" )
+
+} // namespace ObjectAlgoTestClasses
+
+namespace
+{
+
+using ObjectAlgoTestClasses::CapsuleObject;
+using ObjectAlgoTestClasses::DerivedCapsuleObject;
+
+Tamrel::ObjectPtr readCapsule( UsdGeomCapsule &capsule, UsdTimeCode time, const Tamrel::Canceller *canceller )
+{
+    Tamrel::Canceller::check( canceller );
+    double height = 0;
+    capsule.GetHeightAttr().Get( &height, time );
+    // Declines capsules of no height.
+    return height > 0 ? new CapsuleObject( height ) : nullptr;
+}
+
+bool capsuleMightBeTimeVarying( UsdGeomCapsule &capsule )
+{
+    return capsule.GetHeightAttr().ValueMightBeTimeVarying();
+}
+
+bool writeCapsule( const CapsuleObject *object, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+                   UsdTimeCode time )
+{
+    if( object->height <= 0 )
+    {
+        return false;
+    }
+    return UsdGeomCapsule::Define( stage, path ).CreateHeightAttr().Set( object->height, time );
+}
+
+void registerCapsule()
+{
+    TamrelUSD::ObjectAlgo::ReaderDescription<UsdGeomCapsule>( TfToken( "Capsule" ), &readCapsule,
+                                                              &capsuleMightBeTimeVarying );
+    TamrelUSD::ObjectAlgo::WriterDescription<CapsuleObject>{ &writeCapsule };
+}
+
+double heightOf( const Tamrel::ObjectPtr &object )
+{
+    const CapsuleObject *capsule = Tamrel::runTimeCast<CapsuleObject>( object.get() );
+    EXPECT_TRUE( capsule ) << ( object ? object->typeName() : "null" );
+    return capsule ? capsule->height : -1;
+}
+
+std::string layerText( const UsdStageRefPtr &stage )
+{
+    std::string text;
+    stage->GetRootLayer()->ExportToString( &text );
+    return text;
+}
+
+TEST( ObjectAlgoTest, primsWithoutAReaderHaveNoObject )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdPrim prims[] = {
+        UsdGeomXform::Define( stage, SdfPath( "/xform" ) ).GetPrim(),
+        UsdGeomScope::Define( stage, SdfPath( "/scope" ) ).GetPrim(),
+        stage->DefinePrim( SdfPath( "/untyped" ) ),
+        stage->GetPseudoRoot(),
+    };
+    for( const UsdPrim &prim : prims )
+    {
+        EXPECT_FALSE( TamrelUSD::ObjectAlgo::canReadObject( prim ) ) << prim.GetPath();
+        EXPECT_FALSE( TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode( 1 ), nullptr ) ) << prim.GetPath();
+        EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) ) << prim.GetPath();
+    }
+}
+
+TEST( ObjectAlgoTest, readersAreFoundByTheExactTypeName )
+{
+    registerCapsule();
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdGeomCapsule capsule = UsdGeomCapsule::Define( stage, SdfPath( "/capsule" ) );
+    capsule.CreateHeightAttr().Set( 2.0, UsdTimeCode( 1 ) );
+    capsule.GetHeightAttr().Set( 4.0, UsdTimeCode( 3 ) );
+    const UsdGeomCapsule still = UsdGeomCapsule::Define( stage, SdfPath( "/still" ) );
+    still.CreateHeightAttr().Set( 5.0 );
+    const UsdGeomCapsule flat = UsdGeomCapsule::Define( stage, SdfPath( "/flat" ) );
+    flat.CreateHeightAttr().Set( 0.0 );
+
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::canReadObject( capsule.GetPrim() ) );
+    EXPECT_DOUBLE_EQ( heightOf( TamrelUSD::ObjectAlgo::readObject( capsule.GetPrim(), UsdTimeCode( 2 ), nullptr ) ),
+                      3.0 );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( capsule.GetPrim() ) );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( still.GetPrim() ) );
+    // A reader that declines still counts as one.
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::canReadObject( flat.GetPrim() ) );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::readObject( flat.GetPrim(), UsdTimeCode::Default(), nullptr ) );
+
+    // Neither base schemas nor applied API schemas match: a reader for the
+    // abstract "Gprim" does not read capsules, one for "CollectionAPI" does
+    // not read a prim that only has the collection applied.
+    const Tamrel::ObjectPtr marker = new Tamrel::IntData( 1 );
+    const auto always = [marker]( const UsdPrim &, UsdTimeCode, const Tamrel::Canceller * ) { return marker; };
+    const auto never = []( const UsdPrim & ) { return true; };
+    TamrelUSD::ObjectAlgo::registerReader( TfToken( "Gprim" ), always, never );
+    TamrelUSD::ObjectAlgo::registerReader( TfToken( "CollectionAPI" ), always, never );
+    const UsdPrim withAPI = stage->DefinePrim( SdfPath( "/withAPI" ) );
+    UsdCollectionAPI::Apply( withAPI, TfToken( "c" ) );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::canReadObject( withAPI ) );
+    EXPECT_NE( TamrelUSD::ObjectAlgo::readObject( capsule.GetPrim(), UsdTimeCode( 1 ), nullptr ), marker );
+}
+
+TEST( ObjectAlgoTest, aSecondRegistrationReplacesReaderAndTestTogether )
+{
+    const TfToken typeName( "ObjectAlgoTestReplaced" );
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdPrim prim = stage->DefinePrim( SdfPath( "/p" ), typeName );
+
+    TamrelUSD::ObjectAlgo::registerReader(
+        typeName,
+        []( const UsdPrim &, UsdTimeCode, const Tamrel::Canceller * )
+        { return Tamrel::ObjectPtr( new Tamrel::IntData( 1 ) ); },
+        []( const UsdPrim & ) { return true; } );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) );
+
+    TamrelUSD::ObjectAlgo::registerReader(
+        typeName,
+        []( const UsdPrim &, UsdTimeCode time, const Tamrel::Canceller * )
+        { return Tamrel::ObjectPtr( new Tamrel::DoubleData( time.GetValue() ) ); },
+        []( const UsdPrim & ) { return false; } );
+    const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode( 7 ), nullptr );
+    const Tamrel::DoubleData *data = Tamrel::runTimeCast<Tamrel::DoubleData>( object.get() );
+    ASSERT_TRUE( data );
+    EXPECT_EQ( data->readable(), 7.0 );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) );
+}
+
+TEST( ObjectAlgoTest, theCancellerIsPassedThroughAndItsExceptionToo )
+{
+    const TfToken typeName( "ObjectAlgoTestCanceller" );
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdPrim prim = stage->DefinePrim( SdfPath( "/p" ), typeName );
+    const Tamrel::Canceller *seen = reinterpret_cast<const Tamrel::Canceller *>( 1 );
+    TamrelUSD::ObjectAlgo::registerReader(
+        typeName,
+        [&seen]( const UsdPrim &, UsdTimeCode, const Tamrel::Canceller *canceller )
+        {
+            seen = canceller;
+            Tamrel::Canceller::check( canceller );
+            return Tamrel::ObjectPtr( new Tamrel::IntData( 1 ) );
+        },
+        []( const UsdPrim & ) { return false; } );
+
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode( 0 ), nullptr ) );
+    EXPECT_EQ( seen, nullptr );
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    EXPECT_THROW( TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode( 0 ), &canceller ), Tamrel::Cancelled );
+    EXPECT_EQ( seen, &canceller );
+}
+
+TEST( ObjectAlgoTest, writersAreFoundByTheExactTypeId )
+{
+    registerCapsule();
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const TfWeakPtr<UsdStage> weakStage( stage );
+
+    const Tamrel::ConstObjectPtr written = new CapsuleObject( 2.5 );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::writeObject( written.get(), weakStage, SdfPath( "/c" ), UsdTimeCode( 4 ) ) );
+    const UsdGeomCapsule capsule( stage->GetPrimAtPath( SdfPath( "/c" ) ) );
+    ASSERT_TRUE( capsule );
+    double height = 0;
+    capsule.GetHeightAttr().Get( &height, UsdTimeCode( 4 ) );
+    EXPECT_EQ( height, 2.5 );
+    EXPECT_EQ( capsule.GetHeightAttr().GetNumTimeSamples(), 1u );
+
+    // A declining writer, a class derived from a written one, and classes
+    // without writers: false, and nothing authored.
+    const std::string before = layerText( stage );
+    const Tamrel::ConstObjectPtr refused[] = {
+        new CapsuleObject( 0 ),
+        new DerivedCapsuleObject( 2 ),
+        new Tamrel::IntData( 3 ),
+        new Tamrel::CompoundObject(),
+    };
+    for( const Tamrel::ConstObjectPtr &object : refused )
+    {
+        EXPECT_FALSE(
+            TamrelUSD::ObjectAlgo::writeObject( object.get(), weakStage, SdfPath( "/refused" ), UsdTimeCode( 1 ) ) )
+            << object->typeName();
+    }
+    // No object at all is refused the same way.
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::writeObject( nullptr, weakStage, SdfPath( "/refused" ), UsdTimeCode( 1 ) ) );
+    EXPECT_EQ( layerText( stage ), before );
+}
+
+} // namespace

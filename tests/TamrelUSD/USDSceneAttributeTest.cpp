@@ -1,0 +1,286 @@
+// Attributes of USD scene locations: visibility, "usd:purpose", "usd:kind"
+// and namespaced custom attributes, on a stage of 24 time codes per second.
+
+#include "MakeValue.h"
+#include "USDSceneTestSupport.h"
+
+#include "TamrelUSD/USDScene.h"
+
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/SceneInterface.h"
+
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/modelAPI.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xform.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace USDSceneTest;
+using TamrelScene::SceneInterface;
+using TamrelScene::SceneInterfacePtr;
+using TamrelUSD::USDScene;
+using TamrelUSD::USDScenePtr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace
+{
+
+const Tamrel::InternedString g_visibility = SceneInterface::visibilityName;
+const Tamrel::InternedString g_purpose( "usd:purpose" );
+const Tamrel::InternedString g_kind( "usd:kind" );
+
+std::vector<std::string> attributeNamesOf( const SceneInterface &scene )
+{
+    SceneInterface::NameList names{ Tamrel::InternedString( "stale" ) };
+    scene.attributeNames( names );
+    return texts( names );
+}
+
+std::string layerText( const UsdStageRefPtr &stage )
+{
+    std::string text;
+    stage->GetRootLayer()->ExportToString( &text );
+    return text;
+}
+
+template<typename T>
+typename T::ValueType valueOf( const Tamrel::ConstObjectPtr &object )
+{
+    const T *data = Tamrel::runTimeCast<const T>( object.get() );
+    EXPECT_TRUE( data ) << ( object ? object->typeName() : "null" );
+    return data ? data->readable() : typename T::ValueType();
+}
+
+// A stage of 24 time codes per second with each kind of attribute.
+class USDSceneAttributeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        stage = UsdStage::CreateInMemory();
+        stage->SetTimeCodesPerSecond( 24 );
+
+        const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        mesh.CreateVisibilityAttr().Set( UsdGeomTokens->inherited, UsdTimeCode( 0 ) );
+        mesh.GetVisibilityAttr().Set( UsdGeomTokens->invisible, UsdTimeCode( 24 ) );
+        mesh.CreatePurposeAttr().Set( UsdGeomTokens->render );
+        UsdModelAPI( mesh.GetPrim() ).SetKind( TfToken( "component" ) );
+        const UsdAttribute foo =
+            mesh.GetPrim().CreateAttribute( TfToken( "user:foo" ), SdfValueTypeNames->Float, /* custom */ true );
+        foo.Set( 1.0f, UsdTimeCode( 24 ) );
+        foo.Set( 3.0f, UsdTimeCode( 48 ) );
+        mesh.GetPrim()
+            .CreateAttribute( TfToken( "user:array" ), SdfValueTypeNames->FloatArray, true )
+            .Set( VtArray<float>{ 1, 2, 3 } );
+        mesh.GetPrim().CreateAttribute( TfToken( "foo" ), SdfValueTypeNames->Float, true ).Set( 1.0f );
+        mesh.GetPrim().CreateAttribute( TfToken( "schema:like" ), SdfValueTypeNames->Float, false ).Set( 1.0f );
+        mesh.CreatePointsAttr().Set( VtArray<GfVec3f>{ GfVec3f( 0 ) } );
+        UsdGeomPrimvarsAPI( mesh )
+            .CreatePrimvar( TfToken( "uvs" ), SdfValueTypeNames->Float2Array )
+            .Set( VtArray<GfVec2f>{ GfVec2f( 0 ) } );
+
+        // Purpose authored only as a sample: USD resolves the default time to
+        // the schema's fallback.
+        UsdGeomXform::Define( stage, SdfPath( "/sampledPurpose" ) )
+            .CreatePurposeAttr()
+            .Set( UsdGeomTokens->proxy, UsdTimeCode( 1 ) );
+        UsdGeomXform::Define( stage, SdfPath( "/plain" ) );
+        UsdModelAPI( UsdGeomXform::Define( stage, SdfPath( "/kindOnly" ) ).GetPrim() ).SetKind( TfToken( "group" ) );
+        stage->DefinePrim( SdfPath( "/untyped" ) );
+
+        root = sceneOf( stage, 2 );
+    }
+
+    UsdStageRefPtr stage;
+    USDScenePtr root;
+};
+
+TEST_F( USDSceneAttributeTest, namesListedAreTheStandardOnesAndNamespacedCustomOnes )
+{
+    EXPECT_THAT( attributeNamesOf( *locationAt( root, "/mesh" ) ),
+                 ElementsAre( "scene:visible", "usd:purpose", "usd:kind", "user:array", "user:foo" ) );
+    EXPECT_THAT( attributeNamesOf( *locationAt( root, "/sampledPurpose" ) ), ElementsAre( "usd:purpose" ) );
+    EXPECT_THAT( attributeNamesOf( *locationAt( root, "/kindOnly" ) ), ElementsAre( "usd:kind" ) );
+    EXPECT_THAT( attributeNamesOf( *locationAt( root, "/plain" ) ), IsEmpty() );
+    EXPECT_THAT( attributeNamesOf( *root ), IsEmpty() );
+
+    const SceneInterfacePtr mesh = locationAt( root, "/mesh" );
+    for( const char *name : { "scene:visible", "usd:purpose", "usd:kind", "user:foo", "user:array" } )
+    {
+        EXPECT_TRUE( mesh->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
+        EXPECT_TRUE( mesh->readAttribute( Tamrel::InternedString( name ), 1.0 ) ) << name;
+        EXPECT_FALSE( root->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
+        EXPECT_FALSE( root->readAttribute( Tamrel::InternedString( name ), 1.0 ) ) << name;
+    }
+    // Custom without a namespace, not custom, schema attributes, primvars and
+    // names USD cannot take.
+    for( const char *name :
+         { "foo", "schema:like", "points", "primvars:uvs", "visibility", "user:missing", "user:no such", "" } )
+    {
+        EXPECT_FALSE( mesh->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
+        EXPECT_FALSE( mesh->readAttribute( Tamrel::InternedString( name ), 1.0 ) ) << name;
+    }
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    for( const Tamrel::InternedString &name : { g_visibility, g_purpose, g_kind } )
+    {
+        EXPECT_FALSE( plain->hasAttribute( name ) ) << name;
+        EXPECT_FALSE( plain->readAttribute( name, 0 ) ) << name;
+    }
+}
+
+TEST_F( USDSceneAttributeTest, valuesAreReadAtTheTimeCode )
+{
+    const SceneInterfacePtr mesh = locationAt( root, "/mesh" );
+    EXPECT_FALSE( valueOf<Tamrel::BoolData>( mesh->readAttribute( g_visibility, 1.0 ) ) );
+    EXPECT_TRUE( valueOf<Tamrel::BoolData>( mesh->readAttribute( g_visibility, 0.0 ) ) );
+    EXPECT_EQ( valueOf<Tamrel::StringData>( mesh->readAttribute( g_purpose, 1.0 ) ), "render" );
+    EXPECT_EQ( valueOf<Tamrel::StringData>( mesh->readAttribute( g_kind, 1.0 ) ), "component" );
+    EXPECT_EQ( valueOf<Tamrel::FloatData>( mesh->readAttribute( Tamrel::InternedString( "user:foo" ), 2.0 ) ), 3.0f );
+    EXPECT_EQ( valueOf<Tamrel::FloatData>( mesh->readAttribute( Tamrel::InternedString( "user:foo" ), 1.5 ) ), 2.0f );
+    EXPECT_THAT( valueOf<Tamrel::FloatVectorData>( mesh->readAttribute( Tamrel::InternedString( "user:array" ), 0 ) ),
+                 ElementsAre( 1.0f, 2.0f, 3.0f ) );
+    EXPECT_EQ(
+        valueOf<Tamrel::StringData>( locationAt( root, "/sampledPurpose" )->readAttribute( g_purpose, 1.0 / 24 ) ),
+        "default" );
+}
+
+TEST_F( USDSceneAttributeTest, visibilityIsWrittenAsTokenSamples )
+{
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    plain->writeAttribute( g_visibility, TestSupport::make<Tamrel::BoolData>( true ).get(), 1.0 );
+    plain->writeAttribute( g_visibility, TestSupport::make<Tamrel::BoolData>( false ).get(), 2.0 );
+    const UsdAttribute visibility = UsdGeomImageable( stage->GetPrimAtPath( SdfPath( "/plain" ) ) ).GetVisibilityAttr();
+    EXPECT_EQ( visibility.GetTypeName(), SdfValueTypeNames->Token );
+    std::vector<double> times;
+    visibility.GetTimeSamples( &times );
+    EXPECT_THAT( times, ElementsAre( 24.0, 48.0 ) );
+    TfToken token;
+    visibility.Get( &token, UsdTimeCode( 24 ) );
+    EXPECT_EQ( token, UsdGeomTokens->inherited );
+    visibility.Get( &token, UsdTimeCode( 48 ) );
+    EXPECT_EQ( token, UsdGeomTokens->invisible );
+    EXPECT_FALSE( valueOf<Tamrel::BoolData>( plain->readAttribute( g_visibility, 2.0 ) ) );
+}
+
+TEST_F( USDSceneAttributeTest, purposeAndKindAreWrittenUnsampled )
+{
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    plain->writeAttribute( g_purpose, TestSupport::make<Tamrel::StringData>( "proxy" ).get(), 1.0 );
+    plain->writeAttribute( g_purpose, TestSupport::make<Tamrel::StringData>( "guide" ).get(), 2.0 );
+    plain->writeAttribute( g_kind, TestSupport::make<Tamrel::StringData>( "component" ).get(), 1.0 );
+
+    const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/plain" ) );
+    const UsdAttribute purpose = UsdGeomImageable( prim ).GetPurposeAttr();
+    EXPECT_EQ( purpose.GetNumTimeSamples(), 0u );
+    TfToken token;
+    purpose.Get( &token );
+    EXPECT_EQ( token, UsdGeomTokens->guide );
+    TfToken kind;
+    ASSERT_TRUE( UsdModelAPI( prim ).GetKind( &kind ) );
+    EXPECT_EQ( kind, TfToken( "component" ) );
+    EXPECT_THAT( attributeNamesOf( *plain ), ElementsAre( "usd:purpose", "usd:kind" ) );
+}
+
+TEST_F( USDSceneAttributeTest, standardAttributesRefuseOtherValuesWithAWarning )
+{
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    const std::string before = layerText( stage );
+    struct Case
+    {
+        Tamrel::InternedString name;
+        Tamrel::ConstObjectPtr value;
+        std::string warning;
+    };
+    const Case cases[] = {
+        { g_visibility, TestSupport::make<Tamrel::IntData>( 1 ),
+          "Expected BoolData but got IntData for \"scene:visible\"." },
+        { g_purpose, TestSupport::make<Tamrel::BoolData>( true ),
+          "Expected StringData but got BoolData for \"usd:purpose\"." },
+        { g_kind, TestSupport::make<Tamrel::IntData>( 1 ), "Expected StringData but got IntData for \"usd:kind\"." },
+        // No value at all is refused the same way.
+        { g_visibility, nullptr, "Expected BoolData but got no value for \"scene:visible\"." },
+        { g_purpose, nullptr, "Expected StringData but got no value for \"usd:purpose\"." },
+        { g_kind, nullptr, "Expected StringData but got no value for \"usd:kind\"." },
+    };
+    for( const Case &c : cases )
+    {
+        MessageCapture capture;
+        plain->writeAttribute( c.name, c.value.get(), 1.0 );
+        EXPECT_THAT( capture.warnings( "USDScene::writeAttribute" ), ElementsAre( c.warning ) );
+        EXPECT_EQ( capture.messages().size(), 1u );
+    }
+    EXPECT_EQ( layerText( stage ), before );
+}
+
+TEST_F( USDSceneAttributeTest, kindRefusedByUSDIsReported )
+{
+    MessageCapture capture;
+    root->writeAttribute( g_kind, TestSupport::make<Tamrel::StringData>( "component" ).get(), 0 );
+    EXPECT_THAT( capture.warnings( "USDScene::writeAttribute" ),
+                 ElementsAre( "Unable to write kind \"component\" to \"/\"" ) );
+}
+
+TEST_F( USDSceneAttributeTest, namespacedAttributesAreCustomAndSampled )
+{
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    plain->writeAttribute( Tamrel::InternedString( "user:foo" ), TestSupport::make<Tamrel::FloatData>( 2.5f ).get(),
+                           2.0 );
+    plain->writeAttribute(
+        Tamrel::InternedString( "user:points" ),
+        TestSupport::make<Tamrel::V3fVectorData>( std::vector<Imath::V3f>{ Imath::V3f( 1, 2, 3 ) } ).get(), 0.5 );
+
+    const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/plain" ) );
+    const UsdAttribute foo = prim.GetAttribute( TfToken( "user:foo" ) );
+    ASSERT_TRUE( foo );
+    EXPECT_TRUE( foo.IsCustom() );
+    EXPECT_EQ( foo.GetVariability(), SdfVariabilityVarying );
+    EXPECT_EQ( foo.GetTypeName(), SdfValueTypeNames->Float );
+    std::vector<double> times;
+    foo.GetTimeSamples( &times );
+    EXPECT_THAT( times, ElementsAre( 48.0 ) );
+    EXPECT_EQ( valueOf<Tamrel::FloatData>( plain->readAttribute( Tamrel::InternedString( "user:foo" ), 2.0 ) ), 2.5f );
+
+    const UsdAttribute points = prim.GetAttribute( TfToken( "user:points" ) );
+    ASSERT_TRUE( points );
+    EXPECT_EQ( points.GetTypeName(), SdfValueTypeNames->Float3Array );
+    points.GetTimeSamples( &times );
+    EXPECT_THAT( times, ElementsAre( 12.0 ) );
+    EXPECT_THAT( attributeNamesOf( *plain ), ElementsAre( "user:foo", "user:points" ) );
+
+    // Names without a namespace, values that are not data and no value at
+    // all author nothing and say nothing.
+    const std::string before = layerText( stage );
+    MessageCapture capture;
+    plain->writeAttribute( Tamrel::InternedString( "foo" ), TestSupport::make<Tamrel::FloatData>( 1 ).get(), 0 );
+    plain->writeAttribute( Tamrel::InternedString( "user:mesh" ), TestSupport::make<TamrelScene::MeshPrimitive>().get(),
+                           0 );
+    plain->writeAttribute( Tamrel::InternedString( "user:null" ), nullptr, 0 );
+    EXPECT_EQ( layerText( stage ), before );
+    EXPECT_TRUE( capture.messages().empty() );
+}
+
+TEST_F( USDSceneAttributeTest, attributesUSDRefusesLeaveNothingBehind )
+{
+    const SceneInterfacePtr plain = locationAt( root, "/plain" );
+    const std::string before = layerText( stage );
+    // A name USD does not take as a property name.
+    plain->writeAttribute( Tamrel::InternedString( "user:no such" ), TestSupport::make<Tamrel::FloatData>( 1 ).get(),
+                           0 );
+    EXPECT_EQ( layerText( stage ), before );
+    EXPECT_FALSE( plain->hasAttribute( Tamrel::InternedString( "user:no such" ) ) );
+}
+
+} // namespace

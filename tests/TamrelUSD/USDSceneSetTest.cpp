@@ -1,0 +1,353 @@
+// Sets and tags of USD scene locations: collections read with and without
+// descendants, the root's schema-type sets, writing collections, and tags
+// written to a file and read back.
+
+#include "USDSceneTestSupport.h"
+
+#include "TamrelUSD/USDScene.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/PathMatcher.h"
+
+#include "TamrelScene/SceneInterface.h"
+
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/relationship.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/tokens.h>
+#include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/xform.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace USDSceneTest;
+using TamrelScene::SceneInterface;
+using TamrelScene::SceneInterfacePtr;
+using TamrelUSD::USDScene;
+using TamrelUSD::USDScenePtr;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace
+{
+
+const std::string g_setsFile = std::string( TAMREL_TEST_DATA_DIR ) + "/usdscene/sets.usda";
+const Tamrel::InternedString g_mySet( "mySet" );
+const Tamrel::InternedString g_tagged( "tagged" );
+const Tamrel::InternedString g_cameras( "__cameras" );
+const Tamrel::InternedString g_pointInstancers( "usd:pointInstancers" );
+
+SceneInterfacePtr openSets()
+{
+    return SceneInterface::create( g_setsFile, Tamrel::IndexedIO::Read );
+}
+
+std::vector<std::string> sorted( std::vector<std::string> v )
+{
+    std::sort( v.begin(), v.end() );
+    return v;
+}
+
+std::vector<std::string> tagsOf( const SceneInterface &scene, int filter )
+{
+    SceneInterface::NameList tags{ Tamrel::InternedString( "stale" ) };
+    scene.readTags( tags, filter );
+    return sorted( texts( tags ) );
+}
+
+SdfPathVector targetsOf( const UsdStageRefPtr &stage, const char *primPath, const char *collectionName )
+{
+    const UsdCollectionAPI collection( stage->GetPrimAtPath( SdfPath( primPath ) ), TfToken( collectionName ) );
+    EXPECT_TRUE( collection ) << primPath << " " << collectionName;
+    SdfPathVector targets;
+    if( collection )
+    {
+        collection.GetIncludesRel().GetTargets( &targets );
+        TfToken rule;
+        collection.GetExpansionRuleAttr().Get( &rule );
+        EXPECT_EQ( rule, UsdTokens->explicitOnly );
+    }
+    return targets;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Reading sets
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneSetTest, collectionsReadRelativeToTheirPrimWithAndWithoutDescendants )
+{
+    const SceneInterfacePtr root = openSets();
+    const SceneInterfacePtr a = locationAt( root, "/a" );
+
+    MessageCapture capture;
+    EXPECT_THAT( paths( a->readSet( g_mySet, false ) ), ElementsAre( "/b" ) );
+    EXPECT_THAT( capture.warnings( "USDScene" ),
+                 ElementsAre( "Ignoring path \"/c\" in collection \"mySet\" because it is not beneath the "
+                              "collection root \"/a\"" ) );
+    EXPECT_THAT( paths( a->readSet( g_mySet, true ) ), ElementsAre( "/b", "/x/y" ) );
+    EXPECT_THAT( paths( locationAt( root, "/a/x" )->readSet( g_mySet, false ) ), ElementsAre( "/y" ) );
+    EXPECT_THAT( paths( root->readSet( g_mySet, true ) ), ElementsAre( "/a/b", "/a/x/y" ) );
+    EXPECT_TRUE( root->readSet( g_mySet, false ).isEmpty() );
+    EXPECT_TRUE( a->readSet( Tamrel::InternedString( "missing" ), true ).isEmpty() );
+    EXPECT_TRUE( a->readSet( Tamrel::InternedString( "" ), true ).isEmpty() );
+
+    // Beneath the tags prim and inside materials nothing counts.
+    EXPECT_THAT( paths( root->readSet( g_tagged, true ) ), ElementsAre( "/a/b", "/c" ) );
+    EXPECT_TRUE( root->readSet( Tamrel::InternedString( "hidden" ), true ).isEmpty() );
+    EXPECT_TRUE( root->readSet( Tamrel::InternedString( "inMaterial" ), true ).isEmpty() );
+}
+
+TEST( USDSceneSetTest, schemaTypeSetsExistOnlyAtTheRoot )
+{
+    const SceneInterfacePtr root = openSets();
+    // The rule for locations is not applied: the camera beneath the tags prim
+    // counts.
+    EXPECT_THAT( paths( root->readSet( g_cameras ) ), ElementsAre( "/a/cam2", "/cam", "/lumrinTags/beneath" ) );
+    EXPECT_THAT( paths( root->readSet( g_pointInstancers, false ) ), ElementsAre( "/instancer" ) );
+    EXPECT_TRUE( locationAt( root, "/a" )->readSet( g_cameras ).isEmpty() );
+
+    const SceneInterfacePtr cam2 = locationAt( root, "/a/cam2" );
+    EXPECT_TRUE( cam2->hasTag( g_cameras, SceneInterface::LocalTag ) );
+    EXPECT_FALSE( cam2->hasTag( g_cameras, SceneInterface::AncestorTag | SceneInterface::DescendantTag ) );
+    const SceneInterfacePtr a = locationAt( root, "/a" );
+    EXPECT_TRUE( a->hasTag( g_cameras, SceneInterface::DescendantTag ) );
+    EXPECT_FALSE( a->hasTag( g_cameras, SceneInterface::LocalTag ) );
+}
+
+TEST( USDSceneSetTest, schemaTypeSetsLeaveInstancePrototypesAlone )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomCamera::Define( stage, SdfPath( "/prototype/cam" ) );
+    const UsdPrim instance = UsdGeomXform::Define( stage, SdfPath( "/instance" ) ).GetPrim();
+    instance.GetReferences().AddInternalReference( SdfPath( "/prototype" ) );
+    instance.SetInstanceable( true );
+    EXPECT_THAT( paths( sceneOf( stage )->readSet( g_cameras ) ), ElementsAre( "/prototype/cam" ) );
+}
+
+TEST( USDSceneSetTest, setNamesAtTheRootAndBelow )
+{
+    const SceneInterfacePtr root = openSets();
+    EXPECT_THAT( texts( root->setNames( false ) ), UnorderedElementsAre( "__cameras", "usd:pointInstancers" ) );
+    EXPECT_THAT( texts( root->setNames( true ) ),
+                 UnorderedElementsAre( "__cameras", "usd:pointInstancers", "mySet", "tagged" ) );
+    const SceneInterfacePtr a = locationAt( root, "/a" );
+    EXPECT_THAT( texts( a->setNames( false ) ), UnorderedElementsAre( "mySet", "tagged" ) );
+    EXPECT_THAT( texts( a->setNames( true ) ), UnorderedElementsAre( "mySet", "tagged" ) );
+    EXPECT_THAT( texts( locationAt( root, "/a/b" )->setNames( true ) ), IsEmpty() );
+}
+
+TEST( USDSceneSetTest, cancellationStopsDescendantReads )
+{
+    const SceneInterfacePtr root = openSets();
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    EXPECT_THROW( root->readSet( g_mySet, true, &canceller ), Tamrel::Cancelled );
+    EXPECT_THROW( locationAt( root, "/a" )->readSet( g_mySet, true, &canceller ), Tamrel::Cancelled );
+    // Without descendants there is no level to enter.
+    EXPECT_NO_THROW( locationAt( root, "/a/x" )->readSet( g_mySet, false, &canceller ) );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Tags
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneSetTest, tagsAreTheCollectionsReadFromTheRoot )
+{
+    const SceneInterfacePtr root = openSets();
+    struct Case
+    {
+        const char *path;
+        std::vector<std::string> local;
+        std::vector<std::string> descendant;
+        std::vector<std::string> ancestor;
+    };
+    const Case cases[] = {
+        { "/a", {}, { "__cameras", "mySet", "tagged" }, {} },
+        { "/a/b", { "mySet", "tagged" }, {}, {} },
+        { "/a/x", {}, { "mySet" }, {} },
+        { "/a/x/y", { "mySet" }, {}, {} },
+        { "/a/cam2", { "__cameras" }, {}, {} },
+        { "/c", { "tagged" }, {}, {} },
+        { "/instancer", { "usd:pointInstancers" }, {}, {} },
+    };
+    for( const Case &c : cases )
+    {
+        const SceneInterfacePtr location = locationAt( root, c.path );
+        ASSERT_TRUE( location ) << c.path;
+        EXPECT_EQ( tagsOf( *location, SceneInterface::LocalTag ), c.local ) << c.path;
+        EXPECT_EQ( tagsOf( *location, SceneInterface::DescendantTag ), c.descendant ) << c.path;
+        EXPECT_EQ( tagsOf( *location, SceneInterface::AncestorTag ), c.ancestor ) << c.path;
+    }
+
+    const SceneInterfacePtr y = locationAt( root, "/a/x/y" );
+    EXPECT_FALSE( y->hasTag( g_tagged, SceneInterface::EveryTag ) );
+
+    // The root has every tag below it, and none of its own.
+    EXPECT_EQ( tagsOf( *root, SceneInterface::DescendantTag ),
+               sorted( { "__cameras", "usd:pointInstancers", "mySet", "tagged" } ) );
+    EXPECT_THAT( tagsOf( *root, SceneInterface::LocalTag ), IsEmpty() );
+    EXPECT_THAT( tagsOf( *root, SceneInterface::AncestorTag ), IsEmpty() );
+}
+
+TEST( USDSceneSetTest, ancestorTagsReachDescendants )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomXform::Define( stage, SdfPath( "/a/b/c" ) );
+    const UsdCollectionAPI collection =
+        UsdCollectionAPI::Apply( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "t" ) );
+    collection.CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+    collection.CreateIncludesRel().AddTarget( SdfPath( "/a/b" ) );
+
+    const USDScenePtr root = sceneOf( stage );
+    const Tamrel::InternedString t( "t" );
+    EXPECT_TRUE( locationAt( root, "/a/b/c" )->hasTag( t, SceneInterface::AncestorTag ) );
+    EXPECT_FALSE( locationAt( root, "/a/b/c" )->hasTag( t, SceneInterface::LocalTag | SceneInterface::DescendantTag ) );
+    EXPECT_TRUE( locationAt( root, "/a/b" )->hasTag( t, SceneInterface::LocalTag ) );
+    EXPECT_FALSE( locationAt( root, "/a/b" )->hasTag( t, SceneInterface::AncestorTag ) );
+    EXPECT_TRUE( locationAt( root, "/a" )->hasTag( t, SceneInterface::DescendantTag ) );
+    EXPECT_THAT( tagsOf( *locationAt( root, "/a/b/c" ), SceneInterface::EveryTag ), ElementsAre( "t" ) );
+}
+
+TEST( USDSceneSetTest, tagsWrittenToAFileReadBackAfterReopening )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "tags.usda" );
+    const Tamrel::InternedString tagA( "tagA" );
+    {
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+        const SceneInterfacePtr a = root->createChild( Tamrel::InternedString( "a" ) );
+        a->createChild( Tamrel::InternedString( "b" ) )->writeTags( { tagA, Tamrel::InternedString( "tag B" ) } );
+        root->createChild( Tamrel::InternedString( "c" ) )->writeTags( { tagA } );
+        a->writeTags( {} );
+        // The cache answers for the tags written so far.
+        EXPECT_TRUE( locationAt( root, "/c" )->hasTag( tagA ) );
+        EXPECT_TRUE( a->hasTag( tagA, SceneInterface::DescendantTag ) );
+        // A file being written only knows the tags it found on its stage.
+        EXPECT_EQ( tagsOf( *root, SceneInterface::DescendantTag ), sorted( { "__cameras", "usd:pointInstancers" } ) );
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    EXPECT_THAT( targetsOf( stage, "/a", "tagA" ), ElementsAre( SdfPath( "/a/b" ) ) );
+    EXPECT_THAT( targetsOf( stage, "/c", "tagA" ), ElementsAre( SdfPath( "/c" ) ) );
+    // Tag names are made valid collection names.
+    EXPECT_THAT( targetsOf( stage, "/a", "tag_B" ), ElementsAre( SdfPath( "/a/b" ) ) );
+    EXPECT_FALSE( UsdCollectionAPI( stage->GetPrimAtPath( SdfPath( "/c" ) ), TfToken( "tag_B" ) ) );
+
+    const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    for( const char *path : { "/a/b", "/c" } )
+    {
+        EXPECT_TRUE( locationAt( root, path )->hasTag( tagA, SceneInterface::LocalTag ) ) << path;
+        EXPECT_FALSE( locationAt( root, path )->hasTag( tagA, SceneInterface::AncestorTag ) ) << path;
+    }
+    EXPECT_TRUE( locationAt( root, "/a" )->hasTag( tagA, SceneInterface::DescendantTag ) );
+    EXPECT_FALSE( locationAt( root, "/a" )->hasTag( tagA, SceneInterface::LocalTag | SceneInterface::AncestorTag ) );
+    EXPECT_EQ( tagsOf( *root, SceneInterface::DescendantTag ),
+               sorted( { "__cameras", "usd:pointInstancers", "tagA", "tag_B" } ) );
+    EXPECT_THAT( tagsOf( *root, SceneInterface::LocalTag ), IsEmpty() );
+}
+
+TEST( USDSceneSetTest, tagsWrittenToAFileOpenedForReadingStayInMemory )
+{
+    const SceneInterfacePtr root = openSets();
+    const Tamrel::InternedString fresh( "fresh" );
+    locationAt( root, "/a/x" )->writeTags( { fresh, g_tagged } );
+    EXPECT_TRUE( locationAt( root, "/a/x" )->hasTag( fresh ) );
+    // A tag first met through writeTags holds only what was written; one
+    // already read keeps what the file had and gains the new path.
+    EXPECT_TRUE( locationAt( root, "/a/x" )->hasTag( g_tagged ) );
+    EXPECT_FALSE( locationAt( root, "/a/b" )->hasTag( g_tagged ) );
+    EXPECT_FALSE( openSets()->child( Tamrel::InternedString( "a" ) )->hasTag( fresh, SceneInterface::EveryTag ) );
+}
+
+TEST( USDSceneSetTest, schemaTypeTagsAskedInAWrittenFileAreWrittenAsCollections )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "cameras.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( file );
+        const USDScenePtr root = sceneOf( stage, 2 );
+        const SceneInterfacePtr group = root->createChild( Tamrel::InternedString( "group" ) );
+        group->createChild( Tamrel::InternedString( "cam" ) );
+        // Typed the way a camera writer would.
+        UsdGeomCamera::Define( stage, SdfPath( "/group/cam" ) );
+        EXPECT_TRUE( group->hasTag( g_cameras, SceneInterface::DescendantTag ) );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    EXPECT_THAT( targetsOf( stage, "/group", "__cameras" ), ElementsAre( SdfPath( "/group/cam" ) ) );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Writing sets
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneSetTest, writeSetAuthorsAnExplicitCollection )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomXform::Define( stage, SdfPath( "/a/b/c" ) );
+    const USDScenePtr root = sceneOf( stage, 2 );
+    const SceneInterfacePtr a = locationAt( root, "/a" );
+
+    a->writeSet( g_mySet, Tamrel::PathMatcher( std::vector<std::string>{ "/b", "/b/c" } ) );
+    EXPECT_THAT( targetsOf( stage, "/a", "mySet" ), ElementsAre( SdfPath( "/a/b" ), SdfPath( "/a/b/c" ) ) );
+    EXPECT_THAT( paths( a->readSet( g_mySet, false ) ), ElementsAre( "/b", "/b/c" ) );
+
+    // Writing again replaces the members; the location itself is ".".
+    a->writeSet( g_mySet, Tamrel::PathMatcher( std::vector<std::string>{ "/" } ) );
+    EXPECT_THAT( targetsOf( stage, "/a", "mySet" ), ElementsAre( SdfPath( "/a" ) ) );
+    EXPECT_THAT( paths( a->readSet( g_mySet, false ) ), ElementsAre( "/" ) );
+
+    // An empty set still makes the collection.
+    a->writeSet( Tamrel::InternedString( "empty" ), Tamrel::PathMatcher() );
+    EXPECT_THAT( targetsOf( stage, "/a", "empty" ), IsEmpty() );
+
+    // Set names, and member names, are made valid the way child names are.
+    UsdGeomXform::Define( stage, SdfPath( "/a/_1abc" ) );
+    a->writeSet( Tamrel::InternedString( "my set" ), Tamrel::PathMatcher( std::vector<std::string>{ "/1abc" } ) );
+    EXPECT_THAT( targetsOf( stage, "/a", "my_set" ), ElementsAre( SdfPath( "/a/_1abc" ) ) );
+    EXPECT_THAT( paths( a->readSet( Tamrel::InternedString( "my_set" ), false ) ), ElementsAre( "/_1abc" ) );
+    EXPECT_TRUE( a->readSet( Tamrel::InternedString( "my set" ), false ).isEmpty() );
+}
+
+TEST( USDSceneSetTest, setsWrittenAtTheRootGoToTheTopLevelPrims )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomXform::Define( stage, SdfPath( "/a/b" ) );
+    UsdGeomCamera::Define( stage, SdfPath( "/d" ) );
+    const USDScenePtr root = sceneOf( stage, 2 );
+
+    root->writeSet( g_mySet, Tamrel::PathMatcher( std::vector<std::string>{ "/a/b", "/d", "/", "/e/f" } ) );
+    EXPECT_THAT( targetsOf( stage, "/a", "mySet" ), ElementsAre( SdfPath( "/a/b" ) ) );
+    EXPECT_THAT( targetsOf( stage, "/d", "mySet" ), ElementsAre( SdfPath( "/d" ) ) );
+    // A top-level prim the set reaches is defined untyped; an existing one
+    // keeps its type.
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/d" ) ).GetTypeName(), TfToken( "Camera" ) );
+    const UsdPrim e = stage->GetPrimAtPath( SdfPath( "/e" ) );
+    ASSERT_TRUE( e );
+    EXPECT_TRUE( e.IsDefined() );
+    EXPECT_TRUE( e.GetTypeName().IsEmpty() );
+    EXPECT_THAT( targetsOf( stage, "/e", "mySet" ), ElementsAre( SdfPath( "/e/f" ) ) );
+    // Membership is what USD computes: targets without a prim are not in.
+    EXPECT_THAT( paths( root->readSet( g_mySet, true ) ), ElementsAre( "/a/b", "/d" ) );
+
+    // A set of the root alone writes nothing.
+    std::string before;
+    stage->GetRootLayer()->ExportToString( &before );
+    root->writeSet( Tamrel::InternedString( "rootOnly" ), Tamrel::PathMatcher( std::vector<std::string>{ "/" } ) );
+    root->writeSet( Tamrel::InternedString( "none" ), Tamrel::PathMatcher() );
+    std::string after;
+    stage->GetRootLayer()->ExportToString( &after );
+    EXPECT_EQ( after, before );
+}
+
+} // namespace

@@ -1,0 +1,479 @@
+// Opening and creating USD files as host scenes, the scene registry,
+// navigation, paths, run-time type and what happens when a written file is
+// closed.
+
+#include "USDSceneTestSupport.h"
+
+#include "TamrelUSD/USDScene.h"
+
+#include "Tamrel/Exception.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/SceneInterface.h"
+
+#include "UsdTestAssets.h"
+
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/xform.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace USDSceneTest;
+using TamrelScene::SceneInterface;
+using TamrelScene::SceneInterfacePtr;
+using TamrelUSD::USDScene;
+using TamrelUSD::USDScenePtr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace
+{
+
+const std::string g_childrenFile = std::string( TAMREL_TEST_DATA_DIR ) + "/usdscene/children.usda";
+
+std::vector<std::string> childNamesOf( const SceneInterface &scene )
+{
+    SceneInterface::NameList names;
+    scene.childNames( names );
+    return texts( names );
+}
+
+std::string fileText( const std::string &fileName )
+{
+    std::ifstream in( fileName );
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Opening, creating and the registry
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, registeredForUSDExtensionsWithTheirModes )
+{
+    const std::vector<std::string> readable = SceneInterface::supportedExtensions( Tamrel::IndexedIO::Read );
+    const std::vector<std::string> writable = SceneInterface::supportedExtensions( Tamrel::IndexedIO::Write );
+    for( const char *extension : { ".usd", ".usda", ".usdc" } )
+    {
+        EXPECT_EQ( std::count( readable.begin(), readable.end(), extension ), 1 ) << extension;
+        EXPECT_EQ( std::count( writable.begin(), writable.end(), extension ), 1 ) << extension;
+    }
+    EXPECT_EQ( std::count( readable.begin(), readable.end(), ".usdz" ), 1 );
+    EXPECT_EQ( std::count( writable.begin(), writable.end(), ".usdz" ), 0 );
+
+    const SceneInterfacePtr scene = SceneInterface::create( g_childrenFile, Tamrel::IndexedIO::Read );
+    ASSERT_TRUE( scene );
+    EXPECT_TRUE( scene->isInstanceOf( USDScene::staticTypeId() ) );
+    EXPECT_EQ( scene->fileName(), g_childrenFile );
+}
+
+TEST( USDSceneTest, runTimeTypeIdentity )
+{
+    const USDScenePtr scene = sceneOf( UsdStage::CreateInMemory() );
+    EXPECT_EQ( scene->typeId(), 116000 );
+    EXPECT_STREQ( scene->typeName(), "USDScene" );
+    EXPECT_EQ( USDScene::staticTypeId(), 116000 );
+    EXPECT_TRUE( scene->isInstanceOf( static_cast<Tamrel::TypeId>( 116000 ) ) );
+    EXPECT_TRUE( scene->isInstanceOf( static_cast<Tamrel::TypeId>( 108090 ) ) );
+    EXPECT_TRUE( scene->isInstanceOf( "USDScene" ) );
+    EXPECT_TRUE( scene->isInstanceOf( "SceneInterface" ) );
+    EXPECT_TRUE( scene->isInstanceOf( Tamrel::RunTimeTypedTypeId ) );
+    EXPECT_FALSE( scene->isInstanceOf( static_cast<Tamrel::TypeId>( TamrelScene::SceneCacheTypeId ) ) );
+    EXPECT_FALSE( scene->isInstanceOf( "SceneCache" ) );
+}
+
+TEST( USDSceneTest, unsupportedModesThrowWithoutTouchingTheFile )
+{
+    ScratchDirectory dir;
+    for( unsigned mode : { 0u, 3u, 4u } )
+    {
+        const std::string file = dir.file( "mode" + std::to_string( mode ) + ".usda" );
+        try
+        {
+            USDScene scene( file, mode );
+            ADD_FAILURE() << "mode " << mode << " was accepted";
+        }
+        catch( const Tamrel::Exception &e )
+        {
+            EXPECT_STREQ( e.what(), "Unsupported OpenMode" ) << mode;
+        }
+        EXPECT_FALSE( std::filesystem::exists( file ) ) << mode;
+    }
+    // Mode 3 passes the registry (which advertises read and write) and is
+    // refused by the scene itself.
+    EXPECT_THROW( SceneInterface::create( dir.file( "viaRegistry.usda" ), 3 ), Tamrel::Exception );
+    EXPECT_FALSE( std::filesystem::exists( dir.file( "viaRegistry.usda" ) ) );
+    // The registry refuses to write packages.
+    EXPECT_THROW( SceneInterface::create( dir.file( "package.usdz" ), Tamrel::IndexedIO::Write ), Tamrel::IOException );
+}
+
+TEST( USDSceneTest, filesThatCannotBeOpenedOrCreatedThrowNamingTheFile )
+{
+    ScratchDirectory dir;
+    const std::string missing = dir.file( "missing.usda" );
+    try
+    {
+        USDScene scene( missing, 1 );
+        ADD_FAILURE() << "opened a missing file";
+    }
+    catch( const Tamrel::Exception &e )
+    {
+        EXPECT_EQ( std::string( e.what() ), "USDScene : Failed to open USD file: '" + missing + "'" );
+    }
+
+    // A parent that is a regular file stops any writer, root included.
+    std::ofstream( dir.file( "notADirectory" ) ) << "x";
+    const std::string unwritable = dir.file( "notADirectory/new.usda" );
+    try
+    {
+        USDScene scene( unwritable, 2 );
+        ADD_FAILURE() << "created a file below a regular file";
+    }
+    catch( const Tamrel::Exception &e )
+    {
+        EXPECT_THAT( e.what(), HasSubstr( unwritable ) );
+    }
+
+    EXPECT_THROW( USDScene( UsdStageRefPtr(), 1 ), Tamrel::InvalidArgumentException );
+}
+
+TEST( USDSceneTest, packagesOpenForReading )
+{
+    TAMREL_USD_TEST_ASSET( dir, "pxr/usd/usd/testenv/testUsdUsdzFileFormat" );
+    // A package whose root layer references other layers inside it.
+    const std::string file = dir + "/anchored_refs.usdz";
+    const SceneInterfacePtr scene = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    ASSERT_TRUE( scene );
+    EXPECT_EQ( scene->fileName(), file );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    std::vector<std::string> expected;
+    for( const UsdPrim &prim : stage->GetPseudoRoot().GetChildren() )
+    {
+        expected.push_back( prim.GetName() );
+    }
+    ASSERT_FALSE( expected.empty() );
+    EXPECT_EQ( childNamesOf( *scene ), expected );
+    const SceneInterfacePtr model = scene->child( Tamrel::InternedString( "Model" ) );
+    // What the references inside the package bring is composed.
+    EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/Model" ) ).GetAttribute( TfToken( "attr_usd" ) ) );
+    EXPECT_EQ( pathText( *model ), "/Model" );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Navigation
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, theRootLocation )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const USDScenePtr root = sceneOf( stage );
+    SceneInterface::Path p{ Tamrel::InternedString( "stale" ) };
+    root->path( p );
+    EXPECT_TRUE( p.empty() );
+    EXPECT_EQ( root->name().string(), SdfPath::AbsoluteRootPath().GetName() );
+    EXPECT_EQ( root->fileName(), "" );
+    EXPECT_TRUE( childNamesOf( *root ).empty() );
+}
+
+TEST( USDSceneTest, childNamesFollowTheSceneChildRule )
+{
+    const SceneInterfacePtr root = SceneInterface::create( g_childrenFile, Tamrel::IndexedIO::Read );
+    EXPECT_THAT( childNamesOf( *root ), ElementsAre( "world" ) );
+
+    const SceneInterfacePtr world = root->child( Tamrel::InternedString( "world" ) );
+    // Names are appended to what the vector holds.
+    SceneInterface::NameList names{ Tamrel::InternedString( "already" ) };
+    world->childNames( names );
+    EXPECT_THAT( texts( names ), ElementsAre( "already", "a", "untyped", "mesh", "instance" ) );
+
+    // Inside an instance: the children of the prototype as instance proxies,
+    // without its material.
+    const SceneInterfacePtr instance = world->child( Tamrel::InternedString( "instance" ) );
+    EXPECT_THAT( childNamesOf( *instance ), ElementsAre( "inner" ) );
+    const SceneInterfacePtr leaf = locationAt( root, "/world/instance/inner/leaf" );
+    ASSERT_TRUE( leaf );
+    EXPECT_EQ( pathText( *leaf ), "/world/instance/inner/leaf" );
+    EXPECT_EQ( leaf->name().string(), "leaf" );
+}
+
+TEST( USDSceneTest, hasChildSeesPrimsThatAreNotLocations )
+{
+    const SceneInterfacePtr world =
+        locationAt( SceneInterface::create( g_childrenFile, Tamrel::IndexedIO::Read ), "/world" );
+    ASSERT_TRUE( world );
+
+    struct Case
+    {
+        const char *name;
+        bool hasChild;
+        bool isLocation;
+    };
+    // Inactive and abstract prims are reached by name although they are not
+    // listed: the rule for a location does not look at either.
+    const Case cases[] = {
+        { "a", true, true },           { "untyped", true, true },   { "mesh", true, true },
+        { "instance", true, true },    { "overOnly", true, false }, { "material", true, false },
+        { "lumrinTags", true, false }, { "inactive", true, true },  { "abstract", true, true },
+        { "missing", false, false },   { "1abc", false, false },    { "a b", false, false },
+        { "", false, false },          { "a/b", false, false },     { "w\xC3\xA9", false, false },
+    };
+    for( const Case &c : cases )
+    {
+        const Tamrel::InternedString name( c.name );
+        EXPECT_EQ( world->hasChild( name ), c.hasChild ) << c.name;
+        const SceneInterfacePtr child = world->child( name, SceneInterface::NullIfMissing );
+        EXPECT_EQ( static_cast<bool>( child ), c.isLocation ) << c.name;
+        if( !c.isLocation )
+        {
+            try
+            {
+                world->child( name, SceneInterface::ThrowIfMissing );
+                ADD_FAILURE() << c.name;
+            }
+            catch( const Tamrel::IOException &e )
+            {
+                EXPECT_EQ( std::string( e.what() ), "Child \"" + std::string( c.name ) + "\" does not exist" );
+            }
+            // A file opened for reading refuses to create.
+            EXPECT_THROW( world->child( name, SceneInterface::CreateIfMissing ), Tamrel::InvalidArgumentException )
+                << c.name;
+            EXPECT_FALSE( world->child( name, static_cast<SceneInterface::MissingBehaviour>( 7 ) ) ) << c.name;
+        }
+    }
+
+    // Nothing beneath an override-only prim or the tags prim is a location,
+    // even asked for by path.
+    EXPECT_FALSE( locationAt( world, "/overOnly/beneathOver" ) );
+    EXPECT_FALSE( locationAt( world, "/lumrinTags/beneathTags" ) );
+    EXPECT_FALSE( locationAt( world, "/material/shader" ) );
+}
+
+TEST( USDSceneTest, everyListedChildCanBeAskedFor )
+{
+    // USD takes UTF-8 identifiers as prim names.
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    for( const char *path : { "/caf\xC3\xA9", "/\xCE\xB1\xCE\xB2", "/plain" } )
+    {
+        ASSERT_TRUE( UsdGeomXform::Define( stage, SdfPath( path ) ) ) << path;
+    }
+    const USDScenePtr root = sceneOf( stage );
+    const std::vector<std::string> names = childNamesOf( *root );
+    ASSERT_EQ( names.size(), 3u );
+    for( const std::string &name : names )
+    {
+        EXPECT_TRUE( root->hasChild( Tamrel::InternedString( name ) ) ) << name;
+        const SceneInterfacePtr child = root->child( Tamrel::InternedString( name ) );
+        EXPECT_EQ( child->name().string(), name );
+    }
+}
+
+TEST( USDSceneTest, childAndSceneReturnNewObjectsForTheSameLocation )
+{
+    const SceneInterfacePtr root = SceneInterface::create( g_childrenFile, Tamrel::IndexedIO::Read );
+    const SceneInterfacePtr a1 = locationAt( root, "/world/a" );
+    const SceneInterfacePtr a2 = locationAt( root, "/world/a" );
+    ASSERT_TRUE( a1 && a2 );
+    EXPECT_NE( a1.get(), a2.get() );
+    EXPECT_EQ( pathText( *a1 ), pathText( *a2 ) );
+
+    // The empty path is the location itself; paths go from the location.
+    EXPECT_EQ( root->scene( SceneInterface::Path() ).get(), root.get() );
+    const SceneInterfacePtr world = locationAt( root, "/world" );
+    const SceneInterfacePtr inner = world->scene( USDScene::fromUSD( SdfPath( "/instance/inner" ) ) );
+    EXPECT_EQ( pathText( *inner ), "/world/instance/inner" );
+    EXPECT_FALSE( world->scene( USDScene::fromUSD( SdfPath( "/world" ) ), SceneInterface::NullIfMissing ) );
+    EXPECT_THROW( world->scene( USDScene::fromUSD( SdfPath( "/world" ) ) ), Tamrel::IOException );
+
+    // The const forms behave alike.
+    const SceneInterface &constWorld = *world;
+    EXPECT_EQ( pathText( *constWorld.child( Tamrel::InternedString( "a" ) ) ), "/world/a" );
+    EXPECT_FALSE( constWorld.child( Tamrel::InternedString( "material" ), SceneInterface::NullIfMissing ) );
+    EXPECT_EQ( pathText( *constWorld.scene( USDScene::fromUSD( SdfPath( "/a" ) ) ) ), "/world/a" );
+}
+
+TEST( USDSceneTest, createChildMakesValidTransformPrims )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
+    const USDScenePtr root = sceneOf( stage, 2 );
+
+    struct Case
+    {
+        const char *name;
+        const char *primPath;
+    };
+    const Case cases[] = {
+        { "plain", "/plain" }, { "1abc", "/_1abc" }, { "a b", "/a_b" }, { "_x", "/_x" }, { "a-b(c)", "/a_b_c_" },
+    };
+    for( const Case &c : cases )
+    {
+        const SceneInterfacePtr child = root->createChild( Tamrel::InternedString( c.name ) );
+        ASSERT_TRUE( child ) << c.name;
+        EXPECT_EQ( pathText( *child ), c.primPath );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( c.primPath ) );
+        ASSERT_TRUE( prim ) << c.name;
+        EXPECT_EQ( prim.GetTypeName(), TfToken( "Xform" ) ) << c.name;
+    }
+
+    // "1abc" is not an identifier, so it is never found: creating it again
+    // through `child` redefines _1abc.
+    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
+    const SceneInterfacePtr again = root->child( Tamrel::InternedString( "1abc" ), SceneInterface::CreateIfMissing );
+    EXPECT_EQ( pathText( *again ), "/_1abc" );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/_1abc" ) ).GetTypeName(), TfToken( "Xform" ) );
+
+    // An existing location is found, not created.
+    UsdGeomScope::Define( stage, SdfPath( "/plain/scope" ) );
+    const SceneInterfacePtr scope =
+        locationAt( root, "/plain" )->child( Tamrel::InternedString( "scope" ), SceneInterface::CreateIfMissing );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/plain/scope" ) ).GetTypeName(), TfToken( "Scope" ) );
+
+    // `scene` creates the whole path.
+    const SceneInterfacePtr deep =
+        root->scene( USDScene::fromUSD( SdfPath( "/new/deeper" ) ), SceneInterface::CreateIfMissing );
+    EXPECT_EQ( pathText( *deep ), "/new/deeper" );
+}
+
+TEST( USDSceneTest, createChildBeneathAnInstanceProxyThrows )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( g_childrenFile );
+    ASSERT_TRUE( stage );
+    const USDScenePtr root = sceneOf( stage, 2 );
+    const SceneInterfacePtr inner = locationAt( root, "/world/instance/inner" );
+    ASSERT_TRUE( inner );
+    EXPECT_THROW( inner->createChild( Tamrel::InternedString( "x" ) ), Tamrel::IOException );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Paths
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, pathConversions )
+{
+    EXPECT_EQ( USDScene::toUSD( SceneInterface::Path() ), SdfPath::AbsoluteRootPath() );
+    EXPECT_EQ( USDScene::toUSD( SceneInterface::Path(), true ), SdfPath::ReflexiveRelativePath() );
+    EXPECT_TRUE( USDScene::fromUSD( SdfPath::AbsoluteRootPath() ).empty() );
+
+    const SceneInterface::Path ab{ Tamrel::InternedString( "a" ), Tamrel::InternedString( "b" ) };
+    EXPECT_EQ( USDScene::toUSD( ab ), SdfPath( "/a/b" ) );
+    EXPECT_EQ( USDScene::toUSD( ab, true ), SdfPath( "a/b" ) );
+    EXPECT_EQ( USDScene::fromUSD( SdfPath( "/a/b" ) ), ab );
+
+    for( const char *text : { "/a", "/a/b/c", "/_1/x_y", "/a/b{v=x}c" } )
+    {
+        const SdfPath path( text );
+        ASSERT_FALSE( path.IsEmpty() ) << text;
+        EXPECT_EQ( USDScene::toUSD( USDScene::fromUSD( path ) ), path ) << text;
+        EXPECT_EQ( USDScene::fromUSD( path ).size(), path.GetPathElementCount() ) << text;
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Closing a written file
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, writtenFileReachesDiskWhenItsLastLocationIsReleased )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "written.usda" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+        SceneInterfacePtr a = root->createChild( Tamrel::InternedString( "a" ) );
+        SceneInterfacePtr b = a->createChild( Tamrel::InternedString( "b" ) );
+        b->writeTags( { Tamrel::InternedString( "tagA" ) } );
+        root.reset();
+        a.reset();
+        // One location is still alive: nothing of it is in the file yet.
+        EXPECT_THAT( fileText( file ), ::testing::Not( HasSubstr( "\"a\"" ) ) );
+    }
+    const std::string text = fileText( file );
+    EXPECT_THAT( text, HasSubstr( "def Xform \"a\"" ) );
+    EXPECT_THAT( text, HasSubstr( "def Xform \"b\"" ) );
+    EXPECT_THAT( text, HasSubstr( "collection:tagA:includes" ) );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdCollectionAPI collection( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "tagA" ) );
+    ASSERT_TRUE( collection );
+    SdfPathVector targets;
+    collection.GetIncludesRel().GetTargets( &targets );
+    EXPECT_THAT( targets, ElementsAre( SdfPath( "/a/b" ) ) );
+}
+
+TEST( USDSceneTest, fileOpenedForReadingIsNeverWritten )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "read.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( file );
+        UsdGeomXform::Define( stage, SdfPath( "/a" ) );
+        stage->Save();
+    }
+    const std::string before = fileText( file );
+    {
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+        root->createChild( Tamrel::InternedString( "inMemoryOnly" ) );
+        root->child( Tamrel::InternedString( "a" ) )->writeTags( { Tamrel::InternedString( "t" ) } );
+    }
+    EXPECT_EQ( fileText( file ), before );
+}
+
+TEST( USDSceneTest, failedSaveAtCloseIsReported )
+{
+    ScratchDirectory dir;
+    std::filesystem::create_directories( dir.path() / "sub" );
+    const std::string file = dir.file( "sub/lost.usda" );
+    MessageCapture capture;
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+        root->createChild( Tamrel::InternedString( "a" ) );
+        // The directory is replaced by a regular file: no one can write the
+        // file there now, root included.
+        std::filesystem::remove_all( dir.path() / "sub" );
+        std::ofstream( dir.file( "sub" ) ) << "in the way";
+    }
+    EXPECT_THAT( capture.warnings( "USDScene" ), ElementsAre( "Failed to save USD file: '" + file + "'" ) );
+}
+
+TEST( USDSceneTest, wrappedStageOpenedForWritingGetsItsTagsAtClose )
+{
+    // An in-memory stage has nowhere to be saved: the tags reach the stage,
+    // and nothing is reported.
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    MessageCapture capture;
+    {
+        const USDScenePtr root = sceneOf( stage, 2 );
+        root->createChild( Tamrel::InternedString( "a" ) )->writeTags( { Tamrel::InternedString( "t" ) } );
+        EXPECT_FALSE( UsdCollectionAPI( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "t" ) ) );
+    }
+    EXPECT_TRUE( UsdCollectionAPI( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "t" ) ) );
+    EXPECT_TRUE( capture.messages().empty() );
+
+    // With a file behind it, the root layer is saved.
+    ScratchDirectory dir;
+    const std::string file = dir.file( "wrapped.usda" );
+    {
+        const USDScenePtr root = sceneOf( UsdStage::CreateNew( file ), 2 );
+        root->createChild( Tamrel::InternedString( "saved" ) );
+    }
+    EXPECT_THAT( fileText( file ), HasSubstr( "def Xform \"saved\"" ) );
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+#ifndef TAMREL_TESTS_USDSCENETESTSUPPORT_H
+#define TAMREL_TESTS_USDSCENETESTSUPPORT_H
+
+// What the USD scene tests share: capturing host messages, scratch
+// directories, scenes over stages built in the tests, and a small object
+// reader the tests register for cubes (no real converter claims them).
+
+#include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/USDScene.h"
+
+#include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
+
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/cube.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace USDSceneTest
+{
+
+/// Collects every host message emitted while it is alive.
+class MessageCapture
+{
+  public:
+    struct Message
+    {
+        Tamrel::MessageLevel level;
+        std::string context;
+        std::string text;
+    };
+
+    MessageCapture() : m_handler( std::make_shared<Handler>() )
+    {
+        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
+    }
+    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
+
+    std::vector<Message> messages() const
+    {
+        std::lock_guard<std::mutex> lock( m_handler->mutex );
+        return m_handler->messages;
+    }
+
+    /// The texts of the warnings given with `context`.
+    std::vector<std::string> warnings( const std::string &context ) const
+    {
+        std::vector<std::string> result;
+        for( const Message &m : messages() )
+        {
+            if( m.level == Tamrel::MessageLevel::Warning && m.context == context )
+            {
+                result.push_back( m.text );
+            }
+        }
+        return result;
+    }
+
+  private:
+    struct Handler : public Tamrel::MessageHandler
+    {
+        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
+        {
+            std::lock_guard<std::mutex> lock( mutex );
+            messages.push_back( { level, context, text } );
+        }
+        mutable std::mutex mutex;
+        std::vector<Message> messages;
+    };
+
+    std::shared_ptr<Handler> m_handler;
+    std::shared_ptr<Tamrel::MessageHandler> m_previous;
+};
+
+/// A fresh directory, removed with everything in it at the end of the test.
+class ScratchDirectory
+{
+  public:
+    ScratchDirectory()
+    {
+        static std::atomic<int> g_count{ 0 };
+        m_path = std::filesystem::path( ::testing::TempDir() ) /
+                 ( "USDSceneTest-" + std::to_string( ::getpid() ) + "-" + std::to_string( g_count++ ) );
+        std::filesystem::remove_all( m_path );
+        std::filesystem::create_directories( m_path );
+    }
+    ~ScratchDirectory()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all( m_path, ec );
+    }
+
+    std::string file( const std::string &name ) const { return ( m_path / name ).string(); }
+    const std::filesystem::path &path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+inline TamrelUSD::USDScenePtr sceneOf( const PXR_NS::UsdStageRefPtr &stage, unsigned openMode = 1 )
+{
+    return TamrelUSD::USDScenePtr( new TamrelUSD::USDScene( stage, openMode ) );
+}
+
+/// The location at a USD path text ("/a/b"), or null.
+inline TamrelScene::SceneInterfacePtr locationAt( const TamrelScene::SceneInterfacePtr &root, const std::string &path )
+{
+    return root->scene( TamrelUSD::USDScene::fromUSD( PXR_NS::SdfPath( path ) ),
+                        TamrelScene::SceneInterface::NullIfMissing );
+}
+
+inline std::string pathText( const TamrelScene::SceneInterface &scene )
+{
+    TamrelScene::SceneInterface::Path p;
+    scene.path( p );
+    return TamrelUSD::USDScene::toUSD( p ).GetString();
+}
+
+inline std::vector<std::string> texts( const std::vector<Tamrel::InternedString> &names )
+{
+    return std::vector<std::string>( names.begin(), names.end() );
+}
+
+/// The paths of a set as texts, sorted.
+inline std::vector<std::string> paths( const Tamrel::PathMatcher &set )
+{
+    std::vector<std::string> result;
+    set.paths( result );
+    return result;
+}
+
+// The test reader for cubes: the cube's size at the time code, as double
+// data; it may vary when the size does.
+inline Tamrel::ObjectPtr readCubeSize( PXR_NS::UsdGeomCube &cube, PXR_NS::UsdTimeCode time,
+                                       const Tamrel::Canceller *canceller )
+{
+    Tamrel::Canceller::check( canceller );
+    double size = 0;
+    if( !cube.GetSizeAttr().Get( &size, time ) )
+    {
+        return nullptr;
+    }
+    return new Tamrel::DoubleData( size );
+}
+
+inline bool cubeSizeMightBeTimeVarying( PXR_NS::UsdGeomCube &cube )
+{
+    return cube.GetSizeAttr().ValueMightBeTimeVarying();
+}
+
+/// Registers the cube reader (again: registering replaces, so every test
+/// that needs it says so itself).
+inline void registerCubeReader()
+{
+    TamrelUSD::ObjectAlgo::ReaderDescription<PXR_NS::UsdGeomCube>( PXR_NS::TfToken( "Cube" ), &readCubeSize,
+                                                                   &cubeSizeMightBeTimeVarying );
+}
+
+} // namespace USDSceneTest
+
+#endif // TAMREL_TESTS_USDSCENETESTSUPPORT_H
