@@ -54,7 +54,8 @@ Tamrel::DataPtr fromUSD( const PXR_NS::VtValue &value, const PXR_NS::SdfValueTyp
                          bool arrayAccepted = true );
 
 /// As above for the attribute's value at `time`; null too when the attribute
-/// has no value then.
+/// has no value then (no opinion and no fallback, or blocked), and when the
+/// attribute is invalid or its prim has gone.
 Tamrel::DataPtr fromUSD( const PXR_NS::UsdAttribute &attribute, PXR_NS::UsdTimeCode time, bool arrayAccepted = true );
 
 /// The host vector data for a typed array, never null. No interpretation is

@@ -532,6 +532,12 @@ Tamrel::DataPtr fromUSD( const VtValue &value, const SdfValueTypeName &valueType
 
 Tamrel::DataPtr fromUSD( const UsdAttribute &attribute, UsdTimeCode time, bool arrayAccepted )
 {
+    // USD reads through the attribute's prim without checking it: a default
+    // attribute, or one whose prim is gone, has nothing to read from.
+    if( !attribute.GetPrim() )
+    {
+        return nullptr;
+    }
     VtValue value;
     if( !attribute.Get( &value, time ) )
     {

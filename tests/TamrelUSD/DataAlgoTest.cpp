@@ -5,6 +5,14 @@
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
+#include <pxr/base/tf/errorMark.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -859,6 +867,182 @@ TEST( DataAlgoTest, DeclaredTypeDecidesNotHeldType )
     errors.Clear();
 
     EXPECT_TRUE( capture.messages().empty() );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Attributes on a stage
+//////////////////////////////////////////////////////////////////////////
+
+class DataAlgoAttributeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        stage = UsdStage::CreateInMemory();
+        prim = stage->DefinePrim( SdfPath( "/prim" ) );
+    }
+
+    UsdAttribute attribute( const std::string &name, const SdfValueTypeName &type )
+    {
+        return prim.CreateAttribute( TfToken( name ), type );
+    }
+
+    UsdStageRefPtr stage;
+    UsdPrim prim;
+};
+
+TEST_F( DataAlgoAttributeTest, ValueAtTheTime )
+{
+    UsdAttribute scalar = attribute( "scalar", SdfValueTypeNames->Float );
+    scalar.Set( 5.0f );
+    scalar.Set( 1.0f, 1.0 );
+    scalar.Set( 3.0f, 3.0 );
+    const std::vector<std::pair<UsdTimeCode, float>> cases = {
+        { UsdTimeCode::Default(), 5.0f },
+        { 1.0, 1.0f },
+        // Interpolated between the samples, held outside them.
+        { 2.0, 2.0f },
+        { 0.0, 1.0f },
+        { 10.0, 3.0f },
+    };
+    for( const auto &[time, expected] : cases )
+    {
+        const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( scalar, time );
+        const auto *value = dynamic_cast<const Tamrel::FloatData *>( read.get() );
+        ASSERT_TRUE( value ) << time;
+        EXPECT_EQ( value->readable(), expected ) << time;
+    }
+
+    // Arrays too, with the role of the attribute's type.
+    UsdAttribute points = attribute( "points", SdfValueTypeNames->Point3fArray );
+    points.Set( VtVec3fArray( { GfVec3f( 0, 0, 0 ) } ), 1.0 );
+    points.Set( VtVec3fArray( { GfVec3f( 2, 4, 6 ) } ), 3.0 );
+    const Tamrel::DataPtr array = TamrelUSD::DataAlgo::fromUSD( points, 2.0 );
+    const auto *vector = dynamic_cast<const Tamrel::V3fVectorData *>( array.get() );
+    ASSERT_TRUE( vector );
+    EXPECT_EQ( vector->readable(), std::vector<Imath::V3f>( { Imath::V3f( 1, 2, 3 ) } ) );
+    EXPECT_EQ( vector->getInterpretation(), GeometricData::Point );
+
+    const Tamrel::DataPtr single = TamrelUSD::DataAlgo::fromUSD( points, 3.0, /* arrayAccepted */ false );
+    const auto *point = dynamic_cast<const Tamrel::V3fData *>( single.get() );
+    ASSERT_TRUE( point );
+    EXPECT_EQ( point->readable(), Imath::V3f( 2, 4, 6 ) );
+    EXPECT_EQ( point->getInterpretation(), GeometricData::Point );
+}
+
+TEST_F( DataAlgoAttributeTest, DefaultsAndFallbacks )
+{
+    UsdAttribute token = attribute( "token", SdfValueTypeNames->Token );
+    token.Set( TfToken( "still" ) );
+    for( const UsdTimeCode time : { UsdTimeCode::Default(), UsdTimeCode( 0 ), UsdTimeCode( 100 ) } )
+    {
+        const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( token, time );
+        ASSERT_TRUE( read ) << time;
+        EXPECT_TRUE( read->isEqualTo( new Tamrel::InternedStringData( Tamrel::InternedString( "still" ) ) ) );
+    }
+
+    // A schema attribute without an opinion gives its fallback.
+    UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+    const Tamrel::DataPtr scheme = TamrelUSD::DataAlgo::fromUSD( mesh.GetSubdivisionSchemeAttr(), 1.0 );
+    ASSERT_TRUE( scheme );
+    EXPECT_TRUE( scheme->isEqualTo( new Tamrel::InternedStringData( Tamrel::InternedString( "catmullClark" ) ) ) );
+}
+
+TEST_F( DataAlgoAttributeTest, NothingToReadGivesNullSilently )
+{
+    MessageCapture capture;
+    TfErrorMark errors;
+
+    // No opinion and no fallback.
+    const UsdAttribute empty = attribute( "empty", SdfValueTypeNames->FloatArray );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( empty, UsdTimeCode::Default() ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( empty, 1.0 ) );
+    UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( mesh.GetPointsAttr(), 1.0 ) );
+
+    // Blocked as a whole, and blocked at one sample.
+    UsdAttribute blocked = attribute( "blocked", SdfValueTypeNames->Float );
+    blocked.Set( 1.0f );
+    blocked.Block();
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( blocked, UsdTimeCode::Default() ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( blocked, 1.0 ) );
+    UsdAttribute sampleBlocked = attribute( "sampleBlocked", SdfValueTypeNames->Float );
+    sampleBlocked.Set( 1.0f, 1.0 );
+    sampleBlocked.Set( VtValue( SdfValueBlock() ), 2.0 );
+    EXPECT_TRUE( TamrelUSD::DataAlgo::fromUSD( sampleBlocked, 1.0 ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( sampleBlocked, 2.0 ) );
+
+    // No such attribute, an invalid one, and one whose prim has gone.
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( prim.GetAttribute( TfToken( "missing" ) ), 1.0 ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( UsdAttribute(), 1.0 ) );
+    UsdAttribute orphan = attribute( "orphan", SdfValueTypeNames->Float );
+    orphan.Set( 1.0f );
+    stage->RemovePrim( prim.GetPath() );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( orphan, 1.0 ) );
+
+    EXPECT_TRUE( errors.IsClean() );
+    EXPECT_TRUE( capture.messages().empty() );
+}
+
+TEST_F( DataAlgoAttributeTest, RolesThroughAttributes )
+{
+    struct Case
+    {
+        SdfValueTypeName type;
+        VtValue value;
+        // Null when nothing is read.
+        Tamrel::DataPtr expected;
+    };
+    const std::vector<Case> cases = {
+        { SdfValueTypeNames->Color3fArray, VtValue( VtVec3fArray( { GfVec3f( 1, 0.5f, 0 ) } ) ),
+          new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0.5f, 0 ) } ) },
+        { SdfValueTypeNames->Color4f, VtValue( GfVec4f( 1, 2, 3, 4 ) ),
+          new Tamrel::Color4fData( Imath::Color4f( 1, 2, 3, 4 ) ) },
+        { SdfValueTypeNames->Float4Array, VtValue( VtVec4fArray( { GfVec4f( 1, 2, 3, 4 ) } ) ),
+          new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 2, 3, 4 ) } ) },
+        { SdfValueTypeNames->Color3d, VtValue( GfVec3d( 1, 2, 3 ) ), nullptr },
+        { SdfValueTypeNames->Double4, VtValue( GfVec4d( 1, 2, 3, 4 ) ), nullptr },
+        { SdfValueTypeNames->TexCoord2fArray, VtValue( VtVec2fArray( { GfVec2f( 0.5f, 1 ) } ) ),
+          new Tamrel::V2fVectorData( { Imath::V2f( 0.5f, 1 ) }, GeometricData::UV ) },
+        { SdfValueTypeNames->Normal3fArray, VtValue( VtVec3fArray( { GfVec3f( 0, 0, 1 ) } ) ),
+          new Tamrel::V3fVectorData( { Imath::V3f( 0, 0, 1 ) }, GeometricData::Normal ) },
+        { SdfValueTypeNames->Vector3d, VtValue( GfVec3d( 1, 2, 3 ) ),
+          new Tamrel::V3dData( Imath::V3d( 1, 2, 3 ), GeometricData::Vector ) },
+        { SdfValueTypeNames->Float3, VtValue( GfVec3f( 1, 2, 3 ) ), new Tamrel::V3fData( Imath::V3f( 1, 2, 3 ) ) },
+        { SdfValueTypeNames->Frame4d, VtValue( GfMatrix4d( 2 ) ), new Tamrel::M44dData( Imath::M44d() * 2 ) },
+        { SdfValueTypeNames->Quath,
+          VtValue( GfQuath( GfHalf( 0.5f ), GfVec3h( GfHalf( 1.0f ), GfHalf( 2.0f ), GfHalf( 3.0f ) ) ) ),
+          new Tamrel::QuatfData( Imath::Quatf( 0.5f, 1, 2, 3 ) ) },
+        { SdfValueTypeNames->TokenArray, VtValue( VtTokenArray( { TfToken( "a" ), TfToken() } ) ),
+          new Tamrel::InternedStringVectorData( { Tamrel::InternedString( "a" ), Tamrel::InternedString( "" ) } ) },
+        { SdfValueTypeNames->Asset, VtValue( SdfAssetPath( "a.usd" ) ), nullptr },
+    };
+    MessageCapture capture;
+    for( const Case &c : cases )
+    {
+        const std::string name = "a" + std::to_string( &c - cases.data() );
+        UsdAttribute a = attribute( name, c.type );
+        ASSERT_TRUE( a.Set( c.value, 1.0 ) ) << c.type.GetAsToken();
+        const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( a, 1.0 );
+        if( !c.expected )
+        {
+            EXPECT_FALSE( read ) << c.type.GetAsToken();
+            continue;
+        }
+        ASSERT_TRUE( read ) << c.type.GetAsToken();
+        EXPECT_EQ( std::string( read->typeName() ), c.expected->typeName() ) << c.type.GetAsToken();
+        EXPECT_TRUE( read->isEqualTo( c.expected.get() ) ) << c.type.GetAsToken();
+        EXPECT_EQ( Tamrel::getGeometricInterpretation( read.get() ),
+                   Tamrel::getGeometricInterpretation( c.expected.get() ) )
+            << c.type.GetAsToken();
+    }
+    EXPECT_TRUE( capture.messages().empty() );
+
+    // A refused array warns as for values.
+    UsdAttribute two = attribute( "two", SdfValueTypeNames->Color3fArray );
+    two.Set( VtVec3fArray( 2, GfVec3f( 1 ) ) );
+    EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( two, 1.0, /* arrayAccepted */ false ) );
+    expectArrayRefusedWarning( capture );
 }
 
 } // namespace

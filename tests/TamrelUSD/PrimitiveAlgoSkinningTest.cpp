@@ -1,0 +1,501 @@
+// Skinned and blend-shaped points and normals, checked against USD's own
+// baking of the same stage.
+//
+// USD places skinned points in the world with the skeleton's transform and
+// ignores the prim's own. The host reads "P" in the prim's bind space
+// instead (the skeleton space brought back by the inverse geometry bind
+// transform) and applies the prim's transform itself; the two agree when the
+// prim's transform is its bind transform relative to the skeleton, the usual
+// way skinned prims are exported. So the baked result is compared after it is
+// carried into that bind space: from the baked prim's world placement, by the
+// inverse of the skeleton's world transform and of the bind transform.
+// Normals go the same way, as normals transform.
+
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/PointsPrimitive.h"
+
+#include "UsdTestAssets.h"
+
+#include <pxr/base/gf/matrix3d.h>
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/quatf.h>
+#include <pxr/base/gf/rotation.h>
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/gf/vec3h.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/xformCache.h>
+#include <pxr/usd/usdGeom/xformable.h>
+#include <pxr/usd/usdSkel/animQuery.h>
+#include <pxr/usd/usdSkel/animation.h>
+#include <pxr/usd/usdSkel/bakeSkinning.h>
+#include <pxr/usd/usdSkel/bindingAPI.h>
+#include <pxr/usd/usdSkel/blendShape.h>
+#include <pxr/usd/usdSkel/cache.h>
+#include <pxr/usd/usdSkel/inbetweenShape.h>
+#include <pxr/usd/usdSkel/root.h>
+#include <pxr/usd/usdSkel/skeleton.h>
+#include <pxr/usd/usdSkel/skeletonQuery.h>
+#include <pxr/usd/usdSkel/skinningQuery.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+namespace
+{
+
+// A copy of the stage's root layer, baked by UsdSkel. Baking a copy leaves the
+// stage the host reads untouched.
+UsdStageRefPtr bakedCopy( const UsdStageRefPtr &stage )
+{
+    SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "baked.usda" );
+    layer->TransferContent( stage->GetRootLayer() );
+    UsdStageRefPtr baked = UsdStage::Open( layer );
+    EXPECT_TRUE( UsdSkelBakeSkinning( baked->Traverse() ) );
+    return baked;
+}
+
+// The times the bound animation has samples at: the bake writes its results
+// there, and only there are the baked values skinning results rather than
+// interpolations between them.
+std::vector<double> animationTimes( const UsdPrim &prim )
+{
+    UsdSkelCache cache;
+    const UsdSkelSkeletonQuery skelQuery = cache.GetSkelQuery( UsdSkelBindingAPI( prim ).GetInheritedSkeleton() );
+    std::vector<double> joints, blendShapes;
+    EXPECT_TRUE( skelQuery.GetAnimQuery() ) << prim.GetPath();
+    skelQuery.GetAnimQuery().GetJointTransformTimeSamples( &joints );
+    skelQuery.GetAnimQuery().GetBlendShapeWeightTimeSamples( &blendShapes );
+    std::set<double> times( joints.begin(), joints.end() );
+    times.insert( blendShapes.begin(), blendShapes.end() );
+    return std::vector<double>( times.begin(), times.end() );
+}
+
+struct Expected
+{
+    VtVec3fArray points;
+    bool hasNormals = false;
+    VtVec3fArray normals;
+};
+
+// What the host must read for `original`, from USD's baking of it.
+Expected expectedFromBake( const UsdPrim &original, const UsdPrim &baked, UsdTimeCode time )
+{
+    Expected expected;
+    const UsdGeomPointBased bakedPointBased( baked );
+    EXPECT_TRUE( bakedPointBased.GetPointsAttr().Get( &expected.points, time ) );
+    expected.hasNormals = bakedPointBased.GetNormalsAttr().Get( &expected.normals, time );
+
+    UsdSkelCache cache;
+    cache.Populate( UsdSkelRoot::Find( original ), UsdTraverseInstanceProxies() );
+    const UsdSkelSkinningQuery skinningQuery = cache.GetSkinningQuery( original );
+    EXPECT_TRUE( skinningQuery ) << original.GetPath();
+    if( !skinningQuery.HasJointInfluences() )
+    {
+        // Blend shapes alone deform the prim in its own space.
+        return expected;
+    }
+
+    UsdGeomXformCache bakedTransforms( time );
+    UsdGeomXformCache transforms( time );
+    const UsdPrim skeleton = UsdSkelBindingAPI( original ).GetInheritedSkeleton().GetPrim();
+    const GfMatrix4d toBindSpace = bakedTransforms.GetLocalToWorldTransform( baked ) *
+                                   transforms.GetLocalToWorldTransform( skeleton ).GetInverse() *
+                                   skinningQuery.GetGeomBindTransform( time ).GetInverse();
+    for( GfVec3f &point : expected.points )
+    {
+        point = GfVec3f( toBindSpace.Transform( point ) );
+    }
+    const GfMatrix3d normalTransform = toBindSpace.ExtractRotationMatrix().GetInverse().GetTranspose();
+    for( GfVec3f &normal : expected.normals )
+    {
+        normal = normal * normalTransform;
+    }
+    return expected;
+}
+
+void expectNear( const std::vector<Imath::V3f> &actual, const VtVec3fArray &expected, bool normalise,
+                 const std::string &what )
+{
+    ASSERT_EQ( actual.size(), expected.size() ) << what;
+    float worst = 0;
+    size_t worstIndex = 0;
+    for( size_t i = 0; i < actual.size(); ++i )
+    {
+        GfVec3f a( actual[i].x, actual[i].y, actual[i].z );
+        GfVec3f e = expected[i];
+        if( normalise )
+        {
+            // Directions are what normals carry; the bake does not renormalise
+            // after its last transform.
+            a.Normalize();
+            e.Normalize();
+        }
+        const float error = ( a - e ).GetLength() / std::max( 1.0f, e.GetLength() );
+        if( error > worst )
+        {
+            worst = error;
+            worstIndex = i;
+        }
+    }
+    EXPECT_LT( worst, 1e-4f ) << what << ": element " << worstIndex << " is (" << actual[worstIndex] << "), USD has "
+                              << expected[worstIndex];
+}
+
+TamrelScene::PointsPrimitivePtr read( const UsdPrim &prim, UsdTimeCode time )
+{
+    TamrelScene::PointsPrimitivePtr primitive = new TamrelScene::PointsPrimitive();
+    TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( prim ), time, primitive.get() );
+    return primitive;
+}
+
+// Reads each prim at every animated time and compares with the bake.
+void expectMatchesBake( const UsdStageRefPtr &stage, const std::vector<SdfPath> &paths )
+{
+    const UsdStageRefPtr baked = bakedCopy( stage );
+    for( const SdfPath &path : paths )
+    {
+        const UsdPrim prim = stage->GetPrimAtPath( path );
+        ASSERT_TRUE( prim ) << path;
+        const std::vector<double> times = animationTimes( prim );
+        ASSERT_FALSE( times.empty() ) << path;
+        for( const double time : times )
+        {
+            const std::string what = path.GetString() + " at " + std::to_string( time );
+            const Expected expected = expectedFromBake( prim, baked->GetPrimAtPath( path ), time );
+            const TamrelScene::PointsPrimitivePtr primitive = read( prim, time );
+
+            const auto *points =
+                primitive->variableData<Tamrel::V3fVectorData>( "P", TamrelScene::PrimitiveVariable::Vertex );
+            ASSERT_TRUE( points ) << what;
+            EXPECT_EQ( points->getInterpretation(), Tamrel::GeometricData::Point ) << what;
+            expectNear( points->readable(), expected.points, false, what + " P" );
+
+            const auto *normals = primitive->variableData<Tamrel::V3fVectorData>( "N" );
+            ASSERT_EQ( normals != nullptr, expected.hasNormals ) << what;
+            if( normals )
+            {
+                EXPECT_EQ( normals->getInterpretation(), Tamrel::GeometricData::Normal ) << what;
+                EXPECT_EQ( primitive->variables.at( "N" ).interpolation,
+                           TamrelUSD::PrimitiveAlgo::fromUSD( UsdGeomPointBased( prim ).GetNormalsInterpolation() ) )
+                    << what;
+                expectNear( normals->readable(), expected.normals, true, what + " N" );
+            }
+        }
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// A small skeleton built here
+//////////////////////////////////////////////////////////////////////////
+
+struct SkinnedStageOptions
+{
+    bool faceVaryingNormals = false;
+    bool blendShapes = false;
+    // The mesh carries its bind transform as its own transform (the usual
+    // export); otherwise it has none.
+    bool bindTransformOnPrim = true;
+    // Translates the skeleton (and its root) away from the origin.
+    bool movedSkeleton = false;
+};
+
+const SdfPath g_meshPath( "/Root/Mesh" );
+
+// Two joints along y over a strip of two quads, animated over ten frames
+// with translation, rotation and non-uniform scale; the mesh bound with a
+// bind transform that rotates, scales and moves it.
+UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
+{
+    UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    stage->SetStartTimeCode( 1 );
+    stage->SetEndTimeCode( 10 );
+
+    UsdSkelRoot root = UsdSkelRoot::Define( stage, SdfPath( "/Root" ) );
+    UsdSkelSkeleton skeleton = UsdSkelSkeleton::Define( stage, SdfPath( "/Root/Skel" ) );
+    if( options.movedSkeleton )
+    {
+        UsdGeomXformable( root.GetPrim() ).AddTranslateOp().Set( GfVec3d( 0, 0, 3 ) );
+        UsdGeomXformable( skeleton.GetPrim() ).AddTranslateOp().Set( GfVec3d( -2, 1, 0 ) );
+    }
+    const VtTokenArray joints = { TfToken( "a" ), TfToken( "a/b" ) };
+    skeleton.CreateJointsAttr( VtValue( joints ) );
+    GfMatrix4d up;
+    up.SetTranslate( GfVec3d( 0, 2, 0 ) );
+    skeleton.CreateBindTransformsAttr( VtValue( VtMatrix4dArray( { GfMatrix4d( 1 ), up } ) ) );
+    skeleton.CreateRestTransformsAttr( VtValue( VtMatrix4dArray( { GfMatrix4d( 1 ), up } ) ) );
+
+    UsdSkelAnimation animation = UsdSkelAnimation::Define( stage, SdfPath( "/Root/Skel/Anim" ) );
+    animation.CreateJointsAttr( VtValue( joints ) );
+    UsdAttribute translations = animation.CreateTranslationsAttr();
+    UsdAttribute rotations = animation.CreateRotationsAttr();
+    UsdAttribute scales = animation.CreateScalesAttr();
+    for( int frame = 1; frame <= 10; ++frame )
+    {
+        const float s = float( frame - 1 ) / 9.0f;
+        translations.Set( VtVec3fArray( { GfVec3f( s, 0, 0 ), GfVec3f( 0, 2, 0.5f * s ) } ), frame );
+        const GfQuatf a( GfRotation( GfVec3d( 1, 0, 0 ), 40 * s ).GetQuat() );
+        const GfQuatf b( GfRotation( GfVec3d( 0, 0, 1 ), 70 * s ).GetQuat() );
+        rotations.Set( VtQuatfArray( { a, b } ), frame );
+        scales.Set( VtVec3hArray( { GfVec3h( 1, 1, 1 ), GfVec3h( 1 + s, 1, 1 - 0.5f * s ) } ), frame );
+    }
+    UsdSkelBindingAPI::Apply( skeleton.GetPrim() ).CreateAnimationSourceRel().SetTargets( { animation.GetPath() } );
+
+    UsdGeomMesh mesh = UsdGeomMesh::Define( stage, g_meshPath );
+    const VtVec3fArray points = { GfVec3f( 0, 0, 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 0, 2, 0 ),
+                                  GfVec3f( 1, 2, 0 ), GfVec3f( 0, 4, 0 ), GfVec3f( 1, 4, 0.5f ) };
+    mesh.CreatePointsAttr( VtValue( points ) );
+    mesh.CreateFaceVertexCountsAttr( VtValue( VtIntArray( { 4, 4 } ) ) );
+    const VtIntArray faceVertexIndices = { 0, 1, 3, 2, 2, 3, 5, 4 };
+    mesh.CreateFaceVertexIndicesAttr( VtValue( faceVertexIndices ) );
+    if( options.faceVaryingNormals )
+    {
+        VtVec3fArray normals;
+        for( size_t i = 0; i < faceVertexIndices.size(); ++i )
+        {
+            normals.push_back( GfVec3f( 0.1f * float( i ), i < 4 ? 0.0f : 0.5f, 1 ).GetNormalized() );
+        }
+        mesh.CreateNormalsAttr( VtValue( normals ) );
+        mesh.SetNormalsInterpolation( UsdGeomTokens->faceVarying );
+    }
+    else
+    {
+        const VtVec3fArray normals = { GfVec3f( 0, 0, 1 ), GfVec3f( 1, 0, 1 ).GetNormalized(),
+                                       GfVec3f( 0, 0, 1 ), GfVec3f( 0, 1, 1 ).GetNormalized(),
+                                       GfVec3f( 0, 0, 1 ), GfVec3f( 1, 1, 1 ).GetNormalized() };
+        mesh.CreateNormalsAttr( VtValue( normals ) );
+        mesh.SetNormalsInterpolation( UsdGeomTokens->vertex );
+    }
+
+    UsdSkelBindingAPI binding = UsdSkelBindingAPI::Apply( mesh.GetPrim() );
+    binding.CreateSkeletonRel().SetTargets( { skeleton.GetPath() } );
+    binding.CreateJointIndicesPrimvar( false, 2 ).Set( VtIntArray( { 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1, 0 } ) );
+    binding.CreateJointWeightsPrimvar( false, 2 )
+        .Set( VtFloatArray( { 1, 0, 1, 0, 0.5f, 0.5f, 0.75f, 0.25f, 1, 0, 0.9f, 0.1f } ) );
+    GfMatrix4d bind = GfMatrix4d().SetScale( GfVec3d( 1.5, 1.5, 0.5 ) ) *
+                      GfMatrix4d().SetRotate( GfRotation( GfVec3d( 0, 1, 0 ), 90 ) );
+    bind.SetTranslateOnly( GfVec3d( 0.5, -1, 2 ) );
+    binding.CreateGeomBindTransformAttr( VtValue( bind ) );
+    if( options.bindTransformOnPrim )
+    {
+        UsdGeomXformable( mesh.GetPrim() ).AddTransformOp().Set( bind );
+    }
+
+    if( options.blendShapes )
+    {
+        // The animation drives the shapes in another order than the mesh
+        // lists them, and a shape the mesh does not have.
+        binding.CreateBlendShapesAttr( VtValue( VtTokenArray( { TfToken( "lift" ), TfToken( "bend" ) } ) ) );
+        binding.CreateBlendShapeTargetsRel().SetTargets(
+            { g_meshPath.AppendChild( TfToken( "lift" ) ), g_meshPath.AppendChild( TfToken( "bend" ) ) } );
+
+        UsdSkelBlendShape lift = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "lift" ) ) );
+        lift.CreateOffsetsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 0, 1 ), GfVec3f( 0, 0, 2 ) } ) ) );
+        lift.CreatePointIndicesAttr( VtValue( VtIntArray( { 4, 5 } ) ) );
+        lift.CreateNormalOffsetsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 1, 0 ), GfVec3f( 0, 0.5f, 0 ) } ) ) );
+        UsdSkelInbetweenShape halfway = lift.CreateInbetween( TfToken( "halfway" ) );
+        halfway.SetWeight( 0.5f );
+        halfway.SetOffsets( VtVec3fArray( { GfVec3f( 0.5f, 0, 0.25f ), GfVec3f( 0, 0.5f, 0.5f ) } ) );
+        halfway.SetNormalOffsets( VtVec3fArray( { GfVec3f( 1, 0, 0 ), GfVec3f( 0, 0, 0 ) } ) );
+
+        UsdSkelBlendShape bend = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "bend" ) ) );
+        bend.CreateOffsetsAttr( VtValue( VtVec3fArray( 6, GfVec3f( 0.25f, 0, 0 ) ) ) );
+
+        animation.CreateBlendShapesAttr(
+            VtValue( VtTokenArray( { TfToken( "bend" ), TfToken( "unused" ), TfToken( "lift" ) } ) ) );
+        UsdAttribute weights = animation.CreateBlendShapeWeightsAttr();
+        for( int frame = 1; frame <= 10; ++frame )
+        {
+            const float s = float( frame - 1 ) / 9.0f;
+            weights.Set( VtFloatArray( { 1 - s, 5.0f, 1.2f * s } ), frame );
+        }
+    }
+    return stage;
+}
+
+TEST( PrimitiveAlgoSkinningTest, SkinnedPointsAndNormalsMatchUSDsBake )
+{
+    struct Case
+    {
+        std::string label;
+        SkinnedStageOptions options;
+    };
+    const std::vector<Case> cases = {
+        { "vertex normals", {} },
+        { "face-varying normals", { true, false, true, false } },
+        { "blend shapes with inbetweens", { false, true, true, false } },
+        { "blend shapes, face-varying normals", { true, true, true, false } },
+        { "no transform on the prim", { false, true, false, false } },
+        { "skeleton away from the origin", { false, true, true, true } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.label );
+        expectMatchesBake( skinnedStage( c.options ), { g_meshPath } );
+    }
+}
+
+TEST( PrimitiveAlgoSkinningTest, BindTransformOnThePrimGivesUSDsPointsAndNormals )
+{
+    // With the usual export (the prim's transform is its bind transform and
+    // the skeleton sits at the origin) the host's "P" and "N" are exactly what
+    // USD bakes into the prim, with no transform between them.
+    SkinnedStageOptions options;
+    options.blendShapes = true;
+    const UsdStageRefPtr stage = skinnedStage( options );
+    const UsdStageRefPtr baked = bakedCopy( stage );
+    const UsdGeomPointBased bakedMesh( baked->GetPrimAtPath( g_meshPath ) );
+    for( const double time : { 1.0, 4.0, 10.0 } )
+    {
+        VtVec3fArray points, normals;
+        ASSERT_TRUE( bakedMesh.GetPointsAttr().Get( &points, time ) );
+        ASSERT_TRUE( bakedMesh.GetNormalsAttr().Get( &normals, time ) );
+        const TamrelScene::PointsPrimitivePtr primitive = read( stage->GetPrimAtPath( g_meshPath ), time );
+        expectNear( primitive->variableData<Tamrel::V3fVectorData>( "P" )->readable(), points, false, "P" );
+        expectNear( primitive->variableData<Tamrel::V3fVectorData>( "N" )->readable(), normals, true, "N" );
+    }
+}
+
+TEST( PrimitiveAlgoSkinningTest, AnimationMovesThePoints )
+{
+    // Guards the comparisons above against a skeleton that does nothing.
+    const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
+    const UsdPrim mesh = stage->GetPrimAtPath( g_meshPath );
+    const std::vector<Imath::V3f> first = read( mesh, 1 )->variableData<Tamrel::V3fVectorData>( "P" )->readable();
+    const std::vector<Imath::V3f> last = read( mesh, 10 )->variableData<Tamrel::V3fVectorData>( "P" )->readable();
+    ASSERT_EQ( first.size(), last.size() );
+    EXPECT_GT( ( first[5] - last[5] ).length(), 0.5f );
+
+    // At the rest pose the points are the authored ones.
+    VtVec3fArray authored;
+    UsdGeomPointBased( mesh ).GetPointsAttr().Get( &authored );
+    expectNear( first, authored, false, "P at rest" );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// OpenUSD's own skinning assets
+//////////////////////////////////////////////////////////////////////////
+
+TEST( PrimitiveAlgoSkinningTest, OpenUSDBakeSkinningAssets )
+{
+    TAMREL_USD_TEST_ASSET( folder, "pxr/usd/usdSkel/testenv/testUsdSkelBakeSkinning" );
+    struct Case
+    {
+        std::string file;
+        std::vector<std::string> prims;
+    };
+    const std::vector<Case> cases = {
+        // Linear and dual-quaternion skinning, with vertex and face-varying
+        // normals, and curves whose bind transform scales.
+        { "lbs.usda", { "/Root/Mesh", "/Root/MeshWithFaceVaryingNormals", "/Root/MeshWithNormals", "/Root/Curves" } },
+        { "dqs.usda", { "/Root/Mesh", "/Root/MeshWithFaceVaryingNormals", "/Root/MeshWithNormals", "/Root/Curves" } },
+        // Blend shapes without joints, with inbetweens (negative weights
+        // among them) and normal offsets.
+        { "blendshapes.usda", { "/TestPlane/Mesh" } },
+        { "blendshapesWithNormals.usda", { "/TestPlane/Mesh" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.file );
+        const UsdStageRefPtr stage = UsdStage::Open( folder + "/" + c.file );
+        ASSERT_TRUE( stage );
+        std::vector<SdfPath> paths;
+        for( const std::string &prim : c.prims )
+        {
+            paths.emplace_back( prim );
+        }
+        expectMatchesBake( stage, paths );
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Where skinning does not apply
+//////////////////////////////////////////////////////////////////////////
+
+TEST( PrimitiveAlgoSkinningTest, BoundOutsideASkeletonRootReadsUnskinnedButVaries )
+{
+    const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
+    // The same binding, on a mesh outside the skeleton root.
+    const SdfPath outside( "/Outside" );
+    UsdGeomMesh mesh = UsdGeomMesh::Define( stage, outside );
+    const VtVec3fArray points = { GfVec3f( 0, 0, 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 0, 2, 0 ) };
+    mesh.CreatePointsAttr( VtValue( points ) );
+    UsdSkelBindingAPI binding = UsdSkelBindingAPI::Apply( mesh.GetPrim() );
+    binding.CreateSkeletonRel().SetTargets( { SdfPath( "/Root/Skel" ) } );
+    binding.CreateJointIndicesPrimvar( true, 1 ).Set( VtIntArray( { 1 } ) );
+    binding.CreateJointWeightsPrimvar( true, 1 ).Set( VtFloatArray( { 1 } ) );
+
+    const TamrelScene::PointsPrimitivePtr primitive = read( mesh.GetPrim(), 10 );
+    expectNear( primitive->variableData<Tamrel::V3fVectorData>( "P" )->readable(), points, false, "P" );
+    // Nothing authored is time-sampled, but the joints are animated.
+    EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) ) );
+    EXPECT_FALSE(
+        TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPrimvarsAPI( mesh.GetPrim() ) ) );
+}
+
+TEST( PrimitiveAlgoSkinningTest, TimeVariationFollowsTheAnimation )
+{
+    SkinnedStageOptions options;
+    options.blendShapes = true;
+    const UsdStageRefPtr stage = skinnedStage( options );
+    const UsdGeomPointBased mesh( stage->GetPrimAtPath( g_meshPath ) );
+    EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( mesh ) );
+
+    // Joints held still: the blend-shape weights still vary.
+    UsdSkelAnimation animation( stage->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) );
+    for( UsdAttribute attribute :
+         { animation.GetTranslationsAttr(), animation.GetRotationsAttr(), animation.GetScalesAttr() } )
+    {
+        VtValue value;
+        attribute.Get( &value, 1 );
+        attribute.Clear();
+        attribute.Set( value );
+    }
+    // A fresh stage: the process-wide cache keeps what it learned of the
+    // first one.
+    SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "still.usda" );
+    layer->TransferContent( stage->GetRootLayer() );
+    UsdStageRefPtr still = UsdStage::Open( layer );
+    EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying(
+        UsdGeomPointBased( still->GetPrimAtPath( g_meshPath ) ) ) );
+
+    // And neither varying: nothing does.
+    UsdSkelAnimation( still->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) ).GetBlendShapeWeightsAttr().Clear();
+    UsdSkelAnimation( still->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) )
+        .GetBlendShapeWeightsAttr()
+        .Set( VtFloatArray( { 0, 0, 0 } ) );
+    SdfLayerRefPtr stillLayer = SdfLayer::CreateAnonymous( "stiller.usda" );
+    stillLayer->TransferContent( still->GetRootLayer() );
+    UsdStageRefPtr stiller = UsdStage::Open( stillLayer );
+    EXPECT_FALSE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying(
+        UsdGeomPointBased( stiller->GetPrimAtPath( g_meshPath ) ) ) );
+}
+
+TEST( PrimitiveAlgoSkinningTest, CancelledReadThrowsBeforeSkinning )
+{
+    const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    TamrelScene::PointsPrimitivePtr primitive = new TamrelScene::PointsPrimitive();
+    EXPECT_THROW( TamrelUSD::PrimitiveAlgo::readPrimitiveVariables(
+                      UsdGeomPointBased( stage->GetPrimAtPath( g_meshPath ) ), 5, primitive.get(), &canceller ),
+                  Tamrel::Cancelled );
+    EXPECT_TRUE( primitive->variables.empty() );
+}
+
+} // namespace

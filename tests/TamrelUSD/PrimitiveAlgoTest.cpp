@@ -1,0 +1,882 @@
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "TamrelUSD/DataAlgo.h"
+
+#include "Tamrel/Canceller.h"
+#include "Tamrel/Exception.h"
+#include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/PointsPrimitive.h"
+
+#include <pxr/base/tf/errorMark.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/points.h>
+#include <pxr/usd/usdGeom/sphere.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using Tamrel::GeometricData;
+using TamrelScene::PrimitiveVariable;
+
+namespace
+{
+
+// Collects every message emitted while it is alive.
+class MessageCapture
+{
+  public:
+    struct Message
+    {
+        Tamrel::MessageLevel level;
+        std::string context;
+        std::string text;
+    };
+
+    MessageCapture() : m_handler( std::make_shared<Handler>() )
+    {
+        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
+    }
+    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
+
+    const std::vector<Message> &messages() const { return m_handler->messages; }
+
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> result;
+        for( const Message &message : messages() )
+        {
+            result.push_back( message.text );
+        }
+        return result;
+    }
+
+    // True when exactly these warnings of this unit were emitted, in order.
+    void expectWarnings( const std::vector<std::string> &expected ) const
+    {
+        EXPECT_EQ( texts(), expected );
+        for( const Message &message : messages() )
+        {
+            EXPECT_EQ( message.level, Tamrel::MessageLevel::Warning ) << message.text;
+            EXPECT_EQ( message.context, "TamrelUSD::PrimitiveAlgo" ) << message.text;
+        }
+    }
+
+  private:
+    struct Handler : public Tamrel::MessageHandler
+    {
+        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
+        {
+            messages.push_back( { level, context, text } );
+        }
+        std::vector<Message> messages;
+    };
+
+    std::shared_ptr<Handler> m_handler;
+    std::shared_ptr<Tamrel::MessageHandler> m_previous;
+};
+
+Tamrel::IntVectorDataPtr indices( const std::vector<int> &values )
+{
+    return new Tamrel::IntVectorData( values );
+}
+
+Tamrel::V3fVectorDataPtr v3fs( const std::vector<Imath::V3f> &values,
+                               GeometricData::Interpretation interpretation = GeometricData::None )
+{
+    return new Tamrel::V3fVectorData( values, interpretation );
+}
+
+TamrelScene::PointsPrimitivePtr readPointBased( const UsdPrim &prim, UsdTimeCode time = UsdTimeCode::Default() )
+{
+    TamrelScene::PointsPrimitivePtr primitive = new TamrelScene::PointsPrimitive();
+    TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( prim ), time, primitive.get() );
+    return primitive;
+}
+
+std::vector<std::string> authoredPropertyNames( const UsdPrim &prim )
+{
+    std::vector<std::string> names;
+    for( const UsdProperty &property : prim.GetAuthoredProperties() )
+    {
+        names.push_back( property.GetName().GetString() );
+    }
+    return names;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Interpolations
+//////////////////////////////////////////////////////////////////////////
+
+TEST( PrimitiveAlgoTest, InterpolationsBothWays )
+{
+    const std::vector<std::pair<PrimitiveVariable::Interpolation, TfToken>> cases = {
+        { PrimitiveVariable::Invalid, TfToken() },
+        { PrimitiveVariable::Constant, UsdGeomTokens->constant },
+        { PrimitiveVariable::Uniform, UsdGeomTokens->uniform },
+        { PrimitiveVariable::Vertex, UsdGeomTokens->vertex },
+        { PrimitiveVariable::Varying, UsdGeomTokens->varying },
+        { PrimitiveVariable::FaceVarying, UsdGeomTokens->faceVarying },
+    };
+    for( const auto &[host, usd] : cases )
+    {
+        EXPECT_EQ( TamrelUSD::PrimitiveAlgo::toUSD( host ), usd ) << host;
+        EXPECT_EQ( TamrelUSD::PrimitiveAlgo::fromUSD( usd ), host ) << usd;
+    }
+    EXPECT_EQ( TamrelUSD::PrimitiveAlgo::fromUSD( TfToken( "vertex" ) ), PrimitiveVariable::Vertex );
+
+    for( int outside : { 6, -1, 100 } )
+    {
+        EXPECT_TRUE(
+            TamrelUSD::PrimitiveAlgo::toUSD( static_cast<PrimitiveVariable::Interpolation>( outside ) ).IsEmpty() );
+    }
+    for( const char *token : { "Vertex", "sideways", "instance", " constant" } )
+    {
+        EXPECT_EQ( TamrelUSD::PrimitiveAlgo::fromUSD( TfToken( token ) ), PrimitiveVariable::Invalid ) << token;
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Writing
+//////////////////////////////////////////////////////////////////////////
+
+class PrimitiveAlgoWriteTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        stage = UsdStage::CreateInMemory();
+        mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        sphere = UsdGeomSphere::Define( stage, SdfPath( "/sphere" ) );
+    }
+
+    UsdStageRefPtr stage;
+    UsdGeomMesh mesh;
+    UsdGeomSphere sphere;
+};
+
+TEST_F( PrimitiveAlgoWriteTest, SchemaAttributesExpandIndices )
+{
+    struct Case
+    {
+        std::string name;
+        TfToken attribute;
+        PrimitiveVariable::Interpolation interpolation;
+    };
+    const std::vector<Case> cases = {
+        { "P", UsdGeomTokens->points, PrimitiveVariable::Vertex },
+        { "N", UsdGeomTokens->normals, PrimitiveVariable::FaceVarying },
+        { "velocity", UsdGeomTokens->velocities, PrimitiveVariable::Vertex },
+        { "acceleration", UsdGeomTokens->accelerations, PrimitiveVariable::Varying },
+    };
+    for( const Case &c : cases )
+    {
+        const PrimitiveVariable variable( c.interpolation, v3fs( { Imath::V3f( 1, 2, 3 ), Imath::V3f( 4, 5, 6 ) } ),
+                                          indices( { 0, 0, 1 } ) );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, mesh, 2.0 );
+
+        const UsdAttribute attribute = mesh.GetPrim().GetAttribute( c.attribute );
+        VtVec3fArray values;
+        ASSERT_TRUE( attribute.Get( &values, 2.0 ) ) << c.name;
+        EXPECT_EQ( values, VtVec3fArray( { GfVec3f( 1, 2, 3 ), GfVec3f( 1, 2, 3 ), GfVec3f( 4, 5, 6 ) } ) ) << c.name;
+        EXPECT_EQ( attribute.GetNumTimeSamples(), 1u ) << c.name;
+        EXPECT_FALSE( mesh.GetPrim().HasAttribute( TfToken( "primvars:" + c.name ) ) ) << c.name;
+        EXPECT_FALSE( mesh.GetPrim().HasAttribute( TfToken( c.attribute.GetString() + ":indices" ) ) ) << c.name;
+        // Only the normals carry an interpolation.
+        EXPECT_EQ( attribute.HasAuthoredMetadata( UsdGeomTokens->interpolation ), c.name == "N" ) << c.name;
+    }
+    EXPECT_EQ( mesh.GetNormalsInterpolation(), UsdGeomTokens->faceVarying );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, DisplayColour )
+{
+    // A single colour goes into the array-typed display colour as an array of
+    // one, through the point-based and the geometric-prim entries alike.
+    const PrimitiveVariable colour( PrimitiveVariable::Constant,
+                                    new Tamrel::Color3fData( Imath::Color3f( 0.25f, 0.5f, 1 ) ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "Cs", colour, mesh, UsdTimeCode::Default() );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "Cs", colour, UsdGeomGprim( sphere ), UsdTimeCode::Default() );
+    for( const UsdGeomGprim &gprim : { UsdGeomGprim( mesh ), UsdGeomGprim( sphere ) } )
+    {
+        const UsdGeomPrimvar displayColor = gprim.GetDisplayColorPrimvar();
+        EXPECT_EQ( displayColor.GetTypeName(), SdfValueTypeNames->Color3fArray );
+        EXPECT_EQ( displayColor.GetInterpolation(), UsdGeomTokens->constant );
+        VtVec3fArray value;
+        ASSERT_TRUE( displayColor.Get( &value ) );
+        EXPECT_EQ( value, VtVec3fArray( { GfVec3f( 0.25f, 0.5f, 1 ) } ) );
+        EXPECT_FALSE( gprim.GetPrim().HasAttribute( TfToken( "primvars:Cs" ) ) );
+    }
+}
+
+TEST_F( PrimitiveAlgoWriteTest, NameRulesBelongToTheirEntry )
+{
+    // "P" and the other schema names are rules of the point-based entry only:
+    // through the other entries they are plain primvars. "Cs" is a rule of the
+    // geometric-prim entry: through the primvars entry it is a primvar too.
+    const PrimitiveVariable points( PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ) }, GeometricData::Point ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "P", points, UsdGeomGprim( sphere ), 1.0 );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "N", points, UsdGeomPrimvarsAPI( sphere.GetPrim() ), 1.0 );
+    const PrimitiveVariable colour( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 1 ) ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "Cs", colour, UsdGeomPrimvarsAPI( sphere.GetPrim() ), 1.0 );
+
+    const UsdGeomPrimvarsAPI primvars( sphere.GetPrim() );
+    EXPECT_EQ( primvars.GetPrimvar( TfToken( "P" ) ).GetTypeName(), SdfValueTypeNames->Point3fArray );
+    EXPECT_EQ( primvars.GetPrimvar( TfToken( "N" ) ).GetTypeName(), SdfValueTypeNames->Point3fArray );
+    EXPECT_EQ( primvars.GetPrimvar( TfToken( "Cs" ) ).GetTypeName(), SdfValueTypeNames->Color3f );
+    EXPECT_FALSE( sphere.GetDisplayColorAttr().HasAuthoredValue() );
+
+    // Names are compared exactly.
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "p", points, mesh, 1.0 );
+    EXPECT_FALSE( mesh.GetPointsAttr().HasAuthoredValue() );
+    EXPECT_TRUE( UsdGeomPrimvarsAPI( mesh ).HasPrimvar( TfToken( "p" ) ) );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, TextureCoordinates )
+{
+    struct Case
+    {
+        Tamrel::DataPtr data;
+        std::string primvar;
+        SdfValueTypeName type;
+    };
+    const std::vector<Case> cases = {
+        { new Tamrel::V2fVectorData( { Imath::V2f( 0, 1 ) }, GeometricData::UV ), "st",
+          SdfValueTypeNames->TexCoord2fArray },
+        // The class decides, not the interpretation.
+        { new Tamrel::V2fVectorData( { Imath::V2f( 0, 1 ) } ), "st", SdfValueTypeNames->Float2Array },
+        { new Tamrel::FloatVectorData( { 0.5f } ), "uv", SdfValueTypeNames->FloatArray },
+        { new Tamrel::V2fData( Imath::V2f( 0, 1 ), GeometricData::UV ), "uv", SdfValueTypeNames->TexCoord2f },
+    };
+    for( const Case &c : cases )
+    {
+        UsdGeomMesh target = UsdGeomMesh::Define( stage, SdfPath( "/uv" + std::to_string( &c - cases.data() ) ) );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "uv", PrimitiveVariable( PrimitiveVariable::Vertex, c.data ),
+                                                          target, UsdTimeCode::Default() );
+        const std::vector<UsdGeomPrimvar> written = UsdGeomPrimvarsAPI( target ).GetAuthoredPrimvars();
+        ASSERT_EQ( written.size(), 1u ) << c.data->typeName();
+        EXPECT_EQ( written[0].GetPrimvarName().GetString(), c.primvar ) << c.data->typeName();
+        EXPECT_EQ( written[0].GetTypeName(), c.type ) << c.data->typeName();
+    }
+}
+
+TEST_F( PrimitiveAlgoWriteTest, ScalarDataMakesScalarPrimvars )
+{
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "roughness", PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.5f ) ), mesh, 1.0 );
+    const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "roughness" ) );
+    EXPECT_EQ( primvar.GetTypeName(), SdfValueTypeNames->Float );
+    EXPECT_EQ( primvar.GetInterpolation(), UsdGeomTokens->constant );
+    float value = 0;
+    ASSERT_TRUE( primvar.Get( &value, 1.0 ) );
+    EXPECT_EQ( value, 0.5f );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarKeepsValuesAndIndicesApart )
+{
+    const PrimitiveVariable variable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1.5f, 2.5f } ),
+                                      indices( { 1, 0, 0, 1 } ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "weight", variable, mesh, 5.0 );
+
+    const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "weight" ) );
+    ASSERT_TRUE( primvar.IsIndexed() );
+    EXPECT_EQ( primvar.GetInterpolation(), UsdGeomTokens->faceVarying );
+    // The values at the time, the indices as the default.
+    std::vector<double> times;
+    primvar.GetAttr().GetTimeSamples( &times );
+    EXPECT_EQ( times, std::vector<double>( { 5.0 } ) );
+    EXPECT_EQ( primvar.GetIndicesAttr().GetNumTimeSamples(), 0u );
+    VtIntArray usdIndices;
+    ASSERT_TRUE( primvar.GetIndicesAttr().Get( &usdIndices, UsdTimeCode::Default() ) );
+    EXPECT_EQ( usdIndices, VtIntArray( { 1, 0, 0, 1 } ) );
+    VtFloatArray flattened;
+    ASSERT_TRUE( primvar.ComputeFlattened( &flattened, 5.0 ) );
+    EXPECT_EQ( flattened, VtFloatArray( { 2.5f, 1.5f, 1.5f, 2.5f } ) );
+
+    // And the same on display colour, reached through the geometric prim.
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "Cs",
+        PrimitiveVariable( PrimitiveVariable::Vertex,
+                           new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 0, 1 ) } ),
+                           indices( { 1, 1, 0, 0 } ) ),
+        mesh, 5.0 );
+    VtIntArray colourIndices;
+    ASSERT_TRUE( mesh.GetDisplayColorPrimvar().GetIndices( &colourIndices ) );
+    EXPECT_EQ( colourIndices, VtIntArray( { 1, 1, 0, 0 } ) );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, InvalidInterpolationIsWrittenWithAWarning )
+{
+    MessageCapture capture;
+    const PrimitiveVariable variable( PrimitiveVariable::Invalid, new Tamrel::FloatVectorData( { 1, 2 } ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "foo", variable, mesh, 1.0 );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "N", PrimitiveVariable( PrimitiveVariable::Invalid, v3fs( { Imath::V3f( 0, 0, 1 ) } ) ), mesh, 1.0 );
+    capture.expectWarnings( { "Invalid Interpolation for foo", "Invalid Interpolation for N" } );
+
+    const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "foo" ) );
+    EXPECT_FALSE( primvar.HasAuthoredInterpolation() );
+    VtFloatArray value;
+    ASSERT_TRUE( primvar.Get( &value, 1.0 ) );
+    EXPECT_EQ( value, VtFloatArray( { 1, 2 } ) );
+    EXPECT_TRUE( mesh.GetNormalsAttr().HasAuthoredValue() );
+    EXPECT_FALSE( mesh.GetNormalsAttr().HasAuthoredMetadata( UsdGeomTokens->interpolation ) );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, IndicesOutsideTheDataAuthorNothing )
+{
+    struct Case
+    {
+        std::string name;
+        Tamrel::DataPtr data;
+        std::vector<int> indices;
+        // The first index outside and the number of values.
+        int bad;
+        size_t length;
+    };
+    const std::vector<Case> cases = {
+        { "P", v3fs( { Imath::V3f( 1 ), Imath::V3f( 2 ) } ), { 0, 2 }, 2, 2 },
+        { "N", v3fs( { Imath::V3f( 1 ), Imath::V3f( 2 ) } ), { -1, 0 }, -1, 2 },
+        { "velocity", v3fs( { Imath::V3f( 1 ) } ), { 0, 0, 1 }, 1, 1 },
+        { "acceleration", v3fs( {} ), { 0 }, 0, 0 },
+        { "Cs", new Tamrel::Color3fVectorData( { Imath::Color3f( 1 ) } ), { 1 }, 1, 1 },
+        { "uv", new Tamrel::V2fVectorData( { Imath::V2f( 1 ) }, GeometricData::UV ), { 0, 7 }, 7, 1 },
+        { "foo", new Tamrel::FloatVectorData( { 1, 2, 3 } ), { 3 }, 3, 3 },
+        { "bar", new Tamrel::FloatData( 1 ), { 1 }, 1, 1 },
+    };
+
+    for( const Case &c : cases )
+    {
+        const PrimitiveVariable variable( PrimitiveVariable::Vertex, c.data, indices( c.indices ) );
+        const std::string outside = " has index " + std::to_string( c.bad ) + " outside its " +
+                                    std::to_string( c.length ) + " values - skipping";
+
+        // Every entry that takes the indices refuses the variable before
+        // authoring anything.
+        UsdGeomMesh target = UsdGeomMesh::Define( stage, SdfPath( "/refused" ) );
+        {
+            MessageCapture capture;
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, target, 1.0 );
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, UsdGeomGprim( target ), 1.0 );
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, UsdGeomPrimvarsAPI( target ), 1.0 );
+            const std::string expected = "PrimVar: " + c.name + outside;
+            capture.expectWarnings( { expected, expected, expected } );
+            EXPECT_EQ( authoredPropertyNames( target.GetPrim() ), std::vector<std::string>() ) << c.name;
+        }
+
+        // The existing-primvar entry leaves the primvar as it found it.
+        UsdGeomPrimvar primvar =
+            UsdGeomPrimvarsAPI( target ).CreatePrimvar( TfToken( "existing" ), SdfValueTypeNames->FloatArray );
+        {
+            MessageCapture capture;
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( variable, primvar, 1.0 );
+            capture.expectWarnings( { "PrimVar: existing" + outside } );
+        }
+        EXPECT_FALSE( primvar.GetAttr().HasAuthoredValue() ) << c.name;
+        EXPECT_FALSE( primvar.HasAuthoredInterpolation() ) << c.name;
+        EXPECT_FALSE( primvar.GetIndicesAttr() ) << c.name;
+        stage->RemovePrim( target.GetPath() );
+    }
+}
+
+TEST_F( PrimitiveAlgoWriteTest, IndicesOutsideTheDataAreNamedInTheWarning )
+{
+    MessageCapture capture;
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "width",
+        PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::FloatVectorData( { 1, 2 } ), indices( { 0, 1, 2 } ) ),
+        mesh, 1.0 );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "P", PrimitiveVariable( PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ) } ), indices( { -3 } ) ), mesh,
+        1.0 );
+    capture.expectWarnings( { "PrimVar: width has index 2 outside its 2 values - skipping",
+                              "PrimVar: P has index -3 outside its 1 values - skipping" } );
+    EXPECT_EQ( authoredPropertyNames( mesh.GetPrim() ), std::vector<std::string>() );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, DataWithoutAUSDFormIsNotAuthored )
+{
+    // USD refuses the invalid type name with its own error; nothing is
+    // authored and nothing else goes wrong.
+    MessageCapture capture;
+    TfErrorMark errors;
+    const PrimitiveVariable boxes(
+        PrimitiveVariable::Constant,
+        new Tamrel::Box3fVectorData( { Imath::Box3f( Imath::V3f( 0 ), Imath::V3f( 1 ) ) } ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "boxes", boxes, mesh, 1.0 );
+    EXPECT_FALSE( errors.IsClean() );
+    errors.Clear();
+    EXPECT_FALSE( UsdGeomPrimvarsAPI( mesh ).HasPrimvar( TfToken( "boxes" ) ) );
+    EXPECT_TRUE( capture.messages().empty() );
+
+    // A variable without data is refused with a warning.
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "empty", PrimitiveVariable( PrimitiveVariable::Constant, nullptr ), mesh, 1.0 );
+    capture.expectWarnings( { "PrimVar: empty has no data - skipping" } );
+    EXPECT_EQ( authoredPropertyNames( mesh.GetPrim() ), std::vector<std::string>() );
+}
+
+TEST( PrimitiveAlgoTest, ToUSDExpanded )
+{
+    struct Case
+    {
+        std::string label;
+        Tamrel::DataPtr data;
+        std::vector<int> indices;
+        VtValue expected;
+    };
+    const std::vector<Case> cases = {
+        { "points",
+          v3fs( { Imath::V3f( 1, 2, 3 ), Imath::V3f( 4, 5, 6 ) }, GeometricData::Point ),
+          { 1, 1, 0 },
+          VtValue( VtVec3fArray( { GfVec3f( 4, 5, 6 ), GfVec3f( 4, 5, 6 ), GfVec3f( 1, 2, 3 ) } ) ) },
+        { "more indices than values",
+          new Tamrel::IntVectorData( { 7 } ),
+          { 0, 0, 0, 0 },
+          VtValue( VtIntArray( 4, 7 ) ) },
+        { "no indices at all", new Tamrel::IntVectorData( { 7 } ), {}, VtValue( VtIntArray() ) },
+        { "halfs",
+          new Tamrel::HalfVectorData( { half( 1.5f ), half( -2.0f ) } ),
+          { 1, 0 },
+          VtValue( VtHalfArray( { GfHalf( -2.0f ), GfHalf( 1.5f ) } ) ) },
+        { "colours",
+          new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 2, 3, 4 ) } ),
+          { 0, 0 },
+          VtValue( VtVec4fArray( 2, GfVec4f( 1, 2, 3, 4 ) ) ) },
+        { "quaternions",
+          new Tamrel::QuatfVectorData( { Imath::Quatf( 0.5f, 1, 2, 3 ), Imath::Quatf() } ),
+          { 0 },
+          VtValue( VtQuatfArray( { GfQuatf( 0.5f, GfVec3f( 1, 2, 3 ) ) } ) ) },
+        { "interned strings",
+          new Tamrel::InternedStringVectorData( { Tamrel::InternedString( "a" ), Tamrel::InternedString( "b" ) } ),
+          { 1, 0, 1 },
+          VtValue( VtTokenArray( { TfToken( "b" ), TfToken( "a" ), TfToken( "b" ) } ) ) },
+        { "strings", new Tamrel::StringVectorData( { "x", "" } ), { 1, 0 }, VtValue( VtStringArray( { "", "x" } ) ) },
+        // Bit-packed on the host.
+        { "bools",
+          new Tamrel::BoolVectorData( { true, false, true } ),
+          { 2, 1, 0, 1, 2 },
+          VtValue( VtBoolArray( { true, false, true, false, true } ) ) },
+        { "matrices",
+          new Tamrel::M44dVectorData(
+              { Imath::M44d(), Imath::M44d( 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 ) } ),
+          { 1, 0 },
+          VtValue( VtMatrix4dArray(
+              { GfMatrix4d( 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 ), GfMatrix4d( 1 ) } ) ) },
+        // Indexed scalars and data without a USD form expand to nothing.
+        { "scalar", new Tamrel::FloatData( 1 ), { 0 }, VtValue() },
+        { "boxes", new Tamrel::Box3fVectorData( { Imath::Box3f() } ), { 0 }, VtValue() },
+    };
+    MessageCapture capture;
+    for( const Case &c : cases )
+    {
+        for( bool arrayRequired : { false, true } )
+        {
+            // The flag plays no part once there are indices.
+            const VtValue value = TamrelUSD::PrimitiveAlgo::toUSDExpanded(
+                PrimitiveVariable( PrimitiveVariable::Vertex, c.data, indices( c.indices ) ), arrayRequired );
+            EXPECT_EQ( value, c.expected ) << c.label;
+        }
+    }
+    EXPECT_TRUE( capture.messages().empty() );
+
+    // Without indices: the plain conversion, flag included.
+    const PrimitiveVariable scalar( PrimitiveVariable::Constant, new Tamrel::FloatData( 2.5f ) );
+    EXPECT_EQ( TamrelUSD::PrimitiveAlgo::toUSDExpanded( scalar, false ), VtValue( 2.5f ) );
+    EXPECT_EQ( TamrelUSD::PrimitiveAlgo::toUSDExpanded( scalar, true ), VtValue( VtFloatArray( 1, 2.5f ) ) );
+}
+
+TEST( PrimitiveAlgoTest, ToUSDExpandedRefusesIndicesOutsideTheData )
+{
+    for( const std::vector<int> &bad :
+         { std::vector<int>{ 0, 2 }, std::vector<int>{ -1 }, std::vector<int>{ 1000000 } } )
+    {
+        MessageCapture capture;
+        const VtValue value = TamrelUSD::PrimitiveAlgo::toUSDExpanded( PrimitiveVariable(
+            PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ), Imath::V3f( 2 ) } ), indices( bad ) ) );
+        EXPECT_TRUE( value.IsEmpty() );
+        capture.expectWarnings(
+            { "Index " + std::to_string( bad.back() ) + " is outside the 2 values of the data - not expanded" } );
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Reading
+//////////////////////////////////////////////////////////////////////////
+
+class PrimitiveAlgoReadTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        stage = UsdStage::Open( std::string( TAMREL_TEST_DATA_DIR ) + "/primvars/read.usda" );
+        ASSERT_TRUE( stage );
+    }
+    static void TearDownTestSuite() { stage.Reset(); }
+
+    static UsdPrim prim( const std::string &path ) { return stage->GetPrimAtPath( SdfPath( path ) ); }
+
+    static UsdStageRefPtr stage;
+};
+
+UsdStageRefPtr PrimitiveAlgoReadTest::stage;
+
+TEST_F( PrimitiveAlgoReadTest, NameRulesAndSkippedPrimvars )
+{
+    MessageCapture capture;
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/Mesh" ), 1.0 );
+    capture.expectWarnings( { "Invalid Interpolation on primvars:sideways",
+                              "PrimVar: primvars:unsupported type: double4[] not supported - skipping" } );
+
+    std::vector<std::string> names;
+    for( const auto &[name, variable] : primitive->variables )
+    {
+        names.push_back( name );
+    }
+    EXPECT_EQ( names, std::vector<std::string>( { "Cs", "N", "P", "label", "rgba", "roughness", "skel:custom:amount",
+                                                  "tags", "uv", "velocity", "width" } ) );
+
+    // A constant display colour is a single colour.
+    const PrimitiveVariable &cs = primitive->variables.at( "Cs" );
+    EXPECT_EQ( cs.interpolation, PrimitiveVariable::Constant );
+    const auto *colour = Tamrel::runTimeCast<const Tamrel::Color3fData>( cs.data.get() );
+    ASSERT_TRUE( colour );
+    EXPECT_EQ( colour->readable(), Imath::Color3f( 0.25f, 0.5f, 1 ) );
+
+    // "st" became "uv", with its indices.
+    const PrimitiveVariable &uv = primitive->variables.at( "uv" );
+    EXPECT_EQ( uv.interpolation, PrimitiveVariable::FaceVarying );
+    const auto *uvData = Tamrel::runTimeCast<const Tamrel::V2fVectorData>( uv.data.get() );
+    ASSERT_TRUE( uvData );
+    EXPECT_EQ( uvData->getInterpretation(), GeometricData::UV );
+    EXPECT_EQ( uvData->readable(),
+               std::vector<Imath::V2f>( { Imath::V2f( 0, 0 ), Imath::V2f( 1, 0 ), Imath::V2f( 1, 1 ) } ) );
+    ASSERT_TRUE( uv.indices );
+    EXPECT_EQ( uv.indices->readable(), std::vector<int>( { 0, 1, 2, 0 } ) );
+
+    const PrimitiveVariable &roughness = primitive->variables.at( "roughness" );
+    EXPECT_EQ( roughness.interpolation, PrimitiveVariable::Constant );
+    EXPECT_TRUE( roughness.data->isEqualTo( new Tamrel::FloatData( 0.5f ) ) );
+    EXPECT_FALSE( roughness.indices );
+
+    EXPECT_TRUE( primitive->variables.at( "label" ).data->isEqualTo( new Tamrel::StringData( "hello" ) ) );
+    EXPECT_TRUE( primitive->variables.at( "tags" ).data->isEqualTo(
+        new Tamrel::InternedStringVectorData( { Tamrel::InternedString( "a" ), Tamrel::InternedString( "" ),
+                                                Tamrel::InternedString( "b" ), Tamrel::InternedString( "c" ) } ) ) );
+    EXPECT_EQ( primitive->variables.at( "rgba" ).interpolation, PrimitiveVariable::Uniform );
+    EXPECT_TRUE( primitive->variables.at( "rgba" ).data->isEqualTo(
+        new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 0, 0, 1 ) } ) ) );
+
+    // The schema attributes.
+    const PrimitiveVariable &p = primitive->variables.at( "P" );
+    EXPECT_EQ( p.interpolation, PrimitiveVariable::Vertex );
+    EXPECT_EQ( Tamrel::getGeometricInterpretation( p.data.get() ), GeometricData::Point );
+    const PrimitiveVariable &n = primitive->variables.at( "N" );
+    EXPECT_EQ( n.interpolation, PrimitiveVariable::FaceVarying );
+    EXPECT_EQ( Tamrel::getGeometricInterpretation( n.data.get() ), GeometricData::Normal );
+    const PrimitiveVariable &velocity = primitive->variables.at( "velocity" );
+    EXPECT_EQ( velocity.interpolation, PrimitiveVariable::Vertex );
+    EXPECT_EQ( Tamrel::getGeometricInterpretation( velocity.data.get() ), GeometricData::Vector );
+}
+
+TEST_F( PrimitiveAlgoReadTest, ValuesAtTheTimeIndicesToo )
+{
+    MessageCapture capture;
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/Mesh" ), 5.5 );
+    // Halfway between the samples.
+    EXPECT_TRUE(
+        primitive->variables.at( "width" ).data->isEqualTo( new Tamrel::FloatVectorData( { 5.5f, 11, 16.5f, 22 } ) ) );
+    const PrimitiveVariable &uv = primitive->variables.at( "uv" );
+    EXPECT_EQ( Tamrel::runTimeCast<const Tamrel::V2fVectorData>( uv.data.get() )->readable(),
+               std::vector<Imath::V2f>( { Imath::V2f( 0, 0 ), Imath::V2f( 1.5f, 0 ), Imath::V2f( 1.5f, 1.5f ) } ) );
+    // The indices are the default value, served at every time.
+    ASSERT_TRUE( uv.indices );
+    EXPECT_EQ( uv.indices->readable(), std::vector<int>( { 0, 1, 2, 0 } ) );
+}
+
+TEST_F( PrimitiveAlgoReadTest, TextureCoordinatesOnlyFromTwoFloatVectors )
+{
+    const TamrelScene::PointsPrimitivePtr float3 = readPointBased( prim( "/StOfFloat3" ) );
+    EXPECT_TRUE( float3->variables.count( "st" ) );
+    EXPECT_FALSE( float3->variables.count( "uv" ) );
+
+    const TamrelScene::PointsPrimitivePtr float2 = readPointBased( prim( "/StOfFloat2" ) );
+    EXPECT_FALSE( float2->variables.count( "st" ) );
+    const auto *uv = float2->variableData<Tamrel::V2fVectorData>( "uv", PrimitiveVariable::Vertex );
+    ASSERT_TRUE( uv );
+    EXPECT_EQ( uv->getInterpretation(), GeometricData::UV );
+
+    // An "uv" already there is replaced; other variables stay.
+    TamrelScene::PointsPrimitivePtr primitive = new TamrelScene::PointsPrimitive();
+    primitive->variables["uv"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::IntData( 1 ) );
+    primitive->variables["mine"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::IntData( 2 ) );
+    TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( prim( "/StOfFloat2" ) ),
+                                                      UsdTimeCode::Default(), primitive.get() );
+    EXPECT_TRUE( primitive->variableData<Tamrel::V2fVectorData>( "uv" ) );
+    EXPECT_TRUE( primitive->variables.at( "mine" ).data->isEqualTo( new Tamrel::IntData( 2 ) ) );
+}
+
+TEST_F( PrimitiveAlgoReadTest, LaterPrimvarWinsAHostName )
+{
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/TwoColours" ) );
+    const auto *colour = primitive->variableData<Tamrel::Color3fData>( "Cs" );
+    ASSERT_TRUE( colour );
+    EXPECT_EQ( colour->readable(), Imath::Color3f( 0, 1, 0 ) );
+}
+
+TEST_F( PrimitiveAlgoReadTest, ConstantDisplayColourOfTwoIsRefused )
+{
+    MessageCapture capture;
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/TwoConstantColours" ) );
+    EXPECT_FALSE( primitive->variables.count( "Cs" ) );
+    const std::vector<std::string> expected = {
+        "Array not accepted but array length is not 1",
+        "PrimVar: primvars:displayColor type: color3f[] not supported - skipping" };
+    EXPECT_EQ( capture.texts(), expected );
+    ASSERT_EQ( capture.messages().size(), 2u );
+    EXPECT_EQ( capture.messages()[0].context, "TamrelUSD::DataAlgo::fromUSD" );
+    EXPECT_EQ( capture.messages()[1].context, "TamrelUSD::PrimitiveAlgo" );
+}
+
+TEST_F( PrimitiveAlgoReadTest, SchemaAttributesOnlyWhenAuthored )
+{
+    MessageCapture capture;
+    const TamrelScene::PointsPrimitivePtr plain = readPointBased( prim( "/Plain" ) );
+    ASSERT_EQ( plain->variables.size(), 1u );
+    const auto *points = plain->variableData<Tamrel::V3fVectorData>( "P", PrimitiveVariable::Vertex );
+    ASSERT_TRUE( points );
+    EXPECT_EQ( points->getInterpretation(), GeometricData::Point );
+    EXPECT_EQ( points->readable(), std::vector<Imath::V3f>( { Imath::V3f( 0 ), Imath::V3f( 1, 2, 3 ) } ) );
+
+    // The attributes replace primvars of the same host names.
+    const TamrelScene::PointsPrimitivePtr shadowed = readPointBased( prim( "/Shadowed" ) );
+    EXPECT_EQ( shadowed->variableData<Tamrel::V3fVectorData>( "P" )->readable()[1], Imath::V3f( 1, 2, 3 ) );
+    const auto *acceleration =
+        shadowed->variableData<Tamrel::V3fVectorData>( "acceleration", PrimitiveVariable::Vertex );
+    ASSERT_TRUE( acceleration );
+    EXPECT_EQ( acceleration->readable()[0], Imath::V3f( 0, -9.8f, 0 ) );
+    EXPECT_EQ( acceleration->getInterpretation(), GeometricData::Vector );
+    EXPECT_FALSE( shadowed->variables.count( "velocity" ) );
+    EXPECT_FALSE( shadowed->variables.count( "N" ) );
+    EXPECT_TRUE( capture.messages().empty() );
+}
+
+TEST_F( PrimitiveAlgoReadTest, IndicesOutsideTheValuesAreRefused )
+{
+    MessageCapture capture;
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/DamagedIndices" ) );
+    capture.expectWarnings( { "PrimVar: primvars:negative has index -1 outside its 2 values - skipping",
+                              "PrimVar: primvars:past has index 2 outside its 2 values - skipping" } );
+    EXPECT_FALSE( primitive->variables.count( "past" ) );
+    EXPECT_FALSE( primitive->variables.count( "negative" ) );
+    ASSERT_TRUE( primitive->variables.count( "sound" ) );
+    ASSERT_TRUE( primitive->variables.at( "sound" ).indices );
+    EXPECT_EQ( primitive->variables.at( "sound" ).indices->readable(), std::vector<int>( { 1, 0 } ) );
+}
+
+TEST_F( PrimitiveAlgoReadTest, CancellationThrowsAndKeepsWhatWasStored )
+{
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    TamrelScene::PointsPrimitivePtr primitive = new TamrelScene::PointsPrimitive();
+    primitive->variables["mine"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::IntData( 2 ) );
+    EXPECT_THROW( TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( prim( "/Mesh" ) ), 1.0,
+                                                                    primitive.get(), &canceller ),
+                  Tamrel::Cancelled );
+    ASSERT_EQ( primitive->variables.size(), 1u );
+    EXPECT_TRUE( primitive->variables.count( "mine" ) );
+
+    // A prim without primvars reaches the checks of the schema attributes.
+    EXPECT_THROW( TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( prim( "/Plain" ) ), 1.0,
+                                                                    primitive.get(), &canceller ),
+                  Tamrel::Cancelled );
+    EXPECT_EQ( primitive->variables.size(), 1u );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Round trips
+//////////////////////////////////////////////////////////////////////////
+
+TEST( PrimitiveAlgoTest, WrittenVariablesReadBackEqual )
+{
+    using namespace Tamrel;
+    const std::vector<std::pair<std::string, PrimitiveVariable>> variables = {
+        { "P",
+          { PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 0 ), Imath::V3f( 1, 2, 3 ) }, GeometricData::Point ) } },
+        { "N",
+          { PrimitiveVariable::FaceVarying,
+            v3fs( { Imath::V3f( 0, 0, 1 ), Imath::V3f( 0, 1, 0 ) }, GeometricData::Normal ) } },
+        { "velocity",
+          { PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ), Imath::V3f( 2 ) }, GeometricData::Vector ) } },
+        { "acceleration",
+          { PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 0, -1, 0 ), Imath::V3f( 0 ) }, GeometricData::Vector ) } },
+        { "Cs",
+          { PrimitiveVariable::Vertex, new Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0 ) } ) } },
+        { "uv",
+          { PrimitiveVariable::FaceVarying,
+            new V2fVectorData( { Imath::V2f( 0 ), Imath::V2f( 1 ) }, GeometricData::UV ), indices( { 0, 1, 1, 0 } ) } },
+        { "roughness", { PrimitiveVariable::Constant, new FloatData( 0.25f ) } },
+        { "faceIds", { PrimitiveVariable::Uniform, new IntVectorData( { 3, 4 } ) } },
+        { "names", { PrimitiveVariable::Constant, new StringVectorData( { "a", "b" } ) } },
+        { "orient",
+          { PrimitiveVariable::Vertex, new QuatfVectorData( { Imath::Quatf( 0.5f, 1, 2, 3 ), Imath::Quatf() } ) } },
+        { "rgba",
+          { PrimitiveVariable::Vertex,
+            new Color4fVectorData( { Imath::Color4f( 1, 0, 0, 1 ), Imath::Color4f( 0 ) } ) } },
+        { "tint", { PrimitiveVariable::Constant, new Color4fData( Imath::Color4f( 0.1f, 0.2f, 0.3f, 0.4f ) ) } },
+        { "kind", { PrimitiveVariable::Constant, new InternedStringData( InternedString( "rock" ) ) } },
+        { "shared", { PrimitiveVariable::Varying, new FloatVectorData( { 1, 2 } ), indices( { 1, 1, 0, 0 } ) } },
+    };
+
+    for( const bool file : { false, true } )
+    {
+        // Through a file too, so that what is written survives USD's own
+        // storage.
+        UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        UsdGeomPoints points = UsdGeomPoints::Define( stage, SdfPath( "/points" ) );
+        for( const auto &[name, variable] : variables )
+        {
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( name, variable, points, UsdTimeCode::Default() );
+        }
+        if( file )
+        {
+            const std::string text = [&]
+            {
+                std::string result;
+                stage->GetRootLayer()->ExportToString( &result );
+                return result;
+            }();
+            SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+            ASSERT_TRUE( layer->ImportFromString( text ) );
+            stage = UsdStage::Open( layer );
+        }
+
+        MessageCapture capture;
+        const TamrelScene::PointsPrimitivePtr primitive =
+            readPointBased( stage->GetPrimAtPath( SdfPath( "/points" ) ) );
+        EXPECT_TRUE( capture.messages().empty() );
+        EXPECT_EQ( primitive->variables.size(), variables.size() );
+        for( const auto &[name, variable] : variables )
+        {
+            const auto it = primitive->variables.find( name );
+            ASSERT_NE( it, primitive->variables.end() ) << name;
+            EXPECT_TRUE( it->second == variable ) << name << ": read " << it->second.data->typeName();
+        }
+    }
+}
+
+TEST( PrimitiveAlgoTest, ColourFourRoundTrip )
+{
+    // Colour4 values are declared float4; before float4 was read they came
+    // back as nothing.
+    UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+
+    Tamrel::Color4fDataPtr value = new Tamrel::Color4fData( Imath::Color4f( 0.1f, 0.2f, 0.3f, 0.4f ) );
+    UsdAttribute attribute =
+        mesh.GetPrim().CreateAttribute( TfToken( "user:tint" ), TamrelUSD::DataAlgo::valueTypeName( value.get() ) );
+    EXPECT_EQ( attribute.GetTypeName(), SdfValueTypeNames->Float4 );
+    attribute.Set( TamrelUSD::DataAlgo::toUSD( value.get() ), 3.0 );
+    const Tamrel::DataPtr readValue = TamrelUSD::DataAlgo::fromUSD( attribute, 3.0 );
+    ASSERT_TRUE( readValue );
+    EXPECT_TRUE( readValue->isEqualTo( value.get() ) );
+
+    const PrimitiveVariable colours(
+        PrimitiveVariable::FaceVarying,
+        new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 0, 0, 1 ), Imath::Color4f( 0, 0, 1, 0.5f ) } ),
+        indices( { 0, 1, 1, 0 } ) );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "Cd", colours, mesh, 3.0 );
+    EXPECT_EQ( UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "Cd" ) ).GetTypeName(), SdfValueTypeNames->Float4Array );
+    const TamrelScene::PointsPrimitivePtr primitive = readPointBased( mesh.GetPrim(), 3.0 );
+    ASSERT_TRUE( primitive->variables.count( "Cd" ) );
+    EXPECT_TRUE( primitive->variables.at( "Cd" ) == colours );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Time variation
+//////////////////////////////////////////////////////////////////////////
+
+// Two different samples: one sample alone does not vary.
+void animate( const UsdAttribute &attribute, const VtValue &first, const VtValue &second )
+{
+    attribute.Set( first, 2.0 );
+    attribute.Set( second, 3.0 );
+}
+
+TEST( PrimitiveAlgoTest, TimeVariation )
+{
+    const VtValue one( VtVec3fArray( 1, GfVec3f( 1 ) ) );
+    const VtValue two( VtVec3fArray( 1, GfVec3f( 2 ) ) );
+    const VtValue weights( VtFloatArray( 1, 1.0f ) );
+    const VtValue otherWeights( VtFloatArray( 1, 0.5f ) );
+    struct Case
+    {
+        std::string label;
+        std::function<void( UsdGeomMesh & )> animate;
+        bool pointBased;
+        bool primvars;
+    };
+    // Each case animates one thing on an otherwise still mesh.
+    const std::vector<Case> cases = {
+        { "nothing", []( UsdGeomMesh & ) {}, false, false },
+        { "points", [&]( UsdGeomMesh &m ) { animate( m.GetPointsAttr(), one, two ); }, true, false },
+        { "normals", [&]( UsdGeomMesh &m ) { animate( m.CreateNormalsAttr(), one, two ); }, true, false },
+        { "velocities", [&]( UsdGeomMesh &m ) { animate( m.CreateVelocitiesAttr(), one, two ); }, true, false },
+        { "accelerations", [&]( UsdGeomMesh &m ) { animate( m.CreateAccelerationsAttr(), one, two ); }, true, false },
+        { "a primvar",
+          [&]( UsdGeomMesh &m )
+          {
+              animate( UsdGeomPrimvarsAPI( m ).CreatePrimvar( TfToken( "w" ), SdfValueTypeNames->FloatArray ).GetAttr(),
+                       weights, otherWeights );
+          },
+          true, true },
+        // Skinning primvars count: no primvar is skipped here.
+        { "a skinning primvar",
+          [&]( UsdGeomMesh &m )
+          {
+              animate( UsdGeomPrimvarsAPI( m )
+                           .CreatePrimvar( TfToken( "skel:jointWeights" ), SdfValueTypeNames->FloatArray )
+                           .GetAttr(),
+                       weights, otherWeights );
+          },
+          true, true },
+        // Indexed values vary when their indices do.
+        { "primvar indices",
+          []( UsdGeomMesh &m )
+          {
+              UsdGeomPrimvar p = UsdGeomPrimvarsAPI( m ).CreatePrimvar( TfToken( "w" ), SdfValueTypeNames->FloatArray );
+              p.Set( VtFloatArray( 2 ) );
+              p.SetIndices( VtIntArray( 1, 0 ), 2.0 );
+              p.SetIndices( VtIntArray( 1, 1 ), 3.0 );
+          },
+          true, true },
+        // The normals interpolation is metadata, never animated.
+        { "normals interpolation", []( UsdGeomMesh &m ) { m.SetNormalsInterpolation( UsdGeomTokens->faceVarying ); },
+          false, false },
+    };
+    for( const Case &c : cases )
+    {
+        UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        mesh.CreatePointsAttr().Set( one );
+        c.animate( mesh );
+        EXPECT_EQ( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) ),
+                   c.pointBased )
+            << c.label;
+        EXPECT_EQ( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPrimvarsAPI( mesh ) ),
+                   c.primvars )
+            << c.label;
+    }
+}
+
+} // namespace
