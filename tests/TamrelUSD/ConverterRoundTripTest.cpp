@@ -1,0 +1,452 @@
+#include "ConverterTesting.h"
+
+#include "TamrelUSD/ObjectAlgo.h"
+
+#include "Tamrel/CompoundObject.h"
+#include "Tamrel/IndexedIO.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/CurvesPrimitive.h"
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/SceneInterface.h"
+#include "TamrelScene/SpherePrimitive.h"
+
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/errorMark.h>
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointInstancer.h>
+#include <pxr/usd/usdGeom/points.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace ConverterTesting;
+using TamrelScene::PrimitiveVariable;
+using TamrelScene::SceneInterface;
+using TamrelScene::SceneInterfacePtr;
+
+namespace
+{
+
+const double g_times[] = { 0.0, 1.0 };
+
+// One host object of every kind with a writer, as they would be at `time`:
+// the point positions move, everything else stays.
+std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
+{
+    const float t = float( time );
+    std::map<std::string, Tamrel::ObjectPtr> result;
+
+    TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
+        ints( { 4, 3 } ), ints( { 0, 1, 2, 3, 1, 4, 2 } ), "catmullClark",
+        points( { { 0, 0, t }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 }, { 2, 0.5f, t } } ) );
+    mesh->setCorners( ints( { 0 } ), floats( { 3 } ) );
+    mesh->setCreases( ints( { 2 } ), ints( { 1, 2 } ), floats( { 1.5f } ) );
+    mesh->variables["N"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, points( std::vector<Imath::V3f>( 7, Imath::V3f( 0, 0, 1 ) ),
+                                                                   Tamrel::GeometricData::Normal ) );
+    mesh->variables["uv"] = PrimitiveVariable(
+        PrimitiveVariable::FaceVarying,
+        new Tamrel::V2fVectorData( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } }, Tamrel::GeometricData::UV ),
+        ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+    mesh->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 1, 0, 0 ) ) );
+    mesh->variables["weight"] = PrimitiveVariable( PrimitiveVariable::Vertex, floats( { 1, 2, 3, 4, 5 } ) );
+    result["mesh"] = mesh;
+
+    std::vector<Imath::V3f> curvePoints;
+    for( int i = 0; i < 9; ++i )
+    {
+        curvePoints.emplace_back( float( i ), t, float( i % 2 ) );
+    }
+    TamrelScene::CurvesPrimitivePtr curves = new TamrelScene::CurvesPrimitive(
+        ints( { 4, 5 } ), Tamrel::CubicBasisf::bSpline(), true, points( curvePoints ) );
+    curves->variables["width"] =
+        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f ) ) );
+    curves->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Uniform,
+                           new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 1, 0 ) } ) );
+    result["curves"] = curves;
+
+    TamrelScene::PointsPrimitivePtr cloud =
+        new TamrelScene::PointsPrimitive( points( { { 0, 0, 0 }, { t, 1, 0 }, { 2, 2, 2 } } ) );
+    cloud->variables["id"] = PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 3, 1, 2 } ) );
+    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f ) );
+    cloud->variables["velocity"] = PrimitiveVariable(
+        PrimitiveVariable::Vertex, points( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, Tamrel::GeometricData::Vector ) );
+    result["points"] = cloud;
+
+    TamrelScene::CameraPtr perspective = new TamrelScene::Camera;
+    perspective->setFocalLength( 50 );
+    perspective->setAperture( Imath::V2f( 36, 24 ) );
+    perspective->setApertureOffset( Imath::V2f( 1, -1 ) );
+    perspective->setClippingPlanes( Imath::V2f( 0.1f, 1000 ) );
+    perspective->setFStop( 5.6f );
+    perspective->setFocusDistance( 12 );
+    perspective->setShutter( Imath::V2f( -0.25f, 0.25f ) );
+    perspective->setFocalLengthWorldScale( 0.1f );
+    perspective->setProjection( "perspective" );
+    result["perspective"] = perspective;
+
+    TamrelScene::CameraPtr orthographic = new TamrelScene::Camera;
+    orthographic->setProjection( "orthographic" );
+    orthographic->setAperture( Imath::V2f( 20, 10 ) );
+    orthographic->setFocalLengthWorldScale( 0.1f );
+    result["orthographic"] = orthographic;
+
+    TamrelScene::SpherePrimitivePtr sphere = new TamrelScene::SpherePrimitive( 2 );
+    sphere->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 0, 0, 1 ) ) );
+    result["sphere"] = sphere;
+
+    return result;
+}
+
+// Cameras read from USD carry only what USD has; the host defaults of the
+// others (resolution, film fit) are not written. Fill them in as a read
+// camera has them so the comparison is of what crosses.
+Tamrel::ObjectPtr asRead( const Tamrel::ObjectPtr &object )
+{
+    const auto *camera = Tamrel::runTimeCast<const TamrelScene::Camera>( object.get() );
+    if( !camera )
+    {
+        return object;
+    }
+    TamrelScene::CameraPtr result = new TamrelScene::Camera;
+    result->setProjection( camera->getProjection() );
+    result->setAperture( camera->getAperture() );
+    result->setApertureOffset( camera->getApertureOffset() );
+    if( camera->getProjection() == "perspective" )
+    {
+        result->setFocalLength( camera->getFocalLength() );
+        result->setFocalLengthWorldScale( camera->getFocalLengthWorldScale() );
+    }
+    result->setClippingPlanes( camera->getClippingPlanes() );
+    result->setFStop( camera->getFStop() );
+    result->setFocusDistance( camera->getFocusDistance() );
+    result->setShutter( camera->getShutter() );
+    return result;
+}
+
+class ConverterRoundTripTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = ( std::filesystem::temp_directory_path() / "tamrelusd-roundtrip-XXXXXX" ).string();
+        ASSERT_TRUE( ::mkdtemp( pattern.data() ) );
+        m_directory = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all( m_directory, ec );
+    }
+
+    std::string file( const std::string &name ) const { return ( m_directory / name ).string(); }
+
+    // Writes `objects` at each time, one location each, through the USD
+    // scene into a new file.
+    static void writeScene( const std::string &fileName,
+                            const std::map<double, std::map<std::string, Tamrel::ObjectPtr>> &objectsAtTimes )
+    {
+        SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Write );
+        std::map<std::string, SceneInterfacePtr> locations;
+        for( const auto &[time, objects] : objectsAtTimes )
+        {
+            for( const auto &[name, object] : objects )
+            {
+                SceneInterfacePtr &location = locations[name];
+                if( !location )
+                {
+                    location = root->createChild( SceneInterface::Name( name ) );
+                }
+                MessageCapture capture;
+                location->writeObject( object.get(), time );
+                EXPECT_TRUE( capture.messages().empty() )
+                    << name << ": " << ::testing::PrintToString( capture.texts() );
+            }
+        }
+    }
+
+    // Every object of the file at each time.
+    static std::map<double, std::map<std::string, Tamrel::ObjectPtr>> readScene( const std::string &fileName )
+    {
+        std::map<double, std::map<std::string, Tamrel::ObjectPtr>> result;
+        SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
+        SceneInterface::NameList names;
+        root->childNames( names );
+        for( const double time : g_times )
+        {
+            for( const SceneInterface::Name &name : names )
+            {
+                SceneInterfacePtr location = root->child( name );
+                EXPECT_TRUE( location->hasObject() ) << name.string();
+                Tamrel::ConstObjectPtr object = location->readObject( time );
+                result[time][name.string()] = object ? object->copy() : nullptr;
+            }
+        }
+        return result;
+    }
+
+    std::filesystem::path m_directory;
+};
+
+// Host objects through a .usda written by the USD scene and opened again,
+// then once more through USD: the same objects each time.
+TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
+{
+    std::map<double, std::map<std::string, Tamrel::ObjectPtr>> original;
+    for( const double time : g_times )
+    {
+        original[time] = hostObjects( time );
+    }
+    writeScene( file( "first.usda" ), original );
+    const auto first = readScene( file( "first.usda" ) );
+
+    for( const double time : g_times )
+    {
+        SCOPED_TRACE( time );
+        ASSERT_EQ( first.at( time ).size(), original.at( time ).size() );
+        for( const auto &[name, object] : original.at( time ) )
+        {
+            SCOPED_TRACE( name );
+            EXPECT_TRUE( equalObjects( first.at( time ).at( name ).get(), asRead( object ).get() ) );
+        }
+    }
+
+    // USD -> host -> USD -> host.
+    writeScene( file( "second.usdc" ), first );
+    const auto second = readScene( file( "second.usdc" ) );
+    for( const double time : g_times )
+    {
+        for( const auto &[name, object] : first.at( time ) )
+        {
+            SCOPED_TRACE( name + " at " + std::to_string( time ) );
+            EXPECT_TRUE( equalObjects( second.at( time ).at( name ).get(), object.get() ) );
+        }
+    }
+
+    // USD's own checks of what was written.
+    const UsdStageRefPtr stage = UsdStage::Open( file( "second.usdc" ) );
+    ASSERT_TRUE( stage );
+    const std::map<std::string, TfToken> types = {
+        { "mesh", TfToken( "Mesh" ) },           { "curves", TfToken( "BasisCurves" ) },
+        { "points", TfToken( "Points" ) },       { "perspective", TfToken( "Camera" ) },
+        { "orthographic", TfToken( "Camera" ) }, { "sphere", TfToken( "Sphere" ) },
+    };
+    for( const auto &[name, type] : types )
+    {
+        SCOPED_TRACE( name );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/" + name ) );
+        EXPECT_EQ( prim.GetTypeName(), type );
+        for( const double time : g_times )
+        {
+            const UsdTimeCode timeCode( time * stage->GetTimeCodesPerSecond() );
+            const auto *primitive =
+                Tamrel::runTimeCast<const TamrelScene::Primitive>( second.at( time ).at( name ).get() );
+            if( !primitive )
+            {
+                continue;
+            }
+            VtVec3fArray extent;
+            const UsdGeomPoints usdPoints( prim );
+            if( usdPoints && usdPoints.GetWidthsInterpolation() == UsdGeomTokens->constant )
+            {
+                // USD's extent plug-in for points wants one width per point
+                // and gives up on a constant one; spread it as USD means it.
+                VtVec3fArray positions;
+                VtFloatArray widths;
+                usdPoints.GetPointsAttr().Get( &positions, timeCode );
+                usdPoints.GetWidthsAttr().Get( &widths, timeCode );
+                ASSERT_EQ( widths.size(), 1u );
+                ASSERT_TRUE(
+                    UsdGeomPoints::ComputeExtent( positions, VtFloatArray( positions.size(), widths[0] ), &extent ) );
+            }
+            else
+            {
+                ASSERT_TRUE(
+                    UsdGeomBoundable::ComputeExtentFromPlugins( UsdGeomBoundable( prim ), timeCode, &extent ) );
+            }
+            const Imath::Box3f bound = primitive->bound();
+            if( name == "curves" )
+            {
+                // USD widens curves by their widths, the host's bound does
+                // not: the host box lies inside USD's.
+                const GfRange3f usdRange( extent[0], extent[1] );
+                EXPECT_TRUE( usdRange.Contains( GfVec3f( bound.min.x, bound.min.y, bound.min.z ) ) );
+                EXPECT_TRUE( usdRange.Contains( GfVec3f( bound.max.x, bound.max.y, bound.max.z ) ) );
+                continue;
+            }
+            EXPECT_EQ( extent[0], GfVec3f( bound.min.x, bound.min.y, bound.min.z ) ) << time;
+            EXPECT_EQ( extent[1], GfVec3f( bound.max.x, bound.max.y, bound.max.z ) ) << time;
+        }
+    }
+    const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) );
+    VtIntArray counts, indices;
+    VtVec3fArray meshPoints;
+    mesh.GetFaceVertexCountsAttr().Get( &counts, UsdTimeCode( 24 ) );
+    mesh.GetFaceVertexIndicesAttr().Get( &indices, UsdTimeCode( 24 ) );
+    mesh.GetPointsAttr().Get( &meshPoints, UsdTimeCode( 24 ) );
+    std::string reason;
+    EXPECT_TRUE( UsdGeomMesh::ValidateTopology( indices, counts, meshPoints.size(), &reason ) ) << reason;
+}
+
+// Readers share the stage, the registry and the skeleton cache: several
+// threads reading every kind at once get what one thread gets.
+TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
+{
+    std::map<double, std::map<std::string, Tamrel::ObjectPtr>> original;
+    for( const double time : g_times )
+    {
+        original[time] = hostObjects( time );
+    }
+    writeScene( file( "shared.usda" ), original );
+    const UsdStageRefPtr stage = UsdStage::Open( file( "shared.usda" ) );
+    ASSERT_TRUE( stage );
+    // An instancer too, authored in the session layer.
+    stage->SetEditTarget( stage->GetSessionLayer() );
+    const UsdGeomPointInstancer instancer = UsdGeomPointInstancer::Define( stage, SdfPath( "/instancer" ) );
+    instancer.CreatePositionsAttr().Set( VtVec3fArray( { GfVec3f( 0 ) } ), UsdTimeCode( 0 ) );
+    instancer.CreatePositionsAttr().Set( VtVec3fArray( { GfVec3f( 1, 0, 0 ), GfVec3f( 2, 0, 0 ) } ),
+                                         UsdTimeCode( 24 ) );
+    instancer.CreateProtoIndicesAttr().Set( VtIntArray( { 0, 0 } ) );
+    instancer.CreatePrototypesRel().AddTarget( SdfPath( "/sphere" ) );
+
+    std::vector<UsdPrim> prims;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        if( TamrelUSD::ObjectAlgo::canReadObject( prim ) )
+        {
+            prims.push_back( prim );
+        }
+    }
+    ASSERT_GE( prims.size(), 6u );
+
+    const UsdTimeCode times[] = { UsdTimeCode( 0 ), UsdTimeCode( 12 ), UsdTimeCode( 24 ) };
+    std::vector<Tamrel::ObjectPtr> expected;
+    for( const UsdPrim &prim : prims )
+    {
+        for( const UsdTimeCode time : times )
+        {
+            expected.push_back( TamrelUSD::ObjectAlgo::readObject( prim, time, nullptr ) );
+        }
+    }
+
+    std::atomic<int> mismatches( 0 );
+    std::vector<std::thread> threads;
+    for( int t = 0; t < 8; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for( int round = 0; round < 20; ++round )
+                {
+                    for( size_t i = 0; i < expected.size(); ++i )
+                    {
+                        // Each thread walks the prims from a different start.
+                        const size_t index = ( i + size_t( t ) * 3 ) % expected.size();
+                        const UsdPrim &prim = prims[index / 3];
+                        const UsdTimeCode time = times[index % 3];
+                        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( prim, time, nullptr );
+                        if( !object || !object->isEqualTo( expected[index].get() ) ||
+                            TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) !=
+                                TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) )
+                        {
+                            ++mismatches;
+                        }
+                    }
+                }
+            } );
+    }
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    EXPECT_EQ( mismatches.load(), 0 );
+}
+
+// The registrations the converters make: six readers, five writers, and
+// nothing for other prim types or host classes.
+TEST( ConverterRegistryTest, Registrations )
+{
+    const UsdStageRefPtr stage = stageFromText( R"(
+def Mesh "mesh" {}
+def BasisCurves "curves" {}
+def Points "points" {}
+def Camera "camera" {}
+def Sphere "sphere" {}
+def PointInstancer "instancer" {}
+def Xform "xform" {}
+def Scope "scope" {}
+def "untyped" {}
+def Cube "cube" {}
+def NurbsCurves "nurbs" {}
+)" );
+    const std::map<std::string, bool> readable = {
+        { "mesh", true },     { "curves", true },    { "points", true }, { "camera", true },
+        { "sphere", true },   { "instancer", true }, { "xform", false }, { "scope", false },
+        { "untyped", false }, { "cube", false },     { "nurbs", false },
+    };
+    for( const auto &[name, expected] : readable )
+    {
+        SCOPED_TRACE( name );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/" + name ) );
+        EXPECT_EQ( TamrelUSD::ObjectAlgo::canReadObject( prim ), expected );
+        EXPECT_EQ( bool( TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode::Default(), nullptr ) ), expected );
+        EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) );
+    }
+
+    // Objects without a writer author nothing.
+    const UsdStageRefPtr written = UsdStage::CreateInMemory();
+    const Tamrel::CompoundObjectPtr group = new Tamrel::CompoundObject;
+    const Tamrel::FloatDataPtr value = new Tamrel::FloatData( 1 );
+    for( const Tamrel::Object *object :
+         { static_cast<const Tamrel::Object *>( group.get() ), static_cast<const Tamrel::Object *>( value.get() ) } )
+    {
+        EXPECT_FALSE(
+            TamrelUSD::ObjectAlgo::writeObject( object, written, SdfPath( "/nothing" ), UsdTimeCode::Default() ) );
+    }
+    EXPECT_FALSE( written->GetPrimAtPath( SdfPath( "/nothing" ) ) );
+}
+
+// A writer that cannot define its prim says so rather than reporting a
+// success, and nothing is thrown.
+TEST( ConverterRegistryTest, WritersDeclineWhenThePrimCannotBeDefined )
+{
+    UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const TfWeakPtr<UsdStage> expired = [] { return TfWeakPtr<UsdStage>( UsdStage::CreateInMemory() ); }();
+    for( const auto &[name, object] : hostObjects( 0 ) )
+    {
+        SCOPED_TRACE( name );
+        TfErrorMark errors;
+        EXPECT_FALSE(
+            TamrelUSD::ObjectAlgo::writeObject( object.get(), stage, SdfPath( "relative" ), UsdTimeCode::Default() ) );
+        EXPECT_FALSE( TamrelUSD::ObjectAlgo::writeObject( object.get(), expired, SdfPath( "/expired" ),
+                                                          UsdTimeCode::Default() ) );
+        // USD reported why.
+        EXPECT_FALSE( errors.IsClean() );
+        errors.Clear();
+    }
+}
+
+} // namespace
