@@ -1,5 +1,7 @@
 #include "SceneCompare.h"
 
+#include "TamrelUSD/PlugRegistration.h"
+
 #include "Tamrel/IndexedIO.h"
 
 #include <algorithm>
@@ -12,6 +14,9 @@ namespace
 {
 
 const std::string g_objectTypeTagPrefix = "ObjectType:";
+
+// Links the library, whose formats the host's scene registry then offers.
+const bool g_registered = ( TamrelUSD::PlugRegistration::registerPlugins(), true );
 
 std::string pathString( const SceneInterface &location )
 {

@@ -6,6 +6,7 @@
 
 #include "TamrelScene/Camera.h"
 #include "TamrelScene/CurvesPrimitive.h"
+#include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SceneCache.h"
@@ -111,6 +112,21 @@ void ToolTest::writeShotCache( const std::string &fileName )
     props.addPath( "/world/crate-1(a)" );
     root->writeSet( "props", props );
     root->close();
+}
+
+void ToolTest::writeLinkedCache( const std::string &fileName, const std::string &linkedFileName )
+{
+    {
+        SceneCachePtr linked = new SceneCache( linkedFileName, Tamrel::IndexedIO::Write );
+        linked->createChild( "inner" )->writeTransform( translation( 0, 0, 1 ).get(), 0.0 );
+        linked->close();
+    }
+    const ConstSceneInterfacePtr target = SceneInterface::create( linkedFileName, Tamrel::IndexedIO::Read );
+    LinkedScenePtr root = new LinkedScene( fileName, Tamrel::IndexedIO::Write );
+    root->createChild( "a" )->writeTransform( translation( 1, 0, 0 ).get(), 0.0 );
+    LinkedScenePtr b = Tamrel::runTimeCast<LinkedScene>( root->createChild( "b" ) );
+    b->writeTransform( translation( 2, 0, 0 ).get(), 0.0 );
+    b->writeLink( target->child( "inner" ).get() );
 }
 
 void ToolTest::writeManyLocationsCache( const std::string &fileName, std::size_t count )

@@ -25,6 +25,11 @@ namespace ToolTest
 ///       /crate-1(a)            an empty location with the tag "prop"
 void writeShotCache( const std::string &fileName );
 
+/// Writes a linked scene cache: /a, a location with a transform, and /b, a
+/// link to the location /inner of the scene cache `linkedFileName`, which is
+/// written too.
+void writeLinkedCache( const std::string &fileName, const std::string &linkedFileName );
+
 /// A scene cache of `count` locations under the root, spread over groups of
 /// 1000, each with one transform sample: a scene with many locations and
 /// little data.

@@ -178,6 +178,7 @@ class Copier
 
     void copy( const SceneInterface &source, SceneInterface &destination, bool isRoot )
     {
+        InterruptGuard::check();
         const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &source );
         if( m_plan.ownSamples && sampled )
         {
@@ -513,7 +514,6 @@ void Convert::convert( const Options &options )
     const std::size_t numLocations = showProgress ? countLocations( *source.root ) : 0;
     ProgressBar progress( std::cerr, showProgress, numLocations, plan.ownSamples ? 0 : plan.times.size() );
 
-    SceneWalk::Path failedAt;
     Diagnostics::ErrorCapture errors;
     try
     {
@@ -528,21 +528,18 @@ void Convert::convert( const Options &options )
             *source.root,
             [&]( const SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
             {
-                failedAt = path;
                 TamrelScene::SceneInterfacePtr target =
                     depth == 0 ? destination.root : stack.back()->createChild( path.back() );
                 copier.copy( location, *target, depth == 0 );
                 stack.push_back( std::move( target ) );
                 return SceneWalk::Descend::Yes;
             },
-            [&]( const SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
+            [&]( const SceneInterface &location, const SceneWalk::Path &, std::size_t depth )
             {
-                failedAt = path;
                 copier.copySets( location, *stack.back(), depth == 0 );
                 stack.pop_back();
                 progress.update( ++locationsDone );
             } );
-        failedAt.clear();
         progress.finish();
         // Scene caches write everything when closed, and say when that
         // fails; other formats write when their last location is released.
@@ -559,6 +556,7 @@ void Convert::convert( const Options &options )
     catch( const std::exception &e )
     {
         progress.finish();
+        const auto *located = dynamic_cast<const SceneWalk::LocationError *>( &e );
         std::string reason = e.what();
         if( !errors.empty() )
         {
@@ -570,7 +568,7 @@ void Convert::convert( const Options &options )
             throw Failure( "convert interrupted; " + Text::quoted( options.output ) + " was not written" );
         }
         throw Failure( "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
-                       ( failedAt.empty() ? "" : " at " + Text::quoted( SceneWalk::pathString( failedAt ) ) ) + ": " +
+                       ( located ? " at " + Text::quoted( SceneWalk::pathString( located->path() ) ) : "" ) + ": " +
                        reason );
     }
     if( !errors.empty() )

@@ -3,6 +3,7 @@
 #include "DataJson.h"
 #include "SceneFiles.h"
 #include "SceneWalk.h"
+#include "Text.h"
 #include "ToolError.h"
 
 #include "Tamrel/CompoundData.h"
@@ -298,25 +299,40 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
     return result;
 }
 
+Failure readFailure( const std::string &file, const SceneWalk::Path &path, const std::string &reason )
+{
+    return Failure( "cannot read " + Text::quoted( file ) + " at " + Text::quoted( SceneWalk::pathString( path ) ) +
+                    ": " + reason );
+}
+
 } // namespace
 
 void Inspect::list( const ListOptions &options, std::ostream &out )
 {
     const SceneFiles::Source source = SceneFiles::open( options.file );
-    SceneWalk::walk( *source.root,
-                     [&]( const TamrelScene::SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
-                     {
-                         out << std::string( 2 * depth, ' ' ) << ( path.empty() ? "/" : path.back().string() );
-                         const std::string type = objectTypeName( location );
-                         if( !type.empty() )
-                         {
-                             out << " (" << type << ")";
-                         }
-                         out << "\n";
-                         return options.depth >= 0 && depth >= static_cast<std::size_t>( options.depth )
-                                    ? SceneWalk::Descend::No
-                                    : SceneWalk::Descend::Yes;
-                     } );
+    try
+    {
+        SceneWalk::walk(
+            *source.root,
+            [&]( const TamrelScene::SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
+            {
+                out << std::string( 2 * depth, ' ' ) << ( path.empty() ? "/" : path.back().string() );
+                const std::string type = objectTypeName( location );
+                if( !type.empty() )
+                {
+                    out << " (" << type << ")";
+                }
+                out << "\n";
+                return options.depth >= 0 && depth >= static_cast<std::size_t>( options.depth )
+                           ? SceneWalk::Descend::No
+                           : SceneWalk::Descend::Yes;
+            } );
+    }
+    catch( const SceneWalk::LocationError &e )
+    {
+        out.flush();
+        throw readFailure( options.file, e.path(), e.what() );
+    }
     out.flush();
 }
 
@@ -335,16 +351,27 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
     out << "{\n  \"file\": " << DataJson::text( Json( options.file ) )
         << ",\n  \"time\": " << DataJson::text( Json( options.time ) ) << ",\n  \"locations\": [";
     bool firstLocation = true;
-    SceneWalk::walk( *first,
-                     [&]( const TamrelScene::SceneInterface &location, const SceneWalk::Path &relative, std::size_t )
-                     {
-                         SceneWalk::Path path = start;
-                         path.insert( path.end(), relative.begin(), relative.end() );
-                         const Json json = locationJson( location, path, options.time, options.values, path.empty() );
-                         out << ( firstLocation ? "\n    " : ",\n    " ) << DataJson::text( json, 4 );
-                         firstLocation = false;
-                         return SceneWalk::Descend::Yes;
-                     } );
+    try
+    {
+        SceneWalk::walk(
+            *first,
+            [&]( const TamrelScene::SceneInterface &location, const SceneWalk::Path &relative, std::size_t )
+            {
+                SceneWalk::Path path = start;
+                path.insert( path.end(), relative.begin(), relative.end() );
+                const Json json = locationJson( location, path, options.time, options.values, path.empty() );
+                out << ( firstLocation ? "\n    " : ",\n    " ) << DataJson::text( json, 4 );
+                firstLocation = false;
+                return SceneWalk::Descend::Yes;
+            } );
+    }
+    catch( const SceneWalk::LocationError &e )
+    {
+        out.flush();
+        SceneWalk::Path path = start;
+        path.insert( path.end(), e.path().begin(), e.path().end() );
+        throw readFailure( options.file, path, e.what() );
+    }
     out << "\n  ]\n}\n";
     out.flush();
 }

@@ -31,28 +31,39 @@ void SceneWalk::walk( const TamrelScene::SceneInterface &start, const EnterFn &e
         }
         stack.push_back( std::move( level ) );
     };
-    visit( start, nullptr );
-    while( !stack.empty() )
+    try
     {
-        Level &top = stack.back();
-        const TamrelScene::SceneInterface &location = top.location ? *top.location : start;
-        if( top.next < top.children.size() )
+        visit( start, nullptr );
+        while( !stack.empty() )
         {
-            const TamrelScene::SceneInterface::Name name = top.children[top.next++];
-            TamrelScene::ConstSceneInterfacePtr child = location.child( name );
-            path.push_back( name );
-            visit( *child, child );
-            continue;
+            Level &top = stack.back();
+            const TamrelScene::SceneInterface &location = top.location ? *top.location : start;
+            if( top.next < top.children.size() )
+            {
+                const TamrelScene::SceneInterface::Name name = top.children[top.next++];
+                path.push_back( name );
+                TamrelScene::ConstSceneInterfacePtr child = location.child( name );
+                visit( *child, child );
+                continue;
+            }
+            if( leave )
+            {
+                leave( location, path, stack.size() - 1 );
+            }
+            stack.pop_back();
+            if( !stack.empty() )
+            {
+                path.pop_back();
+            }
         }
-        if( leave )
-        {
-            leave( location, path, stack.size() - 1 );
-        }
-        stack.pop_back();
-        if( !stack.empty() )
-        {
-            path.pop_back();
-        }
+    }
+    catch( const LocationError & )
+    {
+        throw;
+    }
+    catch( const std::exception &e )
+    {
+        throw LocationError( path, e.what() );
     }
 }
 
