@@ -58,7 +58,8 @@ SdfLayerRefPtr openLayer( const std::string &fileName )
     {
         throw Failure( prefix + std::strerror( errno ) );
     }
-    const std::string extension = SdfFileFormat::GetFileExtension( fileName );
+    const std::string dotted = SceneFiles::extension( fileName );
+    const std::string extension = dotted.empty() ? dotted : dotted.substr( 1 );
     if( extension.empty() || !SdfFileFormat::FormatSupportsReading( extension ) )
     {
         throw Failure(
@@ -150,7 +151,8 @@ void printPrim( const SdfLayerHandle &layer, const SdfPrimSpecHandle &prim, int 
 
 void Layers::exportLayer( const std::string &input, const std::string &output, bool replace )
 {
-    const std::string extension = SdfFileFormat::GetFileExtension( output );
+    const std::string dotted = SceneFiles::extension( output );
+    const std::string extension = dotted.empty() ? dotted : dotted.substr( 1 );
     if( extension.empty() || !SdfFileFormat::FormatSupportsWriting( extension ) )
     {
         throw Failure( "cannot write " + Text::quoted( output ) + ": " +

@@ -15,6 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -56,15 +59,15 @@ int usageError( const std::string &command, const std::string &text )
     return 2;
 }
 
-int failure( const std::string &text )
+int failure( std::string text )
 {
+    // One line, whatever the texts of the libraries hold.
+    std::replace( text.begin(), text.end(), '\n', ' ' );
     std::cerr << g_program << ": " << text << "\n";
     return 1;
 }
 
-} // namespace
-
-int main( int argc, char **argv )
+int run( int argc, char **argv )
 {
     // Keeps the library, and with it the USD formats and the scene-cache
     // layer it registers.
@@ -227,4 +230,20 @@ int main( int argc, char **argv )
         return failure( std::string( "cannot write to standard output: " ) + std::strerror( errno ) );
     }
     return 0;
+}
+
+} // namespace
+
+int main( int argc, char **argv )
+{
+    const int status = run( argc, argv );
+    // USD frees the data of released layers on a thread of its own, which
+    // may still be at work when the process ends; the libraries' static
+    // objects must not be destroyed under it. Everything the tool writes is
+    // complete by now, so the process ends without running their
+    // destructors.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush( nullptr );
+    std::_Exit( status );
 }
