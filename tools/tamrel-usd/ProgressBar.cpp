@@ -86,7 +86,7 @@ std::string ProgressBar::line( std::size_t locationsDone, std::size_t timesDone,
     std::snprintf( text, sizeof( text ), "%3d%% %zu/%zu locations", static_cast<int>( fraction * 100.0 ), locationsDone,
                    numLocations );
     result += text;
-    if( timesPerLocation > 1 )
+    if( timesPerLocation > 1 && locationsDone < numLocations )
     {
         std::snprintf( text, sizeof( text ), ", time %zu/%zu", std::min( timesDone, timesPerLocation ),
                        timesPerLocation );
