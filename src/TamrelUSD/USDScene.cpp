@@ -250,6 +250,13 @@ PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool incl
             for( const SdfPath &included :
                  UsdCollectionAPI::ComputeIncludedPaths( query, prim.GetStage(), UsdPrimDefaultPredicate ) )
             {
+                // Collections that expand to properties list them too; only
+                // prims can be locations, and a property taken for one would
+                // give its prim a descendant that does not exist.
+                if( !included.IsPrimPath() )
+                {
+                    continue;
+                }
                 if( included.HasPrefix( primPath ) )
                 {
                     result.addPath( fromUSDWithoutPrefix( included, prefixSize ) );

@@ -11,6 +11,7 @@
 
 #include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/modelAPI.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,14 @@ using namespace USDSceneTest;
 using TamrelScene::SceneInterface;
 using TamrelScene::SceneInterfacePtr;
 using TamrelUSD::USDScene;
+
+#if defined( __SANITIZE_THREAD__ )
+#define TAMREL_THREAD_SANITIZER 1
+#elif defined( __has_feature )
+#if __has_feature( thread_sanitizer )
+#define TAMREL_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace
 {
@@ -197,6 +207,16 @@ std::map<std::string, std::string> describeAll( const SceneInterfacePtr &root, i
 
 TEST( USDSceneConcurrencyTest, threadsReadingOneFileSeeWhatOneThreadSees )
 {
+#ifdef TAMREL_THREAD_SANITIZER
+    // USD's own parallel work (composition, saving) hands data between TBB
+    // workers in ways the sanitizer cannot see, neither being built with it:
+    // that work stays on the calling threads here. The threads below still
+    // read the file at once.
+    const unsigned concurrencyLimit = WorkGetConcurrencyLimit();
+    WorkSetConcurrencyLimit( 1 );
+    const std::shared_ptr<void> restoreLimit( nullptr, [concurrencyLimit]( void * )
+                                              { WorkSetConcurrencyLimit( concurrencyLimit ); } );
+#endif
     registerCubeReader();
     ScratchDirectory dir;
     const std::string file = dir.file( "shared.usdc" );

@@ -13,6 +13,7 @@
 #include "TamrelScene/SceneInterface.h"
 
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/relationship.h>
 #include <pxr/usd/usd/stage.h>
@@ -155,6 +156,24 @@ TEST( USDSceneSetTest, cancellationStopsDescendantReads )
     EXPECT_THROW( locationAt( root, "/a" )->readSet( g_mySet, true, &canceller ), Tamrel::Cancelled );
     // Without descendants there is no level to enter.
     EXPECT_NO_THROW( locationAt( root, "/a/x" )->readSet( g_mySet, false, &canceller ) );
+}
+
+TEST( USDSceneSetTest, propertiesInExpandedCollectionsAreNotMembers )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdPrim b = UsdGeomXform::Define( stage, SdfPath( "/a/b" ) ).GetPrim();
+    b.CreateAttribute( TfToken( "user:x" ), SdfValueTypeNames->Float, true ).Set( 1.0f );
+    const UsdCollectionAPI collection =
+        UsdCollectionAPI::Apply( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "withProperties" ) );
+    collection.CreateExpansionRuleAttr( VtValue( UsdTokens->expandPrimsAndProperties ) );
+    collection.CreateIncludesRel().AddTarget( SdfPath( "/a/b" ) );
+    ASSERT_TRUE( collection.ComputeMembershipQuery().IsPathIncluded( SdfPath( "/a/b.user:x" ) ) );
+
+    const USDScenePtr root = sceneOf( stage );
+    const Tamrel::InternedString name( "withProperties" );
+    EXPECT_THAT( paths( locationAt( root, "/a" )->readSet( name, false ) ), ElementsAre( "/b" ) );
+    EXPECT_TRUE( locationAt( root, "/a/b" )->hasTag( name, SceneInterface::LocalTag ) );
+    EXPECT_FALSE( locationAt( root, "/a/b" )->hasTag( name, SceneInterface::DescendantTag ) );
 }
 
 //////////////////////////////////////////////////////////////////////////
