@@ -27,8 +27,12 @@ namespace TamrelUSD
 /// any geometric prim to its display colour, "uv" holding 2-float vectors to
 /// the primvar "st", and every other name to a primvar of that name. Reading
 /// does the reverse, skips skinning primvars ("primvars:skel:...") and, for
-/// prims bound to an animated skeleton under a skeleton root, serves skinned
-/// points and normals through USD's UsdSkel.
+/// prims bound to a skeleton under a skeleton root, serves blend-shaped and
+/// skinned points and normals through USD's UsdSkel.
+///
+/// Indices must lie within the variable's data: a variable whose indices
+/// reach outside it is refused with a warning, and nothing of it is written
+/// or read.
 namespace PrimitiveAlgo
 {
 
@@ -43,7 +47,9 @@ TamrelScene::PrimitiveVariable::Interpolation fromUSD( PXR_NS::TfToken token );
 /// Authors `variable` on an existing primvar at `time`: its interpolation
 /// (with a warning when it is invalid), its value (a one-element array when
 /// the primvar is declared with an array type and the data is scalar) and
-/// its indices, which are authored at the default time.
+/// its indices, which are authored at the default time. A variable without
+/// data, or with indices outside its data, is refused with a warning before
+/// anything is authored.
 void writePrimitiveVariable( const TamrelScene::PrimitiveVariable &variable, PXR_NS::UsdGeomPrimvar &primvar,
                              PXR_NS::UsdTimeCode time );
 
@@ -58,7 +64,8 @@ void writePrimitiveVariable( const std::string &name, const TamrelScene::Primiti
 
 /// As above, with "P", "N", "velocity" and "acceleration" authored as the
 /// schema's points, normals, velocities and accelerations attributes, their
-/// indices expanded into the values.
+/// indices expanded into the values; "N" sets the normals interpolation
+/// (with a warning, and none set, when it is invalid).
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time );
 
@@ -69,22 +76,34 @@ void writePrimitiveVariable( const std::string &name, const TamrelScene::Primiti
 PXR_NS::VtValue toUSDExpanded( const TamrelScene::PrimitiveVariable &variable, bool arrayRequired = false );
 
 /// Stores every primvar of the prim readable at `time` as a variable of
-/// `primitive` (not null), inserting or replacing by name. Checks the
-/// canceller (which may be null) before each primvar.
+/// `primitive` (not null), inserting or replacing by name: "displayColor" as
+/// "Cs" (a single colour when constant), "st" of 2-float vectors as "uv"
+/// with the UV interpretation, indices read at `time`. Primvars with an
+/// invalid interpolation, without a host form or with indices outside their
+/// values are skipped with a warning. Checks the canceller (which may be
+/// null) before each primvar, throwing `Tamrel::Cancelled`.
 void readPrimitiveVariables( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_NS::UsdTimeCode time,
                              TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
 
 /// As above, then "P", "N", "velocity" and "acceleration" from the schema's
-/// attributes, or skinned points and normals when the prim is bound to an
-/// animated skeleton under a skeleton root.
+/// attributes. When the prim is bound to a skeleton under a skeleton root,
+/// "P" and "N" are deformed by its blend shapes and skinned by its joints
+/// with UsdSkel, and given in the prim's bind space: the skeleton space
+/// brought back by the inverse geometry bind transform (normals as normals).
+/// That is where USD puts them when the prim's own transform is its bind
+/// transform relative to the skeleton. Blend shapes without joints leave
+/// them in the prim's own space. Skinned normals that cannot be computed are
+/// left out; when the points cannot be, the authored attributes are read.
 void readPrimitiveVariables( const PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time,
                              TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
 
-/// True when a primvar of the prim may vary over time.
+/// True when a primvar of the prim (skinning primvars included) may vary
+/// over time.
 bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI );
 
 /// True when the points, normals, velocities, accelerations, a primvar, or
-/// the bound skeleton's animation may vary over time.
+/// the bound skeleton's joint animation or blend-shape weights may vary
+/// over time (whether or not the prim is under a skeleton root).
 bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPointBased &pointBased );
 
 } // namespace PrimitiveAlgo

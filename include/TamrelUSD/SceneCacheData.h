@@ -190,6 +190,7 @@ class SceneCacheData : public SdfAbstractData
 
     // Values.
     VtValue queryTimeSample( const SdfPath &path, double frame ) const;
+    VtValue readHostValue( const SdfPath &path, double frame ) const;
     VtValue getTimeSampleMap( const SdfPath &path, const TfToken &field, const VtValue &stored ) const;
     template<typename Value>
     bool storeQueried( const SdfPath &path, double time, Value *optionalValue ) const;

@@ -118,6 +118,50 @@ Tamrel::ObjectPtr readCurves( UsdGeomBasisCurves &curves, UsdTimeCode time, cons
     return result;
 }
 
+// USD holds widths as floats; host widths of another precision are
+// converted rather than refused by USD and lost.
+VtValue widthsValue( const VtValue &value )
+{
+    if( value.IsHolding<VtFloatArray>() )
+    {
+        return value;
+    }
+    if( value.IsHolding<VtDoubleArray>() )
+    {
+        const VtDoubleArray &widths = value.UncheckedGet<VtDoubleArray>();
+        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    if( value.IsHolding<VtHalfArray>() )
+    {
+        const VtHalfArray &widths = value.UncheckedGet<VtHalfArray>();
+        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    return VtValue();
+}
+
+// Widths are written as a default value, expanded and in array form even
+// when constant, as USD's widths attribute is always an array.
+void writeWidths( UsdGeomBasisCurves &schema, const PrimitiveVariable &variable )
+{
+    const VtValue widths = widthsValue( PrimitiveAlgo::toUSDExpanded( variable, true ) );
+    if( widths.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring \"width\" of type %1%: USD widths are floats" ) %
+                         variable.data->typeName() );
+        return;
+    }
+    schema.CreateWidthsAttr().Set( widths, UsdTimeCode::Default() );
+    const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
+    if( interpolation.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
+        return;
+    }
+    schema.SetWidthsInterpolation( interpolation );
+}
+
 // The USD type and basis for a host basis; the basis is empty for linear
 // curves, which have none.
 void basisTokens( const Tamrel::CubicBasisf &basis, TfToken &type, TfToken &usdBasis )
@@ -177,19 +221,7 @@ bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const TfWeakPtr<Us
             PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
             continue;
         }
-        // Widths are written as a default value, in array form even when
-        // constant, as USD's widths attribute is always an array.
-        usdCurves.CreateWidthsAttr().Set( PrimitiveAlgo::toUSDExpanded( variable, true ), UsdTimeCode::Default() );
-        const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
-        if( interpolation.IsEmpty() )
-        {
-            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                         boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
-        }
-        else
-        {
-            usdCurves.SetWidthsInterpolation( interpolation );
-        }
+        writeWidths( usdCurves, variable );
     }
 
     return true;

@@ -115,6 +115,50 @@ Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tam
     return result;
 }
 
+// USD holds widths as floats; host widths of another precision are
+// converted rather than refused by USD and lost.
+VtValue widthsValue( const VtValue &value )
+{
+    if( value.IsHolding<VtFloatArray>() )
+    {
+        return value;
+    }
+    if( value.IsHolding<VtDoubleArray>() )
+    {
+        const VtDoubleArray &widths = value.UncheckedGet<VtDoubleArray>();
+        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    if( value.IsHolding<VtHalfArray>() )
+    {
+        const VtHalfArray &widths = value.UncheckedGet<VtHalfArray>();
+        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    return VtValue();
+}
+
+// Widths are written as a default value, expanded and in array form even
+// when constant, as USD's widths attribute is always an array.
+void writeWidths( UsdGeomPoints &schema, const PrimitiveVariable &variable )
+{
+    const VtValue widths = widthsValue( PrimitiveAlgo::toUSDExpanded( variable, true ) );
+    if( widths.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring \"width\" of type %1%: USD widths are floats" ) %
+                         variable.data->typeName() );
+        return;
+    }
+    schema.CreateWidthsAttr().Set( widths, UsdTimeCode::Default() );
+    const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
+    if( interpolation.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
+        return;
+    }
+    schema.SetWidthsInterpolation( interpolation );
+}
+
 bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
                   UsdTimeCode time )
 {
@@ -143,19 +187,7 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<Us
         }
         else if( name == g_width )
         {
-            // Widths are written as a default value, expanded and in array
-            // form, as USD's widths attribute is always an array.
-            usdPoints.CreateWidthsAttr().Set( PrimitiveAlgo::toUSDExpanded( variable, true ), UsdTimeCode::Default() );
-            const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
-            if( interpolation.IsEmpty() )
-            {
-                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                             boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
-            }
-            else
-            {
-                usdPoints.SetWidthsInterpolation( interpolation );
-            }
+            writeWidths( usdPoints, variable );
         }
         else
         {

@@ -35,6 +35,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -450,22 +451,30 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
 
     Tamrel::Canceller::check( canceller );
     BlendShapeWeights blendShapes;
+    const bool hasBlendShapes =
+        skinningQuery.HasBlendShapes() && computeBlendShapeWeights( prim, skelQuery, skinningQuery, time, blendShapes );
     bool blendShaped = false;
-    if( skinningQuery.HasBlendShapes() &&
-        computeBlendShapeWeights( prim, skelQuery, skinningQuery, time, blendShapes ) )
+    if( hasBlendShapes )
     {
-        blendShapes.query.ComputeDeformedPoints( blendShapes.subShapeWeights, blendShapes.blendShapeIndices,
-                                                 blendShapes.subShapeIndices, blendShapes.pointIndices,
-                                                 blendShapes.query.ComputeSubShapePointOffsets(), points );
-        blendShaped = true;
+        // Shapes that do not fit the points (USD says why) are left out as a
+        // whole rather than half applied, as USD's own baking does.
+        VtVec3fArray deformed = points;
+        if( blendShapes.query.ComputeDeformedPoints( blendShapes.subShapeWeights, blendShapes.blendShapeIndices,
+                                                     blendShapes.subShapeIndices, blendShapes.pointIndices,
+                                                     blendShapes.query.ComputeSubShapePointOffsets(), deformed ) )
+        {
+            points = std::move( deformed );
+            blendShaped = true;
+        }
     }
 
     // Normals follow the shapes too, where the shapes carry normal offsets
-    // (USD defines them for vertex and varying normals only).
+    // (USD defines them for vertex and varying normals only), whether or not
+    // the point offsets fitted.
     VtVec3fArray normals;
     const bool hasNormals = pointBased.GetNormalsAttr().Get( &normals, time );
     bool normalsDeformed = false;
-    if( hasNormals && blendShaped )
+    if( hasNormals && hasBlendShapes )
     {
         const TfToken normalsInterpolation = pointBased.GetNormalsInterpolation();
         if( normalsInterpolation == UsdGeomTokens->vertex || normalsInterpolation == UsdGeomTokens->varying )
@@ -475,9 +484,14 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
             {
                 if( !offsets.empty() )
                 {
+                    VtVec3fArray deformed = normals;
                     normalsDeformed = blendShapes.query.ComputeDeformedNormals(
                         blendShapes.subShapeWeights, blendShapes.blendShapeIndices, blendShapes.subShapeIndices,
-                        blendShapes.pointIndices, normalOffsets, normals );
+                        blendShapes.pointIndices, normalOffsets, deformed );
+                    if( normalsDeformed )
+                    {
+                        normals = std::move( deformed );
+                    }
                     break;
                 }
             }
@@ -489,7 +503,7 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     {
         // Blend shapes alone: the shapes are offsets in the prim's own space,
         // and the result stays there.
-        if( !blendShaped )
+        if( !blendShaped && !normalsDeformed )
         {
             return false;
         }

@@ -962,6 +962,23 @@ TamrelScene::ConstSceneInterfacePtr SceneCacheData::locationForPrim( const SdfPa
 
 VtValue SceneCacheData::queryTimeSample( const SdfPath &path, double frame ) const
 {
+    // USD asks for values from its own code, on its own threads, and expects
+    // errors rather than exceptions: what the host cannot read (a damaged
+    // sample) is reported the USD way, as no value.
+    try
+    {
+        return readHostValue( path, frame );
+    }
+    catch( const std::exception &e )
+    {
+        TF_RUNTIME_ERROR( "Failed to read <%s> at frame %g from '%s': %s", path.GetText(), frame,
+                          m_scene ? m_scene->fileName().c_str() : "", e.what() );
+        return VtValue();
+    }
+}
+
+VtValue SceneCacheData::readHostValue( const SdfPath &path, double frame ) const
+{
     ValueSource source;
     source.location = locationForPrim( path.GetParentPath() );
     if( !source.location )
@@ -1100,10 +1117,10 @@ void SceneCacheData::loadSceneIntoCache( const TamrelScene::ConstSceneInterfaceP
     {
         SceneInterface::NameList names;
         location->childNames( names );
-        const std::vector<std::string> primNames = childPrimNames(
-            names, internalPath.empty() ? SdfPath::AbsoluteRootPath().AppendChild(
-                                              TamrelUSD::SceneCacheDataAlgo::internalRootNameToken() )
-                                        : primPath );
+        const std::vector<std::string> primNames =
+            childPrimNames( names, internalPath.empty() ? SdfPath::AbsoluteRootPath().AppendChild(
+                                                              TamrelUSD::SceneCacheDataAlgo::internalRootNameToken() )
+                                                        : primPath );
         for( std::size_t i = 0; i < names.size(); ++i )
         {
             children.emplace_back( primNames[i] );

@@ -18,6 +18,7 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
@@ -315,6 +316,17 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
 // threads reading every kind at once get what one thread gets.
 TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
 {
+    // USD's own parallel work (composing the stage on TBB workers) is not
+    // what is tested here, and under the thread sanitizer its hand-overs
+    // through the uninstrumented TBB would drown the reports about our
+    // threads. So USD works on the calling thread for this test.
+    struct SerialUSD
+    {
+        SerialUSD() : limit( WorkGetConcurrencyLimit() ) { WorkSetConcurrencyLimit( 1 ); }
+        ~SerialUSD() { WorkSetConcurrencyLimit( limit ); }
+        const unsigned limit;
+    } serialUSD;
+
     std::map<double, std::map<std::string, Tamrel::ObjectPtr>> original;
     for( const double time : g_times )
     {

@@ -339,6 +339,13 @@ TEST( CurvesAlgoTest, WidthsAreWrittenAsADefaultArray )
     ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
     EXPECT_EQ( widths, VtFloatArray( { 2, 2 } ) );
     EXPECT_EQ( usdCurves.GetWidthsInterpolation(), UsdGeomTokens->uniform );
+
+    // USD widths are floats: doubles are narrowed rather than refused.
+    curves->variables["width"] =
+        PrimitiveVariable( PrimitiveVariable::Uniform, new Tamrel::DoubleVectorData( { 0.5, 0.25 } ) );
+    write( *curves, stage, "/curves", UsdTimeCode( 1 ) );
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    EXPECT_EQ( widths, VtFloatArray( { 0.5f, 0.25f } ) );
 }
 
 TEST( CurvesAlgoTest, TimeVariation )

@@ -250,6 +250,45 @@ TEST( PointsAlgoTest, WritesIdsOfOtherIntegerTypesAndIndexedVariablesExpanded )
     }
 }
 
+TEST( PointsAlgoTest, WritesWidthsOfOtherPrecisionsAsFloats )
+{
+    struct Case
+    {
+        const char *name;
+        PrimitiveVariable width;
+        VtFloatArray expected;
+        std::vector<std::string> warnings = {};
+    };
+    const Case cases[] = {
+        { "float", PrimitiveVariable( PrimitiveVariable::Vertex, floats( { 1, 2, 3 } ) ), VtFloatArray( { 1, 2, 3 } ) },
+        { "double", PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::DoubleVectorData( { 0.5, 1, 1.5 } ) ),
+          VtFloatArray( { 0.5f, 1, 1.5f } ) },
+        { "half",
+          PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::HalfVectorData( { half( 0.25f ), half( 2.0f ) } ) ),
+          VtFloatArray( { 0.25f, 2 } ) },
+        { "constant double", PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::DoubleData( 0.75 ) ),
+          VtFloatArray( { 0.75f } ) },
+        { "strings",
+          PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::StringVectorData( { "a", "b", "c" } ) ),
+          VtFloatArray(),
+          { "Ignoring \"width\" of type StringVectorData: USD widths are floats" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const PointsPrimitivePtr points = hostPoints();
+        points->variables["width"] = c.width;
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        MessageCapture capture;
+        const UsdGeomPoints usdPoints( write( *points, stage, "/points", UsdTimeCode( 1 ) ) );
+        EXPECT_EQ( capture.texts(), c.warnings );
+        VtFloatArray widths;
+        EXPECT_EQ( usdPoints.GetWidthsAttr().Get( &widths ), !c.expected.empty() );
+        EXPECT_EQ( widths, c.expected );
+        EXPECT_EQ( usdPoints.GetWidthsAttr().HasAuthoredMetadata( UsdGeomTokens->interpolation ), !c.expected.empty() );
+    }
+}
+
 TEST( PointsAlgoTest, TimeVariation )
 {
     struct Case

@@ -26,7 +26,9 @@
 #include <pxr/base/gf/rotation.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/gf/vec3h.h>
+#include <pxr/base/tf/diagnosticMgr.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
@@ -49,15 +51,36 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
 namespace
 {
+
+// Keeps USD's warnings (about damaged skeleton data, in these tests) off the
+// output while it lives, and counts them.
+class QuietUsdWarnings : public TfDiagnosticMgr::Delegate
+{
+  public:
+    QuietUsdWarnings() { TfDiagnosticMgr::GetInstance().AddDelegate( this ); }
+    ~QuietUsdWarnings() override { TfDiagnosticMgr::GetInstance().RemoveDelegate( this ); }
+
+    void IssueError( const TfError & ) override {}
+    void IssueFatalError( const TfCallContext &, const std::string & ) override {}
+    void IssueStatus( const TfStatus & ) override {}
+    void IssueWarning( const TfWarning & ) override { ++m_count; }
+
+    int count() const { return m_count.load(); }
+
+  private:
+    std::atomic<int> m_count{ 0 };
+};
 
 // A copy of the stage's root layer, baked by UsdSkel. Baking a copy leaves the
 // stage the host reads untouched.
@@ -213,6 +236,8 @@ struct SkinnedStageOptions
     bool bindTransformOnPrim = true;
     // Translates the skeleton (and its root) away from the origin.
     bool movedSkeleton = false;
+    // With blend shapes, one more whose point indices run past the points.
+    bool damagedBlendShape = false;
 };
 
 const SdfPath g_meshPath( "/Root/Mesh" );
@@ -300,9 +325,22 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
     {
         // The animation drives the shapes in another order than the mesh
         // lists them, and a shape the mesh does not have.
-        binding.CreateBlendShapesAttr( VtValue( VtTokenArray( { TfToken( "lift" ), TfToken( "bend" ) } ) ) );
-        binding.CreateBlendShapeTargetsRel().SetTargets(
-            { g_meshPath.AppendChild( TfToken( "lift" ) ), g_meshPath.AppendChild( TfToken( "bend" ) ) } );
+        VtTokenArray shapes = { TfToken( "lift" ), TfToken( "bend" ) };
+        if( options.damagedBlendShape )
+        {
+            shapes.push_back( TfToken( "broken" ) );
+            UsdSkelBlendShape broken =
+                UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "broken" ) ) );
+            broken.CreateOffsetsAttr( VtValue( VtVec3fArray( 2, GfVec3f( 5 ) ) ) );
+            broken.CreatePointIndicesAttr( VtValue( VtIntArray( { 0, 99 } ) ) );
+        }
+        binding.CreateBlendShapesAttr( VtValue( shapes ) );
+        SdfPathVector targets;
+        for( const TfToken &shape : shapes )
+        {
+            targets.push_back( g_meshPath.AppendChild( shape ) );
+        }
+        binding.CreateBlendShapeTargetsRel().SetTargets( targets );
 
         UsdSkelBlendShape lift = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "lift" ) ) );
         lift.CreateOffsetsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 0, 1 ), GfVec3f( 0, 0, 2 ) } ) ) );
@@ -316,13 +354,13 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
         UsdSkelBlendShape bend = UsdSkelBlendShape::Define( stage, g_meshPath.AppendChild( TfToken( "bend" ) ) );
         bend.CreateOffsetsAttr( VtValue( VtVec3fArray( 6, GfVec3f( 0.25f, 0, 0 ) ) ) );
 
-        animation.CreateBlendShapesAttr(
-            VtValue( VtTokenArray( { TfToken( "bend" ), TfToken( "unused" ), TfToken( "lift" ) } ) ) );
+        animation.CreateBlendShapesAttr( VtValue(
+            VtTokenArray( { TfToken( "bend" ), TfToken( "unused" ), TfToken( "lift" ), TfToken( "broken" ) } ) ) );
         UsdAttribute weights = animation.CreateBlendShapeWeightsAttr();
         for( int frame = 1; frame <= 10; ++frame )
         {
             const float s = float( frame - 1 ) / 9.0f;
-            weights.Set( VtFloatArray( { 1 - s, 5.0f, 1.2f * s } ), frame );
+            weights.Set( VtFloatArray( { 1 - s, 5.0f, 1.2f * s, 1.0f } ), frame );
         }
     }
     return stage;
@@ -342,11 +380,15 @@ TEST( PrimitiveAlgoSkinningTest, SkinnedPointsAndNormalsMatchUSDsBake )
         { "blend shapes, face-varying normals", { true, true, true, false } },
         { "no transform on the prim", { false, true, false, false } },
         { "skeleton away from the origin", { false, true, true, true } },
+        // USD leaves all the shapes out when one does not fit.
+        { "a damaged blend shape", { false, true, true, false, true } },
     };
     for( const Case &c : cases )
     {
         SCOPED_TRACE( c.label );
+        QuietUsdWarnings quiet;
         expectMatchesBake( skinnedStage( c.options ), { g_meshPath } );
+        EXPECT_EQ( quiet.count() > 0, c.options.damagedBlendShape );
     }
 }
 
@@ -496,6 +538,113 @@ TEST( PrimitiveAlgoSkinningTest, CancelledReadThrowsBeforeSkinning )
                       UsdGeomPointBased( stage->GetPrimAtPath( g_meshPath ) ), 5, primitive.get(), &canceller ),
                   Tamrel::Cancelled );
     EXPECT_TRUE( primitive->variables.empty() );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Threads
+//////////////////////////////////////////////////////////////////////////
+
+// A fresh copy of a stage: new prims, unknown to the process-wide cache.
+UsdStageRefPtr freshCopy( const UsdStageRefPtr &stage )
+{
+    SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "copy.usda" );
+    layer->TransferContent( stage->GetRootLayer() );
+    return UsdStage::Open( layer );
+}
+
+#if defined( __SANITIZE_THREAD__ )
+// Under ThreadSanitizer USD's own work runs on the calling thread, so that
+// the threads racing are the readers alone: USD and TBB are not built with
+// the sanitizer, and the hand-overs between TBB's workers inside them would
+// bury the reports about ours.
+class SerialUsdWork
+{
+  public:
+    SerialUsdWork() : m_previous( WorkGetConcurrencyLimit() ) { WorkSetConcurrencyLimit( 1 ); }
+    ~SerialUsdWork() { WorkSetConcurrencyLimit( m_previous ); }
+
+  private:
+    unsigned m_previous;
+};
+#else
+struct SerialUsdWork
+{
+};
+#endif
+
+TEST( PrimitiveAlgoSkinningTest, ConcurrentReadsShareTheSkeletonCache )
+{
+    [[maybe_unused]] const SerialUsdWork serial;
+    std::vector<UsdStageRefPtr> sources;
+    for( const bool blendShapes : { false, true } )
+    {
+        SkinnedStageOptions options;
+        options.blendShapes = blendShapes;
+        options.faceVaryingNormals = blendShapes;
+        sources.push_back( skinnedStage( options ) );
+    }
+
+    // What each read must give, from copies read on this thread alone.
+    struct Read
+    {
+        size_t stage;
+        double time;
+        TamrelScene::PointsPrimitivePtr expected;
+    };
+    std::vector<Read> reads;
+    for( size_t i = 0; i < sources.size(); ++i )
+    {
+        const UsdStageRefPtr copy = freshCopy( sources[i] );
+        for( int frame = 1; frame <= 10; ++frame )
+        {
+            reads.push_back( { i, double( frame ), read( copy->GetPrimAtPath( g_meshPath ), frame ) } );
+        }
+    }
+
+    // Fresh stages again, so that the threads race to fill the cache too.
+    std::vector<UsdStageRefPtr> stages;
+    for( const UsdStageRefPtr &source : sources )
+    {
+        stages.push_back( freshCopy( source ) );
+    }
+    const size_t threadCount = 8;
+    std::vector<std::vector<std::string>> failures( threadCount );
+    std::vector<std::thread> threads;
+    for( size_t t = 0; t < threadCount; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for( size_t n = 0; n < reads.size(); ++n )
+                {
+                    // Each thread in its own order.
+                    const Read &r = reads[( n * ( 2 * t + 1 ) + t ) % reads.size()];
+                    const UsdPrim prim = stages[r.stage]->GetPrimAtPath( g_meshPath );
+                    if( !TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( prim ) ) )
+                    {
+                        failures[t].push_back( "not time-varying" );
+                    }
+                    const TamrelScene::PointsPrimitivePtr primitive = read( prim, r.time );
+                    if( !primitive->isEqualTo( r.expected.get() ) )
+                    {
+                        failures[t].push_back( "stage " + std::to_string( r.stage ) + " at " +
+                                               std::to_string( r.time ) );
+                    }
+                }
+            } );
+    }
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    for( size_t t = 0; t < threadCount; ++t )
+    {
+        EXPECT_TRUE( failures[t].empty() )
+            << "thread " << t << ": " << failures[t].size() << " wrong reads, first " << failures[t][0];
+    }
+    // The reads compared are skinned ones.
+    EXPECT_TRUE( reads.front().expected->variables.count( "N" ) );
+    EXPECT_FALSE( reads.front().expected->isEqualTo( reads.back().expected.get() ) );
 }
 
 } // namespace

@@ -419,11 +419,25 @@ TEST_F( PrimitiveAlgoWriteTest, DataWithoutAUSDFormIsNotAuthored )
     EXPECT_FALSE( UsdGeomPrimvarsAPI( mesh ).HasPrimvar( TfToken( "boxes" ) ) );
     EXPECT_TRUE( capture.messages().empty() );
 
+    // Through a schema attribute, and as indexed scalar data: no value to
+    // set, which USD refuses too (the attributes are declared, without a
+    // value).
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "P", boxes, mesh, 1.0 );
+    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+        "velocity",
+        PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::V3fData( Imath::V3f( 1 ) ), indices( { 0, 0 } ) ),
+        mesh, 1.0 );
+    EXPECT_FALSE( errors.IsClean() );
+    errors.Clear();
+    EXPECT_FALSE( mesh.GetPointsAttr().HasAuthoredValue() );
+    EXPECT_FALSE( mesh.GetVelocitiesAttr().HasAuthoredValue() );
+    EXPECT_TRUE( capture.messages().empty() );
+
     // A variable without data is refused with a warning.
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
         "empty", PrimitiveVariable( PrimitiveVariable::Constant, nullptr ), mesh, 1.0 );
     capture.expectWarnings( { "PrimVar: empty has no data - skipping" } );
-    EXPECT_EQ( authoredPropertyNames( mesh.GetPrim() ), std::vector<std::string>() );
+    EXPECT_FALSE( UsdGeomPrimvarsAPI( mesh ).HasPrimvar( TfToken( "empty" ) ) );
 }
 
 TEST( PrimitiveAlgoTest, ToUSDExpanded )

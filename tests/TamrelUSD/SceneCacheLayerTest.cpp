@@ -24,6 +24,7 @@
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/vt/dictionary.h>
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/reference.h>
@@ -31,6 +32,7 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/clipsAPI.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/basisCurves.h>
@@ -42,6 +44,8 @@
 #include <pxr/usd/usdGeom/xformable.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -557,6 +561,63 @@ TEST_F( SceneCacheLayerTest, linksComposeTheLinkedCache )
     EXPECT_TRUE( root->scene( { "__TAMRELUSD_ROOT", "linkPlain" } )->hasTag( "geoTag", SceneInterface::LocalTag ) );
 }
 
+// Reads of one layer from several threads, as USD makes them when it
+// computes bounds or draws: each thread's values are those of a serial read.
+TEST_F( SceneCacheLayerTest, concurrentReadsAgreeWithSerialOnes )
+{
+    // USD's own work runs on the threads that ask for it here, so that the
+    // only threads reading at once are the test's own: the thread sanitizer
+    // cannot see the hand-overs of TBB's workers, which are not built with
+    // it.
+    WorkSetConcurrencyLimit( 1 );
+    struct RestoreLimit
+    {
+        ~RestoreLimit() { WorkSetMaximumConcurrencyLimit(); }
+    } restoreLimit;
+
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    std::vector<UsdAttribute> attributes;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( const UsdAttribute &a : prim.GetAttributes() )
+        {
+            if( a.GetNumTimeSamples() )
+            {
+                attributes.push_back( a );
+            }
+        }
+    }
+    ASSERT_GT( attributes.size(), 30u );
+    const std::vector<double> frames = { 0, 6, 12, 18, 24 };
+    const auto readAll = [&]( std::size_t offset )
+    {
+        std::vector<VtValue> values( attributes.size() * frames.size() );
+        for( std::size_t k = 0; k < values.size(); ++k )
+        {
+            const std::size_t i = ( k + offset ) % values.size();
+            attributes[i / frames.size()].Get( &values[i], frames[i % frames.size()] );
+        }
+        return values;
+    };
+    const std::vector<VtValue> serial = readAll( 0 );
+
+    std::vector<std::vector<VtValue>> results( 8 );
+    std::vector<std::thread> threads;
+    for( std::size_t t = 0; t < results.size(); ++t )
+    {
+        threads.emplace_back( [&, t]() { results[t] = readAll( t * 7 ); } );
+    }
+    for( auto &t : threads )
+    {
+        t.join();
+    }
+    for( const auto &r : results )
+    {
+        EXPECT_EQ( r, serial );
+    }
+}
+
 //////////////////////////////////////////////////////////////////////////
 // Caches built for one case each
 //////////////////////////////////////////////////////////////////////////
@@ -691,6 +752,39 @@ TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarn
     EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:c" ) ) );
 }
 
+TEST( SceneCacheLayerCasesTest, aSampleTheHostCannotReadIsAnErrorNotAnException )
+{
+    TempDir dir;
+    const std::string file = dir.file( "damagedSample.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr pts = root->createChild( "pts" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            pts->writeObject( make<PointsPrimitive>( v3f( { { float( t ), 0, 0 } }, GeometricData::Point ) ).get(), t );
+        }
+    }
+    {
+        // The second sample names a class no one knows.
+        IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
+        io->directory( { "root", "children", "pts", "object", "1" } )->write( "type", std::string( "NoSuchType" ) );
+        io->commit();
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdAttribute points =
+        stage->GetPrimAtPath( SdfPath( g_root + "/pts" ) ).GetAttribute( UsdGeomTokens->points );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( points, 0 ), VtArray<GfVec3f>( 1, GfVec3f( 0 ) ) );
+    UsdDiagnostics diagnostics;
+    VtArray<GfVec3f> value;
+    EXPECT_FALSE( points.Get( &value, 24 ) );
+    const std::vector<std::string> errors = diagnostics.errors();
+    ASSERT_EQ( errors.size(), 1u );
+    EXPECT_EQ( errors[0].find( "Failed to read <" + g_root + "/pts.points> at frame 24 from '" + file + "': " ), 0u )
+        << errors[0];
+}
+
 TEST( SceneCacheLayerCasesTest, timeLinkSamplesThatAreNotDoublesAreSkipped )
 {
     TempDir dir;
@@ -726,6 +820,42 @@ TEST( SceneCacheLayerCasesTest, timeLinkSamplesThatAreNotDoublesAreSkipped )
         layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root + "/link" ), SdfFieldKeys->References );
     ASSERT_EQ( references.GetPrependedItems().size(), 1u );
     EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/geo" ) );
+}
+
+// A link at the root makes the whole file stand for a location of another;
+// the path into the other file uses the names its own layer presents.
+TEST( SceneCacheLayerCasesTest, aLinkAtTheRootGoesOnTheInternalRoot )
+{
+    TempDir dir;
+    const std::string target = dir.file( "target.scc" );
+    const std::string file = dir.file( "rootLink.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( target, IndexedIO::Write );
+        SceneInterfacePtr group = root->createChild( "grp-1" );
+        group->createChild( "inner" )->writeObject(
+            make<PointsPrimitive>( v3f( { { 4, 5, 6 } }, GeometricData::Point ) ).get(), 0.0 );
+    }
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        root->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( target ).get(), 0.0 );
+        root->writeAttribute( LinkedScene::rootLinkAttribute,
+                              make<InternedStringVectorData>( std::vector<InternedString>{ "grp-1" } ).get(), 0.0 );
+    }
+
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    EXPECT_FALSE( layer->HasField( SdfPath::AbsoluteRootPath(), SdfFieldKeys->References ) );
+    const SdfReferenceListOp references =
+        layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root ), SdfFieldKeys->References );
+    ASSERT_EQ( references.GetPrependedItems().size(), 1u );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/grp_____1" ) );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdPrim inner = stage->GetPrimAtPath( SdfPath( g_root + "/inner" ) );
+    ASSERT_TRUE( inner );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( UsdGeomPoints( inner ).GetPointsAttr(), 0 ),
+               VtArray<GfVec3f>( 1, GfVec3f( 4, 5, 6 ) ) );
 }
 
 TEST( SceneCacheLayerCasesTest, frameRateAndRange )
