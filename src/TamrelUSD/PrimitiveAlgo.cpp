@@ -58,13 +58,13 @@ void warn( const boost::format &text )
 }
 
 // One cache for the whole process: skeleton and skinning queries are costly
-// to build and stay valid between reads of any prim at any time. It is never
-// destroyed, so that nothing depends on the order in which the libraries
-// holding USD's objects are torn down at exit.
+// to build and stay valid between reads of any prim at any time, so it is
+// never cleared. Made on first use, after USD's own state, it goes before
+// that state at exit.
 const UsdSkelCache &skelCache()
 {
-    static const UsdSkelCache *g_skelCache = new UsdSkelCache();
-    return *g_skelCache;
+    static const UsdSkelCache g_skelCache;
+    return g_skelCache;
 }
 
 //////////////////////////////////////////////////////////////////////////

@@ -73,6 +73,12 @@ void expectArrayRefusedWarning( const MessageCapture &capture )
     EXPECT_EQ( message.text, "Array not accepted but array length is not 1" );
 }
 
+// Holds `expected`, which the tests make on the spot.
+bool equalData( const Tamrel::DataPtr &actual, const Tamrel::DataPtr &expected )
+{
+    return actual && actual->isEqualTo( expected.get() );
+}
+
 SdfValueTypeName typeName( const std::string &name )
 {
     const SdfValueTypeName result = SdfSchema::GetInstance().FindType( name );
@@ -938,14 +944,14 @@ TEST_F( DataAlgoAttributeTest, DefaultsAndFallbacks )
     {
         const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( token, time );
         ASSERT_TRUE( read ) << time;
-        EXPECT_TRUE( read->isEqualTo( new Tamrel::InternedStringData( Tamrel::InternedString( "still" ) ) ) );
+        EXPECT_TRUE( equalData( read, new Tamrel::InternedStringData( Tamrel::InternedString( "still" ) ) ) );
     }
 
     // A schema attribute without an opinion gives its fallback.
     UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
     const Tamrel::DataPtr scheme = TamrelUSD::DataAlgo::fromUSD( mesh.GetSubdivisionSchemeAttr(), 1.0 );
     ASSERT_TRUE( scheme );
-    EXPECT_TRUE( scheme->isEqualTo( new Tamrel::InternedStringData( Tamrel::InternedString( "catmullClark" ) ) ) );
+    EXPECT_TRUE( equalData( scheme, new Tamrel::InternedStringData( Tamrel::InternedString( "catmullClark" ) ) ) );
 }
 
 TEST_F( DataAlgoAttributeTest, NothingToReadGivesNullSilently )

@@ -87,6 +87,12 @@ class MessageCapture
     std::shared_ptr<Tamrel::MessageHandler> m_previous;
 };
 
+// Holds `expected`, which the tests make on the spot.
+bool equalData( const Tamrel::DataPtr &actual, const Tamrel::DataPtr &expected )
+{
+    return actual && actual->isEqualTo( expected.get() );
+}
+
 Tamrel::IntVectorDataPtr indices( const std::vector<int> &values )
 {
     return new Tamrel::IntVectorData( values );
@@ -580,16 +586,17 @@ TEST_F( PrimitiveAlgoReadTest, NameRulesAndSkippedPrimvars )
 
     const PrimitiveVariable &roughness = primitive->variables.at( "roughness" );
     EXPECT_EQ( roughness.interpolation, PrimitiveVariable::Constant );
-    EXPECT_TRUE( roughness.data->isEqualTo( new Tamrel::FloatData( 0.5f ) ) );
+    EXPECT_TRUE( equalData( roughness.data, new Tamrel::FloatData( 0.5f ) ) );
     EXPECT_FALSE( roughness.indices );
 
-    EXPECT_TRUE( primitive->variables.at( "label" ).data->isEqualTo( new Tamrel::StringData( "hello" ) ) );
-    EXPECT_TRUE( primitive->variables.at( "tags" ).data->isEqualTo(
+    EXPECT_TRUE( equalData( primitive->variables.at( "label" ).data, new Tamrel::StringData( "hello" ) ) );
+    EXPECT_TRUE( equalData(
+        primitive->variables.at( "tags" ).data,
         new Tamrel::InternedStringVectorData( { Tamrel::InternedString( "a" ), Tamrel::InternedString( "" ),
                                                 Tamrel::InternedString( "b" ), Tamrel::InternedString( "c" ) } ) ) );
     EXPECT_EQ( primitive->variables.at( "rgba" ).interpolation, PrimitiveVariable::Uniform );
-    EXPECT_TRUE( primitive->variables.at( "rgba" ).data->isEqualTo(
-        new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 0, 0, 1 ) } ) ) );
+    EXPECT_TRUE( equalData( primitive->variables.at( "rgba" ).data,
+                            new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 0, 0, 1 ) } ) ) );
 
     // The schema attributes.
     const PrimitiveVariable &p = primitive->variables.at( "P" );
@@ -609,7 +616,7 @@ TEST_F( PrimitiveAlgoReadTest, ValuesAtTheTimeIndicesToo )
     const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/Mesh" ), 5.5 );
     // Halfway between the samples.
     EXPECT_TRUE(
-        primitive->variables.at( "width" ).data->isEqualTo( new Tamrel::FloatVectorData( { 5.5f, 11, 16.5f, 22 } ) ) );
+        equalData( primitive->variables.at( "width" ).data, new Tamrel::FloatVectorData( { 5.5f, 11, 16.5f, 22 } ) ) );
     const PrimitiveVariable &uv = primitive->variables.at( "uv" );
     EXPECT_EQ( Tamrel::runTimeCast<const Tamrel::V2fVectorData>( uv.data.get() )->readable(),
                std::vector<Imath::V2f>( { Imath::V2f( 0, 0 ), Imath::V2f( 1.5f, 0 ), Imath::V2f( 1.5f, 1.5f ) } ) );
@@ -637,7 +644,7 @@ TEST_F( PrimitiveAlgoReadTest, TextureCoordinatesOnlyFromTwoFloatVectors )
     TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( prim( "/StOfFloat2" ) ),
                                                       UsdTimeCode::Default(), primitive.get() );
     EXPECT_TRUE( primitive->variableData<Tamrel::V2fVectorData>( "uv" ) );
-    EXPECT_TRUE( primitive->variables.at( "mine" ).data->isEqualTo( new Tamrel::IntData( 2 ) ) );
+    EXPECT_TRUE( equalData( primitive->variables.at( "mine" ).data, new Tamrel::IntData( 2 ) ) );
 }
 
 TEST_F( PrimitiveAlgoReadTest, LaterPrimvarWinsAHostName )
