@@ -305,6 +305,51 @@ TEST( Convert, StageWithoutTimeRangeIsReadAtTimeZero )
     expectTimes( transformTimes( cache, { "a" } ), { 0.0 } );
 }
 
+TEST( Convert, WritesEveryWritableFormat )
+{
+    TempDir dir;
+    const std::string listing = runTool( { "ls", g_example } ).out;
+    for( const char *extension : { ".usd", ".usda", ".usdc", ".scc", ".lscc" } )
+    {
+        const std::string out = dir.file( std::string( "shot" ) + extension );
+        convert( { g_example, out } );
+        EXPECT_EQ( runTool( { "ls", out } ).out, listing ) << extension;
+    }
+    // The linked scene cache is a scene cache.
+    const TamrelScene::ConstSceneInterfacePtr linked =
+        new TamrelScene::SceneCache( dir.file( "shot.lscc" ), Tamrel::IndexedIO::Read );
+    EXPECT_EQ( linked->scene( { "shot", "character" } )->readTransformAsMatrix( 1.0 ),
+               SceneInterface::create( g_example, Tamrel::IndexedIO::Read )
+                   ->scene( { "shot", "character" } )
+                   ->readTransformAsMatrix( 1.0 ) );
+}
+
+TEST( Convert, RootDataWithoutAPlaceInUsdIsReported )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "root.scc" );
+    {
+        TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( cache, Tamrel::IndexedIO::Write );
+        Tamrel::StringDataPtr note = new Tamrel::StringData( "hello" );
+        root->writeAttribute( "user:note", note.get(), 0.0 );
+        root->writeTags( { "everything" } );
+        root->createChild( "a" );
+        root->close();
+    }
+    const ToolResult usd = runTool( { "convert", cache, dir.file( "root.usda" ) } );
+    EXPECT_EQ( usd.status, 0 ) << usd.err;
+    EXPECT_EQ( usd.err, "tamrel-usd: warning: the root location's attributes have no place in a USD file and are "
+                        "not written: user:note\n"
+                        "tamrel-usd: warning: the root location's tags have no place in a USD file and are not "
+                        "written: everything\n" );
+    // A scene cache holds them.
+    convert( { cache, dir.file( "copy.scc" ) } );
+    const TamrelScene::ConstSceneInterfacePtr copy =
+        SceneInterface::create( dir.file( "copy.scc" ), Tamrel::IndexedIO::Read );
+    EXPECT_TRUE( copy->hasAttribute( "user:note" ) );
+    EXPECT_TRUE( copy->hasTag( "everything" ) );
+}
+
 TEST( Convert, ExistingOutputIsReplacedOnlyWithForce )
 {
     TempDir dir;

@@ -157,6 +157,16 @@ double timeCode( double seconds, double framesPerSecond )
     return std::abs( code - whole ) < 1e-6 ? whole : code;
 }
 
+std::string joined( const NameList &names )
+{
+    std::string result;
+    for( const Name &name : names )
+    {
+        result += ( result.empty() ? "" : ", " ) + name.string();
+    }
+    return result;
+}
+
 class Copier
 {
   public:
@@ -373,8 +383,8 @@ class Copier
         }
         if( isRoot && m_destinationIsUsd )
         {
-            Diagnostics::warning( "the root location's tags have no place in a USD file and are not written (" +
-                                  std::to_string( tags.size() ) + " tags)" );
+            Diagnostics::warning( "the root location's tags have no place in a USD file and are not written: " +
+                                  joined( tags ) );
             return;
         }
         destination.writeTags( tags );
@@ -384,8 +394,8 @@ class Copier
     {
         if( isRoot && m_destinationIsUsd && !attributes.empty() )
         {
-            Diagnostics::warning( "the root location's attributes have no place in a USD file and are not written (" +
-                                  std::to_string( attributes.size() ) + " attributes)" );
+            Diagnostics::warning( "the root location's attributes have no place in a USD file and are not written: " +
+                                  joined( attributes ) );
             attributes.clear();
         }
     }
@@ -513,6 +523,12 @@ void Convert::convert( const Options &options )
     const bool showProgress = !options.quiet && isatty( STDERR_FILENO );
     const std::size_t numLocations = showProgress ? countLocations( *source.root ) : 0;
     ProgressBar progress( std::cerr, showProgress, numLocations, plan.ownSamples ? 0 : plan.times.size() );
+    // Messages start on a line of their own; the bar is drawn again after.
+    struct ClearLine
+    {
+        explicit ClearLine( bool clear ) { Diagnostics::setClearLine( clear ); }
+        ~ClearLine() { Diagnostics::setClearLine( false ); }
+    } clearLine( showProgress );
 
     Diagnostics::ErrorCapture errors;
     try

@@ -22,10 +22,11 @@ namespace
 // worker threads.
 std::mutex g_mutex;
 Diagnostics::ErrorCapture *g_capture = nullptr;
+bool g_clearLine = false;
 
 void printLine( const std::string &line )
 {
-    std::cerr << "tamrel-usd: " << line << "\n";
+    std::cerr << ( g_clearLine ? "\r\033[K" : "" ) << "tamrel-usd: " << line << "\n";
 }
 
 void report( bool isError, std::string text )
@@ -160,6 +161,12 @@ void Diagnostics::ErrorCapture::dismiss()
 void Diagnostics::ErrorCapture::add( const std::string &text )
 {
     m_errors.push_back( text );
+}
+
+void Diagnostics::setClearLine( bool clear )
+{
+    std::lock_guard<std::mutex> lock( g_mutex );
+    g_clearLine = clear;
 }
 
 void Diagnostics::warning( const std::string &text )

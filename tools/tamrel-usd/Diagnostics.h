@@ -42,6 +42,10 @@ class ErrorCapture
     ErrorCapture *m_outer;
 };
 
+/// While set, each message first clears the terminal line, on which a
+/// progress bar is being drawn.
+void setClearLine( bool clear );
+
 /// Prints a warning of the tool itself.
 void warning( const std::string &text );
 
