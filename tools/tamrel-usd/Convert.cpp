@@ -42,6 +42,7 @@ namespace
 {
 
 const std::string g_objectTypeTagPrefix = "ObjectType:";
+const long g_maxFrames = 10000000;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -488,6 +489,13 @@ Convert::FrameRange Convert::parseFrameRange( const std::string &text )
     if( !( range.step > 0.0 ) )
     {
         throw UsageError( "--frames " + text + ": the step must be more than 0" );
+    }
+    // A guard against mistyped ranges, which would otherwise fill memory.
+    const double count = std::floor( ( range.end - range.start ) / range.step ) + 1;
+    if( count > g_maxFrames )
+    {
+        throw UsageError( "--frames " + text + " gives " + std::to_string( static_cast<long long>( count ) ) +
+                          " frames, more than the " + std::to_string( g_maxFrames ) + " one run copies" );
     }
     return range;
 }

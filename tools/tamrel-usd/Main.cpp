@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,19 @@ std::string commandName( const CLI::App &app, int argc, char **argv )
     }
     return std::string();
 }
+
+// Times must be numbers a scene can be read at.
+const CLI::Validator g_finite(
+    []( std::string &text )
+    {
+        double value = 0.0;
+        if( CLI::detail::lexical_cast( text, value ) && !std::isfinite( value ) )
+        {
+            return std::string( "a time must be a finite number, not " ) + text;
+        }
+        return std::string();
+    },
+    "" );
 
 int usageError( const std::string &command, const std::string &text )
 {
@@ -95,7 +109,7 @@ int run( int argc, char **argv )
     dump->footer( "Arrays are given as their sizes unless --values is passed.\n\nExample:\n  tamrel-usd dump "
                   "shot.scc --path /world/set/ground --time 0.5 --values" );
     dump->add_option( "FILE", dumpOptions.file, "Scene to dump" )->required();
-    dump->add_option( "--time", dumpOptions.time, "Time to read at, in seconds (default 0)" );
+    dump->add_option( "--time", dumpOptions.time, "Time to read at, in seconds (default 0)" )->check( g_finite );
     dump->add_option( "--path", dumpOptions.path, "Dump only this location and its descendants, e.g. /a/b" );
     dump->add_flag( "--values", dumpOptions.values, "Print arrays in full instead of their sizes" );
 
@@ -113,7 +127,8 @@ int run( int argc, char **argv )
                       "Copy at this time in seconds (repeatable). Without --time or --frames a scene cache is "
                       "copied at its own sample times, a USD file at every frame of its time range" )
         ->expected( 1 )
-        ->multi_option_policy( CLI::MultiOptionPolicy::TakeAll );
+        ->multi_option_policy( CLI::MultiOptionPolicy::TakeAll )
+        ->check( g_finite );
     convert->add_option( "--frames", frames,
                          "Copy at frames START to END every STEP (default 1), at the source's frame rate" );
     convert->add_flag( "--force", convertOptions.force, "Replace OUT when it exists" );
