@@ -8,9 +8,13 @@
 #include "Tamrel/Exception.h"
 #include "Tamrel/TypedData.h"
 
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/dictionary.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/capsule.h>
 #include <pxr/usd/usdGeom/scope.h>
 #include <pxr/usd/usdGeom/xform.h>
@@ -65,6 +69,28 @@ bool capsuleMightBeTimeVarying( UsdGeomCapsule &capsule )
     return capsule.GetHeightAttr().ValueMightBeTimeVarying();
 }
 
+// Prim types of the tests' own, so that no real converter's type is
+// claimed; USD's fallback prim types make them capsules.
+const TfToken g_capsuleType( "ObjectAlgoTestCapsule" );
+const TfToken g_otherCapsuleType( "ObjectAlgoTestOtherCapsule" );
+
+UsdStageRefPtr stageWithTestTypes()
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    VtDictionary fallbacks;
+    for( const TfToken &type : { g_capsuleType, g_otherCapsuleType } )
+    {
+        fallbacks[type.GetString()] = VtValue( VtTokenArray{ TfToken( "Capsule" ) } );
+    }
+    stage->SetMetadata( UsdTokens->fallbackPrimTypes, fallbacks );
+    return stage;
+}
+
+UsdGeomCapsule defineCapsule( const UsdStagePtr &stage, const char *path, const TfToken &type = g_capsuleType )
+{
+    return UsdGeomCapsule( stage->DefinePrim( SdfPath( path ), type ) );
+}
+
 bool writeCapsule( const CapsuleObject *object, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
                    UsdTimeCode time )
 {
@@ -72,13 +98,12 @@ bool writeCapsule( const CapsuleObject *object, const TfWeakPtr<UsdStage> &stage
     {
         return false;
     }
-    return UsdGeomCapsule::Define( stage, path ).CreateHeightAttr().Set( object->height, time );
+    return UsdGeomCapsule( stage->DefinePrim( path, g_capsuleType ) ).CreateHeightAttr().Set( object->height, time );
 }
 
 void registerCapsule()
 {
-    TamrelUSD::ObjectAlgo::ReaderDescription<UsdGeomCapsule>( TfToken( "Capsule" ), &readCapsule,
-                                                              &capsuleMightBeTimeVarying );
+    TamrelUSD::ObjectAlgo::ReaderDescription<UsdGeomCapsule>( g_capsuleType, &readCapsule, &capsuleMightBeTimeVarying );
     TamrelUSD::ObjectAlgo::WriterDescription<CapsuleObject>{ &writeCapsule };
 }
 
@@ -116,13 +141,13 @@ TEST( ObjectAlgoTest, primsWithoutAReaderHaveNoObject )
 TEST( ObjectAlgoTest, readersAreFoundByTheExactTypeName )
 {
     registerCapsule();
-    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
-    const UsdGeomCapsule capsule = UsdGeomCapsule::Define( stage, SdfPath( "/capsule" ) );
+    const UsdStageRefPtr stage = stageWithTestTypes();
+    const UsdGeomCapsule capsule = defineCapsule( stage, "/capsule" );
     capsule.CreateHeightAttr().Set( 2.0, UsdTimeCode( 1 ) );
     capsule.GetHeightAttr().Set( 4.0, UsdTimeCode( 3 ) );
-    const UsdGeomCapsule still = UsdGeomCapsule::Define( stage, SdfPath( "/still" ) );
+    const UsdGeomCapsule still = defineCapsule( stage, "/still" );
     still.CreateHeightAttr().Set( 5.0 );
-    const UsdGeomCapsule flat = UsdGeomCapsule::Define( stage, SdfPath( "/flat" ) );
+    const UsdGeomCapsule flat = defineCapsule( stage, "/flat" );
     flat.CreateHeightAttr().Set( 0.0 );
 
     EXPECT_TRUE( TamrelUSD::ObjectAlgo::canReadObject( capsule.GetPrim() ) );
@@ -134,17 +159,28 @@ TEST( ObjectAlgoTest, readersAreFoundByTheExactTypeName )
     EXPECT_TRUE( TamrelUSD::ObjectAlgo::canReadObject( flat.GetPrim() ) );
     EXPECT_FALSE( TamrelUSD::ObjectAlgo::readObject( flat.GetPrim(), UsdTimeCode::Default(), nullptr ) );
 
+    // The name decides, not the schema: a prim of another type name with
+    // the same capsule schema is not read.
+    const UsdGeomCapsule other = defineCapsule( stage, "/other", g_otherCapsuleType );
+    other.CreateHeightAttr().Set( 1.0 );
+    ASSERT_TRUE( other );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::canReadObject( other.GetPrim() ) );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::readObject( other.GetPrim(), UsdTimeCode( 1 ), nullptr ) );
+
     // Neither base schemas nor applied API schemas match: a reader for the
     // abstract "Gprim" does not read capsules, one for "CollectionAPI" does
-    // not read a prim that only has the collection applied.
+    // not read a prim that only has the collection applied. (No prim is
+    // ever typed with either name, so these registrations touch nothing
+    // else.)
     const Tamrel::ObjectPtr marker = new Tamrel::IntData( 1 );
     const auto always = [marker]( const UsdPrim &, UsdTimeCode, const Tamrel::Canceller * ) { return marker; };
-    const auto never = []( const UsdPrim & ) { return true; };
-    TamrelUSD::ObjectAlgo::registerReader( TfToken( "Gprim" ), always, never );
-    TamrelUSD::ObjectAlgo::registerReader( TfToken( "CollectionAPI" ), always, never );
+    const auto varies = []( const UsdPrim & ) { return true; };
+    TamrelUSD::ObjectAlgo::registerReader( TfToken( "Gprim" ), always, varies );
+    TamrelUSD::ObjectAlgo::registerReader( TfToken( "CollectionAPI" ), always, varies );
     const UsdPrim withAPI = stage->DefinePrim( SdfPath( "/withAPI" ) );
     UsdCollectionAPI::Apply( withAPI, TfToken( "c" ) );
     EXPECT_FALSE( TamrelUSD::ObjectAlgo::canReadObject( withAPI ) );
+    EXPECT_FALSE( TamrelUSD::ObjectAlgo::canReadObject( other.GetPrim() ) );
     EXPECT_NE( TamrelUSD::ObjectAlgo::readObject( capsule.GetPrim(), UsdTimeCode( 1 ), nullptr ), marker );
 }
 
@@ -200,7 +236,7 @@ TEST( ObjectAlgoTest, theCancellerIsPassedThroughAndItsExceptionToo )
 TEST( ObjectAlgoTest, writersAreFoundByTheExactTypeId )
 {
     registerCapsule();
-    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdStageRefPtr stage = stageWithTestTypes();
     const TfWeakPtr<UsdStage> weakStage( stage );
 
     const Tamrel::ConstObjectPtr written = new CapsuleObject( 2.5 );

@@ -62,6 +62,8 @@ void makeFile( const std::string &fileName )
 {
     const UsdStageRefPtr stage = UsdStage::CreateNew( fileName );
     stage->SetTimeCodesPerSecond( 24 );
+    declareTestTypes( stage );
+    // USD gives no fallback types to prims inside prototypes: a plain cube.
     UsdGeomCube::Define( stage, SdfPath( "/prototype/cube" ) ).CreateSizeAttr().Set( 3.0 );
     stage->GetPrimAtPath( SdfPath( "/prototype" ) ).SetSpecifier( SdfSpecifierClass );
 
@@ -75,7 +77,7 @@ void makeFile( const std::string &fileName )
         for( int l = 0; l < 5; ++l )
         {
             const SdfPath leaf = group.AppendChild( TfToken( "leaf" + std::to_string( l ) ) );
-            const UsdGeomCube cube = UsdGeomCube::Define( stage, leaf );
+            const UsdGeomCube cube = defineTestCube( stage, leaf );
             cube.CreateSizeAttr().Set( 1.0 + l, UsdTimeCode( 0 ) );
             cube.GetSizeAttr().Set( 2.0 + l * g, UsdTimeCode( 24 ) );
             cube.CreateExtentAttr().Set( VtArray<GfVec3f>{ GfVec3f( -l ), GfVec3f( l ) } );

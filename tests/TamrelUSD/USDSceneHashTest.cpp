@@ -187,7 +187,7 @@ TEST_F( USDSceneHashTest, instancesShareTheHashesOfTheirPrototype )
     }
     // The prims inside really are alike, and their hashes still vary in time.
     EXPECT_EQ( leaf1->readBound( 1.0 ), leaf2->readBound( 1.0 ) );
-    EXPECT_TRUE( changesOverTime( "/instance1/leaf", SceneInterface::ObjectHash ) );
+    EXPECT_TRUE( changesOverTime( "/instance1/leaf", SceneInterface::BoundHash ) );
     // Sets are told apart by the path in the scene.
     EXPECT_NE( setHashOf( leaf1, "s" ), setHashOf( leaf2, "s" ) );
 }

@@ -55,11 +55,11 @@ namespace
 
 using USDSceneObjectTestClasses::CubeObject;
 
-// Declines cubes of no size, after authoring the prim: what a declining
-// writer authored stays.
+// Writes the tests' cube type. Declines cubes of no size, after authoring
+// the prim: what a declining writer authored stays.
 bool writeCube( const CubeObject *object, const TfWeakPtr<UsdStage> &stage, const SdfPath &path, UsdTimeCode time )
 {
-    const UsdGeomCube cube = UsdGeomCube::Define( stage, path );
+    const UsdGeomCube cube = defineTestCube( stage, path );
     if( object->size <= 0 )
     {
         return false;
@@ -83,16 +83,17 @@ class USDSceneObjectTest : public ::testing::Test
     void SetUp() override
     {
         registerCubeReader();
-        TamrelUSD::ObjectAlgo::ReaderDescription<UsdGeomCylinder>( TfToken( "Cylinder" ), &declineCylinder,
+        TamrelUSD::ObjectAlgo::ReaderDescription<UsdGeomCylinder>( testCylinderType(), &declineCylinder,
                                                                    &cylinderIsStill );
         TamrelUSD::ObjectAlgo::WriterDescription<CubeObject>{ &writeCube };
 
         stage = UsdStage::CreateInMemory();
         stage->SetTimeCodesPerSecond( 24 );
-        const UsdAttribute size = UsdGeomCube::Define( stage, SdfPath( "/cube" ) ).CreateSizeAttr();
+        declareTestTypes( stage );
+        const UsdAttribute size = defineTestCube( stage, SdfPath( "/cube" ) ).CreateSizeAttr();
         size.Set( 1.0, UsdTimeCode( 24 ) );
         size.Set( 5.0, UsdTimeCode( 48 ) );
-        UsdGeomCylinder::Define( stage, SdfPath( "/cylinder" ) );
+        stage->DefinePrim( SdfPath( "/cylinder" ), testCylinderType() );
         UsdGeomXform::Define( stage, SdfPath( "/xform" ) );
         root = sceneOf( stage, 2 );
     }
@@ -175,7 +176,7 @@ TEST_F( USDSceneObjectTest, objectsThatCannotBeWrittenAreReported )
 
     // A declining writer: reported, and what it authored stays.
     a->writeObject( TestSupport::make<CubeObject>( 0.0 ).get(), 1.0 );
-    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/a" ) ).GetTypeName(), TfToken( "Cube" ) );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/a" ) ).GetTypeName(), testCubeType() );
 
     EXPECT_THAT( capture.warnings( "USDScene::writeObject" ),
                  ElementsAre( "Unable to write IntData to \"/a\" at time 1.5",

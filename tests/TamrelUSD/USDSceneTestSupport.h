@@ -3,7 +3,7 @@
 
 // What the USD scene tests share: capturing host messages, scratch
 // directories, scenes over stages built in the tests, and a small object
-// reader the tests register for cubes (no real converter claims them).
+// reader the tests register for a prim type of their own.
 
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/USDScene.h"
@@ -11,8 +11,13 @@
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/dictionary.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/cube.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +144,39 @@ inline std::vector<std::string> paths( const Tamrel::PathMatcher &set )
     return result;
 }
 
+// The tests' own prim types: registered readers are found by the exact
+// type name, so these names keep the tests' readers away from every prim
+// type a real converter might claim. USD's fallback prim types give them a
+// schema (TamrelTestCube prims are cubes, and so imageable: locations).
+inline const PXR_NS::TfToken &testCubeType()
+{
+    static const PXR_NS::TfToken g_type( "TamrelTestCube" );
+    return g_type;
+}
+
+inline const PXR_NS::TfToken &testCylinderType()
+{
+    static const PXR_NS::TfToken g_type( "TamrelTestCylinder" );
+    return g_type;
+}
+
+/// Declares the tests' prim types on the stage, with the schemas they stand
+/// for.
+inline void declareTestTypes( const PXR_NS::UsdStagePtr &stage )
+{
+    PXR_NS::VtDictionary fallbacks;
+    fallbacks[testCubeType().GetString()] = PXR_NS::VtValue( PXR_NS::VtTokenArray{ PXR_NS::TfToken( "Cube" ) } );
+    fallbacks[testCylinderType().GetString()] =
+        PXR_NS::VtValue( PXR_NS::VtTokenArray{ PXR_NS::TfToken( "Cylinder" ) } );
+    stage->SetMetadata( PXR_NS::UsdTokens->fallbackPrimTypes, fallbacks );
+}
+
+/// A prim of the tests' cube type at `path` (the types must be declared).
+inline PXR_NS::UsdGeomCube defineTestCube( const PXR_NS::UsdStagePtr &stage, const PXR_NS::SdfPath &path )
+{
+    return PXR_NS::UsdGeomCube( stage->DefinePrim( path, testCubeType() ) );
+}
+
 // The test reader for cubes: the cube's size at the time code, as double
 // data; it may vary when the size does.
 inline Tamrel::ObjectPtr readCubeSize( PXR_NS::UsdGeomCube &cube, PXR_NS::UsdTimeCode time,
@@ -158,11 +196,11 @@ inline bool cubeSizeMightBeTimeVarying( PXR_NS::UsdGeomCube &cube )
     return cube.GetSizeAttr().ValueMightBeTimeVarying();
 }
 
-/// Registers the cube reader (again: registering replaces, so every test
-/// that needs it says so itself).
+/// Registers the cube reader for the tests' cube type (again: registering
+/// replaces, so every test that needs it says so itself).
 inline void registerCubeReader()
 {
-    TamrelUSD::ObjectAlgo::ReaderDescription<PXR_NS::UsdGeomCube>( PXR_NS::TfToken( "Cube" ), &readCubeSize,
+    TamrelUSD::ObjectAlgo::ReaderDescription<PXR_NS::UsdGeomCube>( testCubeType(), &readCubeSize,
                                                                    &cubeSizeMightBeTimeVarying );
 }
 
