@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,13 +32,43 @@ namespace
 // error instead of waiting. Since the chain is read and the wait recorded
 // under one lock, the thread that would close a cycle always sees the rest
 // of it.
+// What a failed attempt threw.
+struct Failure
+{
+    enum Kind
+    {
+        None,
+        IO,
+        InvalidArgument,
+        Other,
+    };
+    Kind kind = None;
+    std::string text;
+
+    [[noreturn]] void raise() const
+    {
+        switch( kind )
+        {
+        case InvalidArgument:
+            throw Tamrel::InvalidArgumentException( text );
+        case Other:
+            throw Tamrel::Exception( text );
+        default:
+            throw Tamrel::IOException( text );
+        }
+    }
+};
+
 struct Entry
 {
     ConstSceneInterfacePtr scene;
     bool opening = false;
     std::thread::id opener;
-    // The failure of the last attempt, for those that waited for it.
-    std::exception_ptr failure;
+    // The failure of the last attempt, for those that waited for it: each
+    // gets an exception of its own, of the same class and text, rather than
+    // a share of the opener's, which threads would then use and free at
+    // once.
+    Failure failure;
     // Counts the attempts, so that a waiter knows that the one it waited for
     // is over even when another has started since.
     unsigned attempt = 0;
@@ -120,30 +151,47 @@ ConstSceneInterfacePtr get( const std::string &fileName )
         // The attempt waited for either opened the scene or failed.
         if( !entry->scene )
         {
-            std::rethrow_exception( entry->failure );
+            entry->failure.raise();
         }
         return entry->scene;
     }
 
     entry->opening = true;
     entry->opener = std::this_thread::get_id();
-    entry->failure = nullptr;
+    entry->failure = Failure();
     ConstSceneInterfacePtr scene;
-    std::exception_ptr failure;
+    std::exception_ptr thrown;
+    Failure failure;
     lock.unlock();
     try
     {
         scene = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
     }
+    catch( const Tamrel::IOException &e )
+    {
+        thrown = std::current_exception();
+        failure = { Failure::IO, e.what() };
+    }
+    catch( const Tamrel::InvalidArgumentException &e )
+    {
+        thrown = std::current_exception();
+        failure = { Failure::InvalidArgument, e.what() };
+    }
+    catch( const std::exception &e )
+    {
+        thrown = std::current_exception();
+        failure = { Failure::Other, e.what() };
+    }
     catch( ... )
     {
-        failure = std::current_exception();
+        thrown = std::current_exception();
+        failure = { Failure::Other, "SharedSceneInterfaces: \"" + fileName + "\" failed to open" };
     }
     lock.lock();
     entry->opening = false;
     entry->opener = std::thread::id();
     ++entry->attempt;
-    if( failure )
+    if( thrown )
     {
         // Not remembered: the next request tries again.
         entry->failure = failure;
@@ -159,9 +207,9 @@ ConstSceneInterfacePtr get( const std::string &fileName )
     }
     c.opened.notify_all();
     lock.unlock();
-    if( failure )
+    if( thrown )
     {
-        std::rethrow_exception( failure );
+        std::rethrow_exception( thrown );
     }
     return scene;
 }
