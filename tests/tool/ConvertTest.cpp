@@ -428,9 +428,10 @@ TEST( Convert, InterruptedRunLeavesNothingBehind )
         _exit( 127 );
     }
     // Long enough for the temporary output to exist, far from the end of
-    // the run.
+    // the run. Loaded machines and sanitizer builds may take a while to get
+    // there, so the wait is generous; it ends as soon as the file shows.
     bool started = false;
-    for( int i = 0; i < 200 && !started; ++i )
+    for( int i = 0; i < 6000 && !started; ++i )
     {
         std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
         started = dir.entries().size() > before.size();
