@@ -4,6 +4,7 @@
 // output left as it was and every file it read unchanged, in bytes and in
 // time. And a run that succeeds never touches its input.
 
+#include "MakeValue.h"
 #include "SceneFixtures.h"
 #include "ToolRunner.h"
 
@@ -212,7 +213,8 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
         SceneInterfacePtr root = SceneInterface::create( names, Tamrel::IndexedIO::Write );
         for( const char *n : { "keep", "a b", "a.b" } )
         {
-            root->createChild( n )->writeAttribute( "user:name", new Tamrel::StringData( n ), 0.0 );
+            root->createChild( n )->writeAttribute( "user:name", TestSupport::make<Tamrel::StringData>( n ).get(),
+                                                    0.0 );
         }
     }
     const std::string unknown = m_dir.file( "unknown.scc" );
