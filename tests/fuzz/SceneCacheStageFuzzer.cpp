@@ -14,6 +14,7 @@
 #include "FuzzSceneWalk.h"
 #include "FuzzTempFile.h"
 #include "FuzzUsdQuiet.h"
+#include "ProgramExit.h"
 
 #include "TamrelUSD/PlugRegistration.h"
 
@@ -33,6 +34,7 @@
 #include <pxr/usd/usd/stage.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,8 +146,8 @@ std::size_t readPrim( const UsdPrim &prim )
 
 void readStage( const UsdStageRefPtr &stage )
 {
-    std::size_t h = static_cast<std::size_t>( stage->GetStartTimeCode() + stage->GetEndTimeCode() +
-                                              stage->GetTimeCodesPerSecond() );
+    std::size_t h = std::hash<double>()( stage->GetStartTimeCode() ) ^ std::hash<double>()( stage->GetEndTimeCode() ) ^
+                    std::hash<double>()( stage->GetTimeCodesPerSecond() );
     h ^= readPrim( stage->GetPseudoRoot() );
     for( const UsdPrim &prim : stage->Traverse( UsdTraverseInstanceProxies( UsdPrimAllPrimsPredicate ) ) )
     {
@@ -164,6 +166,12 @@ void readStage( const UsdStageRefPtr &stage )
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize( int *, char *** )
+{
+    TamrelTest::startDetachedWork();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput( const std::uint8_t *data, std::size_t size )
 {
@@ -192,5 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput( const std::uint8_t *data, std::size_t siz
     // The layer opened the file through the host's shared cache; the next
     // input must not see this one's.
     TamrelScene::SharedSceneInterfaces::clear();
+    // USD frees the stage and its layers on detached tasks; they are done
+    // before libFuzzer looks for leaks, which it would otherwise find in the
+    // tasks still queued.
+    TamrelTest::finishDetachedWork();
     return 0;
 }

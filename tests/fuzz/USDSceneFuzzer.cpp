@@ -14,6 +14,7 @@
 #include "FuzzSceneWalk.h"
 #include "FuzzTempFile.h"
 #include "FuzzUsdQuiet.h"
+#include "ProgramExit.h"
 
 #include "TamrelUSD/USDScene.h"
 
@@ -74,33 +75,45 @@ std::vector<double> sceneTimes( const UsdStageRefPtr &stage )
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize( int *, char *** )
+{
+    TamrelTest::startDetachedWork();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput( const std::uint8_t *data, std::size_t size )
 {
     FuzzUsdQuiet::install();
     static FuzzTempFile g_input( "input.usda" );
     g_input.write( data, size );
 
-    TfErrorMark errors;
-    FuzzSceneWalk::Options options;
-    // A file opened for reading collects tags written to it rather than
-    // refusing them; nothing is written to it here.
-    options.writesRaise = false;
-    options.anyHostException = true;
-    // The root lists every tag name of the file as its descendants' tags,
-    // the computed camera and point-instancer sets among them.
-    options.rootListsAllTags = true;
-    // The stage stays open while the scene reads, so the scene's own open
-    // finds its layer already loaded.
-    const UsdStageRefPtr stage = UsdStage::Open( g_input.path(), UsdStage::LoadAll );
-    if( stage )
     {
-        options.times = sceneTimes( stage );
+        TfErrorMark errors;
+        FuzzSceneWalk::Options options;
+        // A file opened for reading collects tags written to it rather than
+        // refusing them; nothing is written to it here.
+        options.writesRaise = false;
+        options.anyHostException = true;
+        // The root lists every tag name of the file as its descendants' tags,
+        // the computed camera and point-instancer sets among them.
+        options.rootListsAllTags = true;
+        // The stage stays open while the scene reads, so the scene's own open
+        // finds its layer already loaded.
+        const UsdStageRefPtr stage = UsdStage::Open( g_input.path(), UsdStage::LoadAll );
+        if( stage )
+        {
+            options.times = sceneTimes( stage );
+        }
+        FuzzSceneWalk::walkScene( options,
+                                  [] {
+                                      return TamrelScene::ConstSceneInterfacePtr(
+                                          new TamrelUSD::USDScene( g_input.path(), Tamrel::IndexedIO::Read ) );
+                                  } );
+        errors.Clear();
     }
-    FuzzSceneWalk::walkScene( options,
-                              [] {
-                                  return TamrelScene::ConstSceneInterfacePtr(
-                                      new TamrelUSD::USDScene( g_input.path(), Tamrel::IndexedIO::Read ) );
-                              } );
-    errors.Clear();
+    // USD frees the stage and its layers on detached tasks; they are done
+    // before libFuzzer looks for leaks, which it would otherwise find in the
+    // tasks still queued.
+    TamrelTest::finishDetachedWork();
     return 0;
 }
