@@ -11,6 +11,7 @@
 
 #include "Tamrel/Exception.h"
 
+#include <pxr/base/work/detachedTask.h>
 #include <pxr/pxr.h>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,18 @@
 #include <string>
 #include <vector>
 
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAMRELUSD_LEAK_CHECK 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAMRELUSD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TAMRELUSD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+PXR_NAMESPACE_USING_DIRECTIVE
 using namespace TamrelUSDTool;
 
 namespace
@@ -252,13 +265,18 @@ int run( int argc, char **argv )
 int main( int argc, char **argv )
 {
     const int status = run( argc, argv );
-    // USD frees the data of released layers on a thread of its own, which
-    // may still be at work when the process ends; the libraries' static
-    // objects must not be destroyed under it. Everything the tool writes is
-    // complete by now, so the process ends without running their
-    // destructors.
+    // USD frees released stages and layers on detached tasks, the first of
+    // which starts a thread of USD's own that waits inside TBB for them and
+    // is never stopped; exit() would destroy TBB's and the libraries' static
+    // state under it (an abort in a few hundred runs). So the tool lets that
+    // work finish, flushes what it wrote, runs the leak check exit() would
+    // run in sanitized builds, and ends without running static destructors.
+    Work_GetDetachedDispatcher().Wait();
     std::cout.flush();
     std::cerr.flush();
     std::fflush( nullptr );
+#ifdef TAMRELUSD_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
     std::_Exit( status );
 }
