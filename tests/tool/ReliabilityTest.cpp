@@ -11,9 +11,18 @@
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/TypedData.h"
 
+#include "Tamrel/PathMatcher.h"
+#include "Tamrel/VectorTypedData.h"
+
 #include "TamrelScene/LinkedScene.h"
+#include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/SceneCache.h"
 #include "TamrelScene/SceneInterface.h"
+
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +38,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace ToolTest;
 using namespace TamrelScene;
@@ -253,6 +264,78 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
     SceneInterface::NameList children;
     SceneInterface::create( m_dir.file( "copy.scc" ), Tamrel::IndexedIO::Read )->childNames( children );
     EXPECT_EQ( children, SceneInterface::NameList( { "keep", "a b", "a.b" } ) );
+}
+
+// Content that USD or the host can take only in part: names that are not
+// USD identifiers are made valid, and primitive variables whose indices
+// point outside their values are left out with a warning naming them. The
+// run succeeds and writes the rest.
+TEST_F( Reliability, NamesAndIndicesThatCannotBeKeptAsTheyAreAreMadeValidOrLeftOut )
+{
+    const std::string names = m_dir.file( "names.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( names, Tamrel::IndexedIO::Write );
+        SceneInterfacePtr digit = root->createChild( "1abc" );
+        SceneInterfacePtr spaced = digit->createChild( "a b" );
+        spaced->writeTags( { "my tag" } );
+        Tamrel::PathMatcher members;
+        members.addPath( SceneInterface::Path{ "a b" } );
+        digit->writeSet( "my set", members );
+    }
+    const std::string indices = m_dir.file( "indices.usda" );
+    writeFile( indices, R"(#usda 1.0
+def Mesh "mesh"
+{
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    float[] primvars:heat = [1, 2] (interpolation = "vertex")
+    int[] primvars:heat:indices = [0, 1, 5, 0]
+    float[] primvars:cold = [1, 2] (interpolation = "vertex")
+    int[] primvars:cold:indices = [0, 1, -1, 0]
+    float[] primvars:kept = [1, 2] (interpolation = "vertex")
+    int[] primvars:kept:indices = [0, 1, 1, 0]
+}
+)" );
+
+    // The locations, tag and set under their valid names.
+    const std::string usd = m_dir.file( "names.usda" );
+    const ToolResult toUsd = runTool( { "convert", names, usd, "--quiet" } );
+    ASSERT_EQ( toUsd.status, 0 ) << toUsd.err;
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( usd );
+        ASSERT_TRUE( stage );
+        EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/_1abc/a_b" ) ) );
+        const UsdPrim digit = stage->GetPrimAtPath( SdfPath( "/_1abc" ) );
+        ASSERT_TRUE( digit );
+        // The set stored at the location, and the tag, which lands on the
+        // top-level prim above the tagged location.
+        for( const char *collection : { "my_set", "my_tag" } )
+        {
+            SdfPathVector included;
+            UsdCollectionAPI( digit, TfToken( collection ) ).GetIncludesRel().GetTargets( &included );
+            EXPECT_EQ( included, SdfPathVector( { SdfPath( "/_1abc/a_b" ) } ) ) << collection;
+        }
+    }
+
+    // Each bad variable is named once; the mesh and its good variable
+    // arrive.
+    const std::string cache = m_dir.file( "indices.scc" );
+    const ToolResult toCache = runTool( { "convert", indices, cache, "--quiet" } );
+    ASSERT_EQ( toCache.status, 0 ) << toCache.err;
+    EXPECT_EQ( lines( toCache.err ), 2u ) << toCache.err;
+    EXPECT_NE( toCache.err.find( "primvars:heat has index 5 outside its 2 values" ), std::string::npos ) << toCache.err;
+    EXPECT_NE( toCache.err.find( "primvars:cold has index -1 outside its 2 values" ), std::string::npos )
+        << toCache.err;
+    const ConstSceneInterfacePtr root = SceneInterface::create( cache, Tamrel::IndexedIO::Read );
+    const Tamrel::ConstObjectPtr object = root->child( "mesh" )->readObject( 0.0 );
+    const auto *mesh = Tamrel::runTimeCast<const MeshPrimitive>( object.get() );
+    ASSERT_TRUE( mesh );
+    EXPECT_EQ( mesh->variables.count( "heat" ), 0u );
+    EXPECT_EQ( mesh->variables.count( "cold" ), 0u );
+    ASSERT_EQ( mesh->variables.count( "kept" ), 1u );
+    EXPECT_EQ( mesh->variables.at( "kept" ).indices->readable(), std::vector<int>( { 0, 1, 1, 0 } ) );
+    EXPECT_EQ( mesh->variableData<Tamrel::V3fVectorData>( "P" )->readable().size(), 4u );
 }
 
 // An output that cannot be written to the end (the disk full, here a limit
