@@ -11,6 +11,7 @@
 #include "TamrelUSD/USDScene.h"
 
 #include "Tamrel/Exception.h"
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/VectorTypedData.h"
@@ -20,9 +21,13 @@
 #include "TamrelScene/SceneInterface.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
 
+#include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3d.h>
+#include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/errorMark.h>
+#include <pxr/base/vt/array.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/xform.h>
@@ -289,6 +294,102 @@ TEST( ReliabilityBadInputTest, LinksToMissingFilesAndUnknownTypesInALayer )
     EXPECT_EQ( host->child( "fine" )->readTransformAsMatrix( 0.0 ).translation(), Imath::V3d( 4, 0, 0 ) );
     EXPECT_EQ( readBytes( file ), bytes );
     EXPECT_EQ( fs::last_write_time( file ), time );
+}
+
+// Scene caches referenced by an open stage, changed on disk while the store
+// had closed their files (the pool holds one file here): a file rewritten,
+// replaced by another, or removed. Every value read from it then fails as a
+// USD error naming the file and what happened, with no value and nothing
+// thrown into USD; a cache left alone reads on.
+TEST( ReliabilityBadInputTest, CachesChangedUnderAnOpenStageFailTheirReads )
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void( const std::string &file, const TempDir &dir )> change;
+        std::string why;
+    };
+    const auto writeCache = []( const std::string &file, double x )
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr a = root->createChild( "a" );
+        SceneInterfacePtr points = a->createChild( "points" );
+        for( double t : { 0.0, 1.0, 2.0 } )
+        {
+            a->writeTransform( transformData( x + t ).get(), t );
+            points->writeObject( make<PointsPrimitive>(
+                                     new V3fVectorData( { Imath::V3f( float( x + t ), 0, 0 ) }, GeometricData::Point ) )
+                                     .get(),
+                                 t );
+        }
+    };
+    const std::vector<Case> cases = {
+        { "rewritten in place", [&]( const std::string &f, const TempDir & ) { writeCache( f, 50 ); },
+          "has changed since it was opened" },
+        { "replaced by another file",
+          [&]( const std::string &f, const TempDir &dir )
+          {
+              writeCache( dir.file( "other.scc" ), 60 );
+              fs::rename( dir.file( "other.scc" ), f );
+          },
+          "has changed since it was opened" },
+        { "removed", []( const std::string &f, const TempDir & ) { fs::remove( f ); }, "was removed or renamed" },
+    };
+
+    // The pool's size, restored however the test ends.
+    struct OneOpenFile
+    {
+        const std::size_t previous = FileIndexedIO::maxOpenFiles();
+        OneOpenFile() { FileIndexedIO::setMaxOpenFiles( 1 ); }
+        ~OneOpenFile() { FileIndexedIO::setMaxOpenFiles( previous ); }
+    } oneOpenFile;
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        TempDir dir;
+        const std::string changed = dir.file( "changed.scc" );
+        const std::string kept = dir.file( "kept.scc" );
+        writeCache( changed, 10 );
+        writeCache( kept, 20 );
+        const std::string stageFile = dir.file( "stage.usda" );
+        writeBytes( stageFile, "#usda 1.0\n(\n    timeCodesPerSecond = 1\n)\n\ndef \"changed\" ( references = @" +
+                                   changed + "@ )\n{\n}\n\ndef \"kept\" ( references = @" + kept + "@ )\n{\n}\n" );
+        const UsdStageRefPtr stage = UsdStage::Open( stageFile );
+        ASSERT_TRUE( stage );
+        const auto transformOf = [&]( const char *root )
+        {
+            return stage->GetPrimAtPath( SdfPath( std::string( "/" ) + root + "/a" ) )
+                .GetAttribute( TfToken( "xformOp:transform" ) );
+        };
+        const auto pointsOf = [&]( const char *root )
+        {
+            return stage->GetPrimAtPath( SdfPath( std::string( "/" ) + root + "/a/points" ) )
+                .GetAttribute( TfToken( "points" ) );
+        };
+        ASSERT_TRUE( transformOf( "changed" ) );
+        ASSERT_TRUE( pointsOf( "changed" ) );
+        // Both read, the last one read holding the pool's one file.
+        EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "changed" ), 1.0 ).ExtractTranslation(), GfVec3d( 11, 0, 0 ) );
+        EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "kept" ), 1.0 ).ExtractTranslation(), GfVec3d( 21, 0, 0 ) );
+        EXPECT_LE( FileIndexedIO::numOpenFiles(), 1u );
+
+        c.change( changed, dir );
+        UsdDiagnostics diagnostics;
+        for( const double time : { 0.0, 2.0 } )
+        {
+            VtArray<GfVec3f> points;
+            EXPECT_FALSE( pointsOf( "changed" ).Get( &points, time ) && !points.empty() ) << time;
+            EXPECT_EQ( valueAt<VtArray<GfVec3f>>( pointsOf( "kept" ), time ),
+                       VtArray<GfVec3f>( { GfVec3f( float( 20 + time ), 0, 0 ) } ) );
+        }
+        const std::vector<std::string> errors = diagnostics.errors();
+        ASSERT_FALSE( errors.empty() );
+        for( const std::string &e : errors )
+        {
+            EXPECT_NE( e.find( changed ), std::string::npos ) << e;
+            EXPECT_NE( e.find( c.why ), std::string::npos ) << e;
+        }
+    }
 }
 
 } // namespace
