@@ -267,6 +267,25 @@ VtValue expanded( const PrimitiveVariable &variable, bool arrayRequired )
 // Writing, once the variable is known to be writable
 //////////////////////////////////////////////////////////////////////////
 
+// The schema's point, normal, velocity and acceleration attributes hold
+// single precision vectors, and USD refuses a value of any other type. Host
+// data of double or half precision is converted by USD's own casts rather
+// than lost; a value no cast converts is still refused by USD, with its
+// error.
+void setSchemaValue( const UsdAttribute &attribute, VtValue value, UsdTimeCode time )
+{
+    const TfType type = attribute.GetTypeName().GetType();
+    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
+    {
+        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
+        if( !cast.IsEmpty() )
+        {
+            value = std::move( cast );
+        }
+    }
+    attribute.Set( value, time );
+}
+
 void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
 {
     if( !primvar )
@@ -702,11 +721,11 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
     // expanded into them.
     if( name == "P" )
     {
-        pointBased.CreatePointsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreatePointsAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else if( name == "N" )
     {
-        pointBased.CreateNormalsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateNormalsAttr( VtValue(), false ), expanded( variable, false ), time );
         const TfToken interpolation = toUSD( variable.interpolation );
         if( !interpolation.IsEmpty() )
         {
@@ -720,11 +739,11 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
     }
     else if( name == "velocity" )
     {
-        pointBased.CreateVelocitiesAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateVelocitiesAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else if( name == "acceleration" )
     {
-        pointBased.CreateAccelerationsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateAccelerationsAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else
     {

@@ -165,6 +165,34 @@ TEST_F( PrimitiveAlgoWriteTest, SchemaAttributesExpandIndices )
     EXPECT_EQ( mesh.GetNormalsInterpolation(), UsdGeomTokens->faceVarying );
 }
 
+TEST_F( PrimitiveAlgoWriteTest, SchemaAttributesTakeDoublePrecisionData )
+{
+    // The schema holds single precision vectors only; host points of double
+    // precision are converted instead of being refused and lost.
+    for( const char *name : { "P", "N", "velocity", "acceleration" } )
+    {
+        const Tamrel::V3dVectorDataPtr data =
+            new Tamrel::V3dVectorData( { Imath::V3d( 1.5, 2.25, -3 ), Imath::V3d( 0.125, 4, 1e-3 ) } );
+        UsdGeomPointBased points = UsdGeomPoints::Define( stage, SdfPath( std::string( "/points_" ) + name ) );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( name, PrimitiveVariable( PrimitiveVariable::Vertex, data ),
+                                                          points, 1.0 );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+            name, PrimitiveVariable( PrimitiveVariable::Vertex, data, indices( { 1, 0, 1 } ) ), points, 2.0 );
+
+        const UsdAttribute attribute = std::string( name ) == "P"          ? points.GetPointsAttr()
+                                       : std::string( name ) == "N"        ? points.GetNormalsAttr()
+                                       : std::string( name ) == "velocity" ? points.GetVelocitiesAttr()
+                                                                           : points.GetAccelerationsAttr();
+        VtVec3fArray values;
+        ASSERT_TRUE( attribute.Get( &values, 1.0 ) ) << name;
+        EXPECT_EQ( values, VtVec3fArray( { GfVec3f( 1.5f, 2.25f, -3 ), GfVec3f( 0.125f, 4, 1e-3f ) } ) ) << name;
+        ASSERT_TRUE( attribute.Get( &values, 2.0 ) ) << name;
+        EXPECT_EQ( values, VtVec3fArray( { GfVec3f( 0.125f, 4, 1e-3f ), GfVec3f( 1.5f, 2.25f, -3 ),
+                                           GfVec3f( 0.125f, 4, 1e-3f ) } ) )
+            << name;
+    }
+}
+
 TEST_F( PrimitiveAlgoWriteTest, DisplayColour )
 {
     // A single colour goes into the array-typed display colour as an array of
