@@ -172,14 +172,14 @@ TEST( ReliabilityScale, TenMillionPointMeshConvertsBothWays )
     }
 }
 
-// Writing a USD file of this many locations takes over a minute (USD
+// Writing a USD file of this many locations takes half a minute (USD
 // recomposes the stage after every prim it is given), so this one runs only
 // when asked for: TAMRELUSD_HEAVY_TESTS=1 ctest -R Heavy.
 TEST( ReliabilityScale, HeavyHundredThousandLocationsIntoAndOutOfUsd )
 {
     if( !std::getenv( "TAMRELUSD_HEAVY_TESTS" ) )
     {
-        GTEST_SKIP() << "takes over a minute; run with TAMRELUSD_HEAVY_TESTS=1";
+        GTEST_SKIP() << "takes over half a minute; run with TAMRELUSD_HEAVY_TESTS=1";
     }
     TempDir dir;
     const std::size_t count = 100000;
