@@ -4,6 +4,7 @@
 // disk) says so, and leaves the file that was there before as it was, with
 // no partial or temporary file beside it.
 
+#include "DirectorySnapshot.h"
 #include "SceneCacheLayerTesting.h"
 
 #include "TamrelUSD/USDScene.h"
@@ -45,54 +46,12 @@ PXR_NAMESPACE_USING_DIRECTIVE
 using namespace Tamrel;
 using namespace TamrelScene;
 using namespace SceneCacheLayerTesting;
+using namespace TestSupport;
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-struct EntryState
-{
-    std::string bytes;
-    fs::file_time_type time;
-    bool operator==( const EntryState &o ) const { return bytes == o.bytes && time == o.time; }
-};
-
-std::map<std::string, EntryState> listing( const fs::path &dir )
-{
-    std::map<std::string, EntryState> result;
-    for( const auto &e : fs::recursive_directory_iterator( dir ) )
-    {
-        std::ifstream in( e.path(), std::ios::binary );
-        result[e.path().string()] = { e.is_regular_file() ? std::string( std::istreambuf_iterator<char>( in ), {} )
-                                                          : std::string(),
-                                      e.last_write_time() };
-    }
-    return result;
-}
-
-// The names that differ between two listings.
-std::vector<std::string> changes( const std::map<std::string, EntryState> &before,
-                                  const std::map<std::string, EntryState> &after )
-{
-    std::vector<std::string> result;
-    for( const auto &[name, state] : before )
-    {
-        const auto it = after.find( name );
-        if( it == after.end() || !( it->second == state ) )
-        {
-            result.push_back( name + ( it == after.end() ? " (gone)" : " (changed)" ) );
-        }
-    }
-    for( const auto &[name, state] : after )
-    {
-        if( !before.count( name ) )
-        {
-            result.push_back( name + " (new)" );
-        }
-    }
-    return result;
-}
 
 // A mesh that moves over a second, under a transform with a tag.
 void writeScene( SceneInterface &root )
@@ -156,7 +115,7 @@ TEST( ReliabilityNothingLostTest, ReadingNeverChangesAFile )
     }
     const TempDir elsewhere;
     const std::string exported = elsewhere.file( "copy.usda" );
-    const auto before = listing( dir.path() );
+    const auto before = snapshot( dir.path() );
 
     for( const char *name : { "scene.usda", "scene.usdc", "scene.scc", "scene.lscc" } )
     {
@@ -205,7 +164,7 @@ TEST( ReliabilityNothingLostTest, ReadingNeverChangesAFile )
         }
         fs::remove( exported );
     }
-    EXPECT_EQ( changes( before, listing( dir.path() ) ), std::vector<std::string>() );
+    EXPECT_EQ( changes( before, snapshot( dir.path() ) ), std::vector<std::string>() );
 }
 
 // Writes beyond `bytes` fail, as on a full disk, while it lives.
@@ -282,7 +241,7 @@ TEST( ReliabilityNothingLostTest, WritersThatCannotFinishSaySoAndKeepTheOldFile 
         // A good file of the same name, from the same writer.
         c.write( file );
         SharedSceneInterfaces::clear();
-        const auto before = listing( dir.path() );
+        const auto before = snapshot( dir.path() );
 
         MessageCapture messages;
         UsdDiagnostics diagnostics;
@@ -319,7 +278,7 @@ TEST( ReliabilityNothingLostTest, WritersThatCannotFinishSaySoAndKeepTheOldFile 
         }
         diagnostics.clear();
         SharedSceneInterfaces::clear();
-        EXPECT_EQ( changes( before, listing( dir.path() ) ), std::vector<std::string>() );
+        EXPECT_EQ( changes( before, snapshot( dir.path() ) ), std::vector<std::string>() );
         // The old file still reads whole.
         readAll( SceneInterface::create( file, IndexedIO::Read ) );
         SharedSceneInterfaces::clear();
@@ -334,7 +293,7 @@ TEST( ReliabilityNothingLostTest, WritersThatCannotFinishSaySoAndKeepTheOldFile 
         SceneInterface::create( dir.file( name ), IndexedIO::Read )->childNames( children );
         EXPECT_EQ( children, SceneInterface::NameList{ "other" } );
     }
-    EXPECT_EQ( listing( dir.path() ).size(), cases.size() );
+    EXPECT_EQ( snapshot( dir.path() ).size(), cases.size() );
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // output left as it was and every file it read unchanged, in bytes and in
 // time. And a run that succeeds never touches its input.
 
+#include "DirectorySnapshot.h"
 #include "MakeValue.h"
 #include "SceneFixtures.h"
 #include "ToolRunner.h"
@@ -42,55 +43,13 @@
 PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace ToolTest;
+using namespace TestSupport;
 using namespace TamrelScene;
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-// Every entry of a directory tree with its contents and time of last
-// change.
-struct EntryState
-{
-    std::string bytes;
-    fs::file_time_type time;
-    bool operator==( const EntryState &o ) const { return bytes == o.bytes && time == o.time; }
-};
-using Listing = std::map<std::string, EntryState>;
-
-Listing listing( const std::string &dir )
-{
-    Listing result;
-    for( const auto &e : fs::recursive_directory_iterator( dir ) )
-    {
-        result[e.path().string()] = { e.is_regular_file() ? readFile( e.path().string() ) : std::string(),
-                                      e.last_write_time() };
-    }
-    return result;
-}
-
-// The names that differ between two listings.
-std::vector<std::string> changes( const Listing &before, const Listing &after )
-{
-    std::vector<std::string> result;
-    for( const auto &[name, state] : before )
-    {
-        const auto it = after.find( name );
-        if( it == after.end() || !( it->second == state ) )
-        {
-            result.push_back( name + ( it == after.end() ? " (gone)" : " (changed)" ) );
-        }
-    }
-    for( const auto &[name, state] : after )
-    {
-        if( !before.count( name ) )
-        {
-            result.push_back( name + " (new)" );
-        }
-    }
-    return result;
-}
 
 // Runs the tool as `runTool` does, with writes past `fileSizeLimit` bytes
 // failing (EFBIG) as on a full disk.
@@ -163,7 +122,7 @@ class Reliability : public ::testing::Test
     void expectCleanFailure( const std::vector<std::string> &args, const std::string &message, bool streams = false )
     {
         const std::string what = ::testing::PrintToString( args );
-        const Listing before = listing( m_dir.path() );
+        const DirectorySnapshot before = snapshot( m_dir.path() );
         const ToolResult r = runTool( args );
         EXPECT_EQ( r.status, 1 ) << what << "\n" << r.err;
         EXPECT_EQ( lines( r.err ), 1u ) << what << "\n" << r.err;
@@ -172,7 +131,7 @@ class Reliability : public ::testing::Test
         {
             EXPECT_EQ( r.out, "" ) << what;
         }
-        EXPECT_EQ( changes( before, listing( m_dir.path() ) ), std::vector<std::string>() ) << what;
+        EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() ) << what;
     }
 
     TempDir m_dir;
@@ -349,7 +308,7 @@ TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
             const std::string out = m_dir.file( std::string( "out." ) + extension );
             writeFile( out, "precious" );
             SCOPED_TRACE( std::string( input ) + " to " + out );
-            const Listing before = listing( m_dir.path() );
+            const DirectorySnapshot before = snapshot( m_dir.path() );
             const ToolResult r =
                 runToolWithFileSizeLimit( { "convert", m_dir.file( input ), out, "--force", "--quiet" }, 1024 );
             EXPECT_EQ( r.status, 1 ) << r.err;
@@ -357,7 +316,7 @@ TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
             EXPECT_NE( r.err.find( "cannot " ), std::string::npos ) << r.err;
             EXPECT_NE( r.err.find( "File too large" ), std::string::npos ) << r.err;
             EXPECT_NE( r.err.find( "\"" + out + "\"" ), std::string::npos ) << r.err;
-            EXPECT_EQ( changes( before, listing( m_dir.path() ) ), std::vector<std::string>() );
+            EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() );
         }
     }
 }
