@@ -75,4 +75,12 @@ TEST( OpenUSDTest, sceneCacheFormatIsDeclaredToUSD )
     EXPECT_EQ( extensions.count( "usdz" ), 1u );
 }
 
+TEST( OpenUSDTest, sceneCacheFormatIsFoundByExtension )
+{
+    const SdfFileFormatConstPtr format = SdfFileFormat::FindByExtension( "scc" );
+    ASSERT_TRUE( format );
+    EXPECT_EQ( format->GetFormatId(), TfToken( "scc" ) );
+    EXPECT_EQ( TfType::Find( *format ), TfType::FindByName( "UsdSceneCacheFileFormat" ) );
+}
+
 } // namespace

@@ -1,0 +1,957 @@
+// Scene caches written with the host library, opened as USD layers and
+// stages: the composed prims, their properties and values, tags as
+// collections, links as references and value clips, and the names and data
+// the layer has to adapt or skip.
+
+#include "SceneCacheLayerTesting.h"
+
+#include "TamrelUSD/SceneCacheDataAlgo.h"
+#include "TamrelUSD/USDScene.h"
+
+#include "Tamrel/CompoundData.h"
+#include "Tamrel/CubicBasis.h"
+#include "Tamrel/IndexedIO.h"
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/CurvesPrimitive.h"
+#include "TamrelScene/LinkedScene.h"
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/SceneCache.h"
+#include "TamrelScene/SharedSceneInterfaces.h"
+#include "TamrelScene/SpherePrimitive.h"
+
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/vt/dictionary.h>
+#include <pxr/base/work/threadLimits.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/listOp.h>
+#include <pxr/usd/sdf/reference.h>
+#include <pxr/usd/sdf/schema.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/clipsAPI.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/tokens.h>
+#include <pxr/usd/usdGeom/basisCurves.h>
+#include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/points.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xformable.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace Tamrel;
+using namespace TamrelScene;
+using namespace SceneCacheLayerTesting;
+
+namespace
+{
+
+const std::string g_root = "/__TAMRELUSD_ROOT";
+const std::string g_meshPrim = g_root + "/world/mesh_____1____a___";
+
+V3fVectorDataPtr v3f( std::vector<Imath::V3f> values, GeometricData::Interpretation interpretation )
+{
+    return new V3fVectorData( std::move( values ), interpretation );
+}
+
+IntVectorDataPtr ints( std::vector<int> values )
+{
+    return new IntVectorData( std::move( values ) );
+}
+
+// Two quads side by side, moved up by `y`.
+MeshPrimitivePtr quads( float y )
+{
+    MeshPrimitivePtr mesh = new MeshPrimitive(
+        ints( { 4, 4 } ), ints( { 0, 1, 4, 3, 1, 2, 5, 4 } ), "linear",
+        v3f( { { 0, y, 0 }, { 1, y, 0 }, { 2, y, 0 }, { 0, y + 1, 0 }, { 1, y + 1, 0 }, { 2, y + 1, 0 } },
+             GeometricData::Point ) );
+    mesh->variables["uv"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying,
+                           new V2fVectorData( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } }, GeometricData::UV ),
+                           ints( { 0, 1, 2, 3, 0, 1, 2, 3 } ) );
+    mesh->variables["N"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying,
+                           v3f( std::vector<Imath::V3f>( 8, Imath::V3f( 0, 0, 1 ) ), GeometricData::Normal ) );
+    mesh->variables["Cs"] = PrimitiveVariable(
+        PrimitiveVariable::Uniform, new Color3fVectorData( { Imath::Color3f( 1, 0.5f, 0 ) } ), ints( { 0, 0 } ) );
+    mesh->variables["myIndexed"] = PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { 0.5f, 1.5f } ),
+                                                      ints( { 0, 1, 0, 1, 0, 1 } ) );
+    mesh->variables["temperature"] = PrimitiveVariable( PrimitiveVariable::Constant, new FloatData( 3.0f ) );
+    mesh->variables["orientation"] = PrimitiveVariable( PrimitiveVariable::Constant, new IntData( 1 ) );
+    return mesh;
+}
+
+PointsPrimitivePtr cloud( float x )
+{
+    PointsPrimitivePtr points =
+        new PointsPrimitive( v3f( { { x, 0, 0 }, { x + 1, 0, 0 }, { x + 2, 0, 0 } }, GeometricData::Point ),
+                             new FloatVectorData( { 0.1f, 0.2f, 0.3f } ) );
+    points->variables["velocities"] = PrimitiveVariable(
+        PrimitiveVariable::Vertex, v3f( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, GeometricData::Vector ) );
+    return points;
+}
+
+// geo.scc:  /geo (tag geoTag) / points (a cloud at x = 0 at 0 s, at x = 10
+//           at 1 s)
+// main.scc: /world      moving from x = 0 (0 s) to x = 10 (1 s), invisible at
+//                       1 s, tag worldTag
+//             /mesh-1(a)  two quads at y = 0, 1, 2 (0, 0.5, 1 s), tag meshTag
+//             /pts        points with widths and velocities
+//             /linear     linear curves
+//             /cubic      periodic Catmull-Rom curves
+//             /cam        a camera
+//           /linkPlain  a link to geo.scc's /geo
+//           /linkTimed  the same link read backwards in time
+class SceneCacheLayerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_geoFile = m_dir.file( "geo.scc" );
+        m_mainFile = m_dir.file( "main.scc" );
+        {
+            SceneInterfacePtr root = SceneInterface::create( m_geoFile, IndexedIO::Write );
+            SceneInterfacePtr geo = root->createChild( "geo" );
+            geo->writeTransform( transformData( 1 ).get(), 0.0 );
+            geo->writeTags( { "geoTag" } );
+            SceneInterfacePtr points = geo->createChild( "points" );
+            points->writeObject( cloud( 0 ).get(), 0.0 );
+            points->writeObject( cloud( 10 ).get(), 1.0 );
+        }
+
+        ConstSceneInterfacePtr geo = SharedSceneInterfaces::get( m_geoFile )->child( "geo" );
+        SceneInterfacePtr root = new LinkedScene( m_mainFile, IndexedIO::Write );
+        SceneInterfacePtr world = root->createChild( "world" );
+        world->writeTransform( transformData( 0 ).get(), 0.0 );
+        world->writeTransform( transformData( 10 ).get(), 1.0 );
+        world->writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
+        world->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
+        world->writeTags( { "worldTag" } );
+
+        SceneInterfacePtr mesh = world->createChild( "mesh-1(a)" );
+        mesh->writeTransform( transformData( 0, 0, 1 ).get(), 0.0 );
+        for( double t : { 0.0, 0.5, 1.0 } )
+        {
+            mesh->writeObject( quads( float( t * 2 ) ).get(), t );
+        }
+        mesh->writeTags( { "meshTag" } );
+
+        world->createChild( "pts" )->writeObject( cloud( 0 ).get(), 0.0 );
+        world->createChild( "linear" )
+            ->writeObject(
+                make<CurvesPrimitive>( ints( { 3 } ), CubicBasisf::linear(), false,
+                                       v3f( { { 0, 0, 0 }, { 1, 0, 0 }, { 2, 0, 0 } }, GeometricData::Point ) )
+                    .get(),
+                0.0 );
+        world->createChild( "cubic" )->writeObject(
+            make<CurvesPrimitive>( ints( { 4 } ), CubicBasisf::catmullRom(), true,
+                                   v3f( { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } }, GeometricData::Point ) )
+                .get(),
+            0.0 );
+        CameraPtr camera = new Camera;
+        camera->setFocalLength( 3.5f );
+        camera->setFocalLengthWorldScale( 1.0f );
+        camera->setAperture( Imath::V2f( 3.6f, 2.4f ) );
+        camera->setApertureOffset( Imath::V2f( 0.1f, 0.2f ) );
+        world->createChild( "cam" )->writeObject( camera.get(), 0.0 );
+
+        auto linkPlain = runTimeCast<LinkedScene>( root->createChild( "linkPlain" ) );
+        linkPlain->writeTransform( transformData( 0, 5 ).get(), 0.0 );
+        linkPlain->writeLink( geo.get() );
+        SceneInterfacePtr linkTimed = root->createChild( "linkTimed" );
+        linkTimed->writeAttribute( LinkedScene::linkAttribute, LinkedScene::linkAttributeData( geo.get(), 1.0 ).get(),
+                                   0.0 );
+        linkTimed->writeAttribute( LinkedScene::linkAttribute, LinkedScene::linkAttributeData( geo.get(), 0.0 ).get(),
+                                   1.0 );
+    }
+
+    ConstSceneInterfacePtr hostLocation( const SceneInterface::Path &path ) const
+    {
+        return SharedSceneInterfaces::get( m_mainFile )->scene( path );
+    }
+
+    TempDir m_dir;
+    std::string m_geoFile;
+    std::string m_mainFile;
+};
+
+TEST_F( SceneCacheLayerTest, hierarchyTypesAndTiming )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    EXPECT_EQ( stage->GetTimeCodesPerSecond(), 24.0 );
+    EXPECT_EQ( stage->GetStartTimeCode(), 0.0 );
+    EXPECT_EQ( stage->GetEndTimeCode(), 24.0 );
+    EXPECT_EQ( stage->GetDefaultPrim().GetPath(), SdfPath( g_root ) );
+
+    const std::vector<std::pair<std::string, std::string>> prims = {
+        { g_root, "Xform" },
+        { g_root + "/world", "Xform" },
+        { g_meshPrim, "Mesh" },
+        { g_root + "/world/pts", "Points" },
+        { g_root + "/world/linear", "BasisCurves" },
+        { g_root + "/world/cubic", "BasisCurves" },
+        { g_root + "/world/cam", "Camera" },
+        { g_root + "/linkPlain", "Xform" },
+        { g_root + "/linkTimed", "Xform" },
+    };
+    for( const auto &[path, type] : prims )
+    {
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( path ) );
+        ASSERT_TRUE( prim ) << path;
+        EXPECT_EQ( prim.GetTypeName().GetString(), type ) << path;
+        EXPECT_TRUE( prim.IsDefined() ) << path;
+    }
+
+    std::vector<std::string> worldChildren;
+    for( const UsdPrim &child : stage->GetPrimAtPath( SdfPath( g_root + "/world" ) ).GetChildren() )
+    {
+        worldChildren.push_back( child.GetName() );
+    }
+    EXPECT_EQ( worldChildren, std::vector<std::string>( { "mesh_____1____a___", "pts", "linear", "cubic", "cam" } ) );
+    const auto rootChildren = stage->GetPseudoRoot().GetAllChildren();
+    EXPECT_EQ( std::distance( rootChildren.begin(), rootChildren.end() ), 1 );
+}
+
+TEST_F( SceneCacheLayerTest, propertiesInTheirOrder )
+{
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( m_mainFile );
+    ASSERT_TRUE( layer );
+    const auto properties = []( const SdfLayerRefPtr &l, const std::string &path )
+    {
+        std::vector<std::string> result;
+        for( const TfToken &t :
+             l->GetFieldAs<std::vector<TfToken>>( SdfPath( path ), SdfChildrenKeys->PropertyChildren ) )
+        {
+            result.push_back( t.GetString() );
+        }
+        return result;
+    };
+
+    // The variable "orientation" is the orientation property, not a primvar;
+    // indexed variables are each followed by their indices.
+    EXPECT_EQ( properties( layer, g_meshPrim ), std::vector<std::string>( { "visibility",
+                                                                            "extent",
+                                                                            "xformOpOrder",
+                                                                            "xformOp:transform",
+                                                                            "faceVertexCounts",
+                                                                            "faceVertexIndices",
+                                                                            "cornerIndices",
+                                                                            "cornerSharpnesses",
+                                                                            "creaseIndices",
+                                                                            "creaseLengths",
+                                                                            "creaseSharpnesses",
+                                                                            "subdivisionScheme",
+                                                                            "primvars:displayColor",
+                                                                            "primvars:displayColor:indices",
+                                                                            "normals",
+                                                                            "points",
+                                                                            "primvars:myIndexed",
+                                                                            "primvars:myIndexed:indices",
+                                                                            "primvars:temperature",
+                                                                            "primvars:st",
+                                                                            "primvars:st:indices",
+                                                                            "orientation" } ) );
+    EXPECT_EQ( properties( layer, g_root + "/world/cam" ),
+               std::vector<std::string>( { "visibility", "extent", "xformOpOrder", "xformOp:transform", "focalLength",
+                                           "horizontalAperture", "verticalAperture", "horizontalApertureOffset",
+                                           "verticalApertureOffset" } ) );
+    EXPECT_EQ( properties( layer, g_root + "/world/linear" ),
+               std::vector<std::string>( { "visibility", "extent", "xformOpOrder", "xformOp:transform", "type", "basis",
+                                           "wrap", "curveVertexCounts", "points", "orientation" } ) );
+    // A top-level location ends with the collections of the tags found
+    // there and below, in the order of the tag names.
+    const std::vector<std::string> world = properties( layer, g_root + "/world" );
+    const std::vector<std::string> expectedWorld = {
+        "visibility",
+        "extent",
+        "xformOpOrder",
+        "xformOp:transform",
+        "collection:ObjectType:Camera:expansionRule",
+        "collection:ObjectType:Camera:includes",
+        "collection:ObjectType:CurvesPrimitive:expansionRule",
+        "collection:ObjectType:CurvesPrimitive:includes",
+        "collection:ObjectType:MeshPrimitive:expansionRule",
+        "collection:ObjectType:MeshPrimitive:includes",
+        "collection:ObjectType:PointsPrimitive:expansionRule",
+        "collection:ObjectType:PointsPrimitive:includes",
+        "collection:meshTag:expansionRule",
+        "collection:meshTag:includes",
+        "collection:worldTag:expansionRule",
+        "collection:worldTag:includes",
+    };
+    EXPECT_EQ( world, expectedWorld );
+
+    // Attribute specs: variability, types and the stored defaults.
+    const SdfAttributeSpecHandle order = layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".xformOpOrder" ) );
+    ASSERT_TRUE( order );
+    EXPECT_EQ( order->GetVariability(), SdfVariabilityUniform );
+    EXPECT_EQ( order->GetDefaultValue(), VtValue( VtArray<TfToken>( 1, TfToken( "xformOp:transform" ) ) ) );
+    const SdfAttributeSpecHandle points = layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".points" ) );
+    ASSERT_TRUE( points );
+    EXPECT_EQ( points->GetTypeName(), SdfValueTypeNames->Point3fArray );
+    EXPECT_FALSE( points->HasDefaultValue() );
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_meshPrim + ".points" ) ), std::set<double>( { 0, 12, 24 } ) );
+    EXPECT_EQ( layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".primvars:st" ) )->GetTypeName(),
+               SdfValueTypeNames->TexCoord2fArray );
+    EXPECT_EQ( layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".primvars:displayColor" ) )->GetTypeName(),
+               SdfValueTypeNames->Color3fArray );
+    EXPECT_EQ( layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".primvars:temperature" ) )->GetTypeName(),
+               SdfValueTypeNames->Float );
+    EXPECT_EQ( layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".normals" ) )->GetInfo( UsdGeomTokens->interpolation ),
+               VtValue( UsdGeomTokens->faceVarying ) );
+    // Locations without an object sample of some kind still get one key for
+    // values that do not change.
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/world/pts.visibility" ) ),
+               std::set<double>( { 0 } ) );
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/world.visibility" ) ),
+               std::set<double>( { 0, 24 } ) );
+}
+
+TEST_F( SceneCacheLayerTest, transformsBoundsAndVisibility )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    const UsdGeomXformable world( stage->GetPrimAtPath( SdfPath( g_root + "/world" ) ) );
+    ASSERT_TRUE( world );
+    // Samples at 0 and 24; USD interpolates between them.
+    for( const auto &[frame, x] :
+         std::vector<std::pair<double, double>>{ { 0, 0 }, { 12, 5 }, { 24, 10 }, { 30, 10 } } )
+    {
+        GfMatrix4d m;
+        bool resetsXformStack = false;
+        ASSERT_TRUE( world.GetLocalTransformation( &m, &resetsXformStack, frame ) );
+        EXPECT_EQ( m.ExtractTranslation(), GfVec3d( x, 0, 0 ) ) << frame;
+    }
+    EXPECT_EQ( valueAt<TfToken>( world.GetPrim().GetAttribute( UsdGeomTokens->visibility ), 0 ),
+               UsdGeomTokens->inherited );
+    EXPECT_EQ( valueAt<TfToken>( world.GetPrim().GetAttribute( UsdGeomTokens->visibility ), 24 ),
+               UsdGeomTokens->invisible );
+    // Below a location without a visibility attribute: inherited.
+    const UsdAttribute meshVisibility =
+        stage->GetPrimAtPath( SdfPath( g_meshPrim ) ).GetAttribute( UsdGeomTokens->visibility );
+    EXPECT_EQ( valueAt<TfToken>( meshVisibility, 24 ), UsdGeomTokens->inherited );
+
+    // The bound at each frame is the host's at the matching second.
+    const UsdAttribute extent = stage->GetPrimAtPath( SdfPath( g_meshPrim ) ).GetAttribute( UsdGeomTokens->extent );
+    const ConstSceneInterfacePtr hostMesh = hostLocation( { "world", "mesh-1(a)" } );
+    for( double frame : { 0.0, 12.0, 24.0 } )
+    {
+        VtArray<GfVec3f> value;
+        ASSERT_TRUE( extent.Get( &value, frame ) );
+        const Imath::Box3d b = hostMesh->readBound( frame / 24 );
+        ASSERT_EQ( value.size(), 2u );
+        EXPECT_EQ( value[0], GfVec3f( b.min.x, b.min.y, b.min.z ) );
+        EXPECT_EQ( value[1], GfVec3f( b.max.x, b.max.y, b.max.z ) );
+    }
+}
+
+TEST_F( SceneCacheLayerTest, meshValues )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( g_meshPrim ) ) );
+    ASSERT_TRUE( mesh );
+
+    EXPECT_EQ( valueAt<VtArray<int>>( mesh.GetFaceVertexCountsAttr(), 0 ), VtArray<int>( { 4, 4 } ) );
+    EXPECT_EQ( valueAt<VtArray<int>>( mesh.GetFaceVertexIndicesAttr(), 0 ),
+               VtArray<int>( { 0, 1, 4, 3, 1, 2, 5, 4 } ) );
+    EXPECT_TRUE( valueAt<VtArray<int>>( mesh.GetCreaseLengthsAttr(), 0 ).empty() );
+    EXPECT_EQ( valueAt<TfToken>( mesh.GetSubdivisionSchemeAttr() ), UsdGeomTokens->none );
+
+    // Frame 12 reads the host at 0.5 s, a sample of its own; frame 6 lies
+    // between two samples, which USD interpolates.
+    for( const auto &[frame, y] : std::vector<std::pair<double, float>>{ { 0, 0 }, { 6, 0.5f }, { 12, 1 }, { 24, 2 } } )
+    {
+        VtArray<GfVec3f> points;
+        ASSERT_TRUE( mesh.GetPointsAttr().Get( &points, frame ) );
+        ASSERT_EQ( points.size(), 6u );
+        EXPECT_EQ( points[4], GfVec3f( 1, y + 1, 0 ) ) << frame;
+    }
+    VtArray<GfVec3f> normals;
+    ASSERT_TRUE( mesh.GetNormalsAttr().Get( &normals, 0 ) );
+    EXPECT_EQ( normals, VtArray<GfVec3f>( 8, GfVec3f( 0, 0, 1 ) ) );
+    EXPECT_EQ( mesh.GetNormalsInterpolation(), UsdGeomTokens->faceVarying );
+
+    const UsdGeomPrimvarsAPI primvars( mesh );
+    const UsdGeomPrimvar st = primvars.GetPrimvar( TfToken( "st" ) );
+    ASSERT_TRUE( st );
+    EXPECT_EQ( st.GetInterpolation(), UsdGeomTokens->faceVarying );
+    EXPECT_TRUE( st.IsIndexed() );
+    VtArray<GfVec2f> uvs;
+    ASSERT_TRUE( st.ComputeFlattened( &uvs, 0 ) );
+    EXPECT_EQ( uvs,
+               VtArray<GfVec2f>( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } } ) );
+
+    // The indexed display colour composes as the indexed primvar it is.
+    const UsdGeomPrimvar displayColor = mesh.GetDisplayColorPrimvar();
+    EXPECT_EQ( displayColor.GetInterpolation(), UsdGeomTokens->uniform );
+    EXPECT_TRUE( displayColor.IsIndexed() );
+    VtArray<GfVec3f> colours;
+    ASSERT_TRUE( displayColor.ComputeFlattened( &colours, 0 ) );
+    EXPECT_EQ( colours, VtArray<GfVec3f>( 2, GfVec3f( 1, 0.5f, 0 ) ) );
+
+    const UsdGeomPrimvar indexed = primvars.GetPrimvar( TfToken( "myIndexed" ) );
+    EXPECT_EQ( indexed.GetInterpolation(), UsdGeomTokens->vertex );
+    VtArray<float> flattened;
+    ASSERT_TRUE( indexed.ComputeFlattened( &flattened, 12 ) );
+    EXPECT_EQ( flattened, VtArray<float>( { 0.5f, 1.5f, 0.5f, 1.5f, 0.5f, 1.5f } ) );
+    VtArray<float> unflattened;
+    ASSERT_TRUE( indexed.Get( &unflattened, 12 ) );
+    EXPECT_EQ( unflattened, VtArray<float>( { 0.5f, 1.5f } ) );
+
+    const UsdGeomPrimvar temperature = primvars.GetPrimvar( TfToken( "temperature" ) );
+    EXPECT_EQ( temperature.GetInterpolation(), UsdGeomTokens->constant );
+    EXPECT_EQ( valueAt<float>( temperature.GetAttr(), 0 ), 3.0f );
+    EXPECT_FALSE( primvars.HasPrimvar( TfToken( "orientation" ) ) );
+    EXPECT_EQ( valueAt<TfToken>( mesh.GetOrientationAttr() ), UsdGeomTokens->rightHanded );
+
+    // Read back through the object converters: the host's mesh as it was.
+    const auto hostMesh =
+        runTimeCast<const MeshPrimitive>( hostLocation( { "world", "mesh-1(a)" } )->readObject( 0.5 ) );
+    const auto fromUSD = ConverterTesting::read<MeshPrimitive>( mesh.GetPrim(), 12 );
+    ASSERT_TRUE( fromUSD );
+    EXPECT_EQ( fromUSD->interpolation(), "linear" );
+    EXPECT_EQ( fromUSD->vertexIds()->readable(), hostMesh->vertexIds()->readable() );
+    for( const char *name : { "P", "N", "uv", "Cs", "myIndexed", "temperature" } )
+    {
+        ASSERT_TRUE( fromUSD->variables.count( name ) ) << name;
+        EXPECT_TRUE( fromUSD->variables.at( name ).expandedData()->isEqualTo(
+            hostMesh->variables.at( name ).expandedData().get() ) )
+            << name;
+    }
+}
+
+TEST_F( SceneCacheLayerTest, pointsCurvesAndCameraValues )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+
+    const UsdGeomPoints points( stage->GetPrimAtPath( SdfPath( g_root + "/world/pts" ) ) );
+    ASSERT_TRUE( points );
+    EXPECT_EQ( valueAt<VtArray<float>>( points.GetWidthsAttr(), 0 ), VtArray<float>( { 0.1f, 0.2f, 0.3f } ) );
+    EXPECT_EQ( points.GetWidthsAttr().GetTypeName(), SdfValueTypeNames->FloatArray );
+    EXPECT_EQ( points.GetWidthsInterpolation(), UsdGeomTokens->vertex );
+    // The host's "velocities" are the schema's.
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( points.GetVelocitiesAttr(), 0 ),
+               VtArray<GfVec3f>( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } } ) );
+    EXPECT_FALSE( UsdGeomPrimvarsAPI( points ).HasPrimvar( TfToken( "velocities" ) ) );
+
+    const UsdGeomBasisCurves linear( stage->GetPrimAtPath( SdfPath( g_root + "/world/linear" ) ) );
+    EXPECT_EQ( valueAt<TfToken>( linear.GetTypeAttr(), 0 ), UsdGeomTokens->linear );
+    // The linear basis is said by the type alone: the basis has no value.
+    TfToken basis;
+    EXPECT_FALSE( linear.GetBasisAttr().Get( &basis, 0 ) );
+    EXPECT_EQ( valueAt<TfToken>( linear.GetWrapAttr() ), UsdGeomTokens->nonperiodic );
+    EXPECT_EQ( valueAt<VtArray<int>>( linear.GetCurveVertexCountsAttr(), 0 ), VtArray<int>( { 3 } ) );
+
+    const UsdGeomBasisCurves cubic( stage->GetPrimAtPath( SdfPath( g_root + "/world/cubic" ) ) );
+    EXPECT_EQ( valueAt<TfToken>( cubic.GetTypeAttr(), 0 ), UsdGeomTokens->cubic );
+    EXPECT_EQ( valueAt<TfToken>( cubic.GetBasisAttr(), 0 ), UsdGeomTokens->catmullRom );
+    EXPECT_EQ( valueAt<TfToken>( cubic.GetWrapAttr() ), UsdGeomTokens->periodic );
+
+    // Host units times ten times the world scale.
+    const UsdGeomCamera camera( stage->GetPrimAtPath( SdfPath( g_root + "/world/cam" ) ) );
+    const std::vector<std::pair<UsdAttribute, float>> cameraValues = {
+        { camera.GetFocalLengthAttr(), 35.0f },           { camera.GetHorizontalApertureAttr(), 36.0f },
+        { camera.GetVerticalApertureAttr(), 24.0f },      { camera.GetHorizontalApertureOffsetAttr(), 1.0f },
+        { camera.GetVerticalApertureOffsetAttr(), 2.0f },
+    };
+    for( const auto &[attribute, expected] : cameraValues )
+    {
+        EXPECT_FLOAT_EQ( valueAt<float>( attribute, 0 ), expected ) << attribute.GetName();
+    }
+}
+
+TEST_F( SceneCacheLayerTest, collectionsReadBackAsTags )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    const ConstSceneInterfacePtr root = new TamrelUSD::USDScene( stage, IndexedIO::Read );
+    const ConstSceneInterfacePtr internalRoot = root->child( "__TAMRELUSD_ROOT" );
+    const ConstSceneInterfacePtr world = internalRoot->child( "world" );
+    const ConstSceneInterfacePtr mesh = world->child( "mesh_____1____a___" );
+
+    EXPECT_TRUE( mesh->hasTag( "meshTag", SceneInterface::LocalTag ) );
+    EXPECT_TRUE( mesh->hasTag( "ObjectType:MeshPrimitive", SceneInterface::LocalTag ) );
+    EXPECT_TRUE( mesh->hasTag( "worldTag", SceneInterface::AncestorTag ) );
+    EXPECT_FALSE( mesh->hasTag( "worldTag", SceneInterface::LocalTag ) );
+    EXPECT_TRUE( world->hasTag( "worldTag", SceneInterface::LocalTag ) );
+    EXPECT_TRUE( world->hasTag( "meshTag", SceneInterface::DescendantTag ) );
+    EXPECT_TRUE( world->child( "cam" )->hasTag( "ObjectType:Camera", SceneInterface::LocalTag ) );
+    EXPECT_FALSE( world->child( "pts" )->hasTag( "meshTag", SceneInterface::EveryTag ) );
+
+    // The includes list each location after the locations below it.
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( m_mainFile );
+    const SdfPathListOp curves = layer->GetFieldAs<SdfPathListOp>(
+        SdfPath( g_root + "/world.collection:ObjectType:CurvesPrimitive:includes" ), SdfFieldKeys->TargetPaths );
+    EXPECT_EQ( curves.GetExplicitItems(),
+               SdfPathVector( { SdfPath( g_root + "/world/linear" ), SdfPath( g_root + "/world/cubic" ) } ) );
+    const SdfTokenListOp schemas =
+        layer->GetFieldAs<SdfTokenListOp>( SdfPath( g_root + "/world" ), UsdTokens->apiSchemas );
+    EXPECT_EQ( schemas.GetPrependedItems().size(), 6u );
+    EXPECT_EQ( schemas.GetPrependedItems().back(), TfToken( "CollectionAPI:worldTag" ) );
+    // A linked top-level location with no tags of its own gets an empty list.
+    EXPECT_TRUE( layer->GetFieldAs<SdfTokenListOp>( SdfPath( g_root + "/linkTimed" ), UsdTokens->apiSchemas )
+                     .GetPrependedItems()
+                     .empty() );
+}
+
+TEST_F( SceneCacheLayerTest, linksComposeTheLinkedCache )
+{
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( m_mainFile );
+    ASSERT_TRUE( layer );
+    const SdfReferenceListOp references =
+        layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root + "/linkPlain" ), SdfFieldKeys->References );
+    ASSERT_EQ( references.GetPrependedItems().size(), 1u );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetAssetPath(), m_geoFile );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/geo" ) );
+    // A link that is not remapped has no clips.
+    EXPECT_FALSE( layer->HasField( SdfPath( g_root + "/linkPlain" ), UsdTokens->clips ) );
+    EXPECT_TRUE(
+        layer->GetFieldAs<std::vector<TfToken>>( SdfPath( g_root + "/linkPlain" ), SdfChildrenKeys->PrimChildren )
+            .empty() );
+
+    const VtDictionary clips = layer->GetFieldAs<VtDictionary>( SdfPath( g_root + "/linkTimed" ), UsdTokens->clips );
+    ASSERT_TRUE( clips.count( UsdClipsAPISetNames->default_ ) );
+    const VtDictionary clip = dictEntry( clips, UsdClipsAPISetNames->default_ ).Get<VtDictionary>();
+    EXPECT_EQ( dictEntry( clip, UsdClipsAPIInfoKeys->times ), VtValue( VtArray<GfVec2d>( { { 0, 24 }, { 24, 0 } } ) ) );
+    EXPECT_EQ( dictEntry( clip, UsdClipsAPIInfoKeys->active ), VtValue( VtArray<GfVec2d>( { { 0, 0 } } ) ) );
+    EXPECT_EQ( dictEntry( clip, UsdClipsAPIInfoKeys->primPath ), VtValue( g_root + "/geo" ) );
+    EXPECT_EQ( dictEntry( clip, UsdClipsAPIInfoKeys->assetPaths ),
+               VtValue( VtArray<SdfAssetPath>( 1, SdfAssetPath( m_geoFile ) ) ) );
+
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    const auto pointsAt = [&]( const std::string &prim, double frame )
+    {
+        VtArray<GfVec3f> value;
+        EXPECT_TRUE( UsdGeomPoints( stage->GetPrimAtPath( SdfPath( prim ) ) ).GetPointsAttr().Get( &value, frame ) )
+            << prim << " " << frame;
+        return value.empty() ? GfVec3f( -1 ) : value[0];
+    };
+    // The linked hierarchy comes in through the reference, at the link's
+    // place, with the linking location's own transform.
+    const UsdPrim linkPlain = stage->GetPrimAtPath( SdfPath( g_root + "/linkPlain" ) );
+    ASSERT_TRUE( linkPlain.GetChild( TfToken( "points" ) ) );
+    EXPECT_EQ( linkPlain.GetChild( TfToken( "points" ) ).GetTypeName(), TfToken( "Points" ) );
+    GfMatrix4d m;
+    bool resets = false;
+    UsdGeomXformable( linkPlain ).GetLocalTransformation( &m, &resets, 0 );
+    EXPECT_EQ( m.ExtractTranslation(), GfVec3d( 0, 5, 0 ) );
+    EXPECT_EQ( pointsAt( g_root + "/linkPlain/points", 0 ), GfVec3f( 0, 0, 0 ) );
+    EXPECT_EQ( pointsAt( g_root + "/linkPlain/points", 24 ), GfVec3f( 10, 0, 0 ) );
+    // The remapped link reads the linked cache backwards.
+    EXPECT_EQ( pointsAt( g_root + "/linkTimed/points", 0 ), GfVec3f( 10, 0, 0 ) );
+    EXPECT_EQ( pointsAt( g_root + "/linkTimed/points", 24 ), GfVec3f( 0, 0, 0 ) );
+    EXPECT_EQ( pointsAt( g_root + "/linkTimed/points", 12 ), GfVec3f( 5, 0, 0 ) );
+    // The linked file's tags come with it as collections.
+    const ConstSceneInterfacePtr root = new TamrelUSD::USDScene( stage, IndexedIO::Read );
+    EXPECT_TRUE( root->scene( { "__TAMRELUSD_ROOT", "linkPlain" } )->hasTag( "geoTag", SceneInterface::LocalTag ) );
+}
+
+// Reads of one layer from several threads, as USD makes them when it
+// computes bounds or draws: each thread's values are those of a serial read.
+TEST_F( SceneCacheLayerTest, concurrentReadsAgreeWithSerialOnes )
+{
+    // USD's own work runs on the threads that ask for it here, so that the
+    // only threads reading at once are the test's own: the thread sanitizer
+    // cannot see the hand-overs of TBB's workers, which are not built with
+    // it.
+    WorkSetConcurrencyLimit( 1 );
+    struct RestoreLimit
+    {
+        ~RestoreLimit() { WorkSetMaximumConcurrencyLimit(); }
+    } restoreLimit;
+
+    const UsdStageRefPtr stage = UsdStage::Open( m_mainFile );
+    ASSERT_TRUE( stage );
+    std::vector<UsdAttribute> attributes;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( const UsdAttribute &a : prim.GetAttributes() )
+        {
+            if( a.GetNumTimeSamples() )
+            {
+                attributes.push_back( a );
+            }
+        }
+    }
+    ASSERT_GT( attributes.size(), 30u );
+    const std::vector<double> frames = { 0, 6, 12, 18, 24 };
+    const auto readAll = [&]( std::size_t offset )
+    {
+        std::vector<VtValue> values( attributes.size() * frames.size() );
+        for( std::size_t k = 0; k < values.size(); ++k )
+        {
+            const std::size_t i = ( k + offset ) % values.size();
+            attributes[i / frames.size()].Get( &values[i], frames[i % frames.size()] );
+        }
+        return values;
+    };
+    const std::vector<VtValue> serial = readAll( 0 );
+
+    std::vector<std::vector<VtValue>> results( 8 );
+    std::vector<std::thread> threads;
+    for( std::size_t t = 0; t < results.size(); ++t )
+    {
+        threads.emplace_back( [&, t]() { results[t] = readAll( t * 7 ); } );
+    }
+    for( auto &t : threads )
+    {
+        t.join();
+    }
+    for( const auto &r : results )
+    {
+        EXPECT_EQ( r, serial );
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Caches built for one case each
+//////////////////////////////////////////////////////////////////////////
+
+TEST( SceneCacheLayerCasesTest, emptyCacheHasTheTwoRootSpecs )
+{
+    TempDir dir;
+    const std::string file = dir.file( "empty.scc" );
+    SceneInterface::create( file, IndexedIO::Write ).reset();
+
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    std::vector<SdfPath> specs;
+    layer->Traverse( SdfPath::AbsoluteRootPath(), [&]( const SdfPath &p ) { specs.push_back( p ); } );
+    std::sort( specs.begin(), specs.end() );
+    EXPECT_EQ( specs, SdfPathVector( { SdfPath( "/" ), SdfPath( g_root ) } ) );
+    EXPECT_EQ( layer->GetRootPrims().size(), 1u );
+    EXPECT_TRUE( layer->GetPrimAtPath( SdfPath( g_root ) )->GetNameChildren().empty() );
+    EXPECT_EQ( layer->GetStartTimeCode(), 0.0 );
+    EXPECT_EQ( layer->GetEndTimeCode(), 0.0 );
+    EXPECT_EQ( layer->GetTimeCodesPerSecond(), 24.0 );
+}
+
+// Names the substitution does not bring back, names USD cannot take even
+// after it, and names that would meet.
+TEST( SceneCacheLayerCasesTest, everyLocationKeepsItsVariablesAndGetsAValidName )
+{
+    TempDir dir;
+    const std::string file = dir.file( "names.scc" );
+    const std::vector<std::string> names = { "a___b", "x-(y", "__c____", "1abc", "a.b", "a_b", "a-b", "a_____b" };
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        for( const std::string &n : names )
+        {
+            SceneInterfacePtr child = root->createChild( n );
+            child->writeObject( make<PointsPrimitive>( v3f( { { 1, 2, 3 } }, GeometricData::Point ) ).get(), 0.0 );
+        }
+    }
+
+    MessageCapture messages;
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const std::vector<std::string> expected = {
+        "a___b", "x_________y", "__c____", "_1abc", "a_b_1", "a_b", "a_____b", "a_____b_1",
+    };
+    std::vector<std::string> presented;
+    for( const UsdPrim &p : stage->GetPrimAtPath( SdfPath( g_root ) ).GetChildren() )
+    {
+        presented.push_back( p.GetName() );
+        // The variables of every location are found, whatever its name.
+        EXPECT_EQ( valueAt<VtArray<GfVec3f>>( UsdGeomPoints( p ).GetPointsAttr(), 0 ),
+                   VtArray<GfVec3f>( 1, GfVec3f( 1, 2, 3 ) ) )
+            << p.GetPath();
+        EXPECT_TRUE( p.GetAttribute( UsdGeomTokens->points ) ) << p.GetPath();
+    }
+    EXPECT_EQ( presented, expected );
+    // One warning per name that is not presented as its internal name; a
+    // valid name is never taken from a location that has it.
+    EXPECT_EQ(
+        messages.texts(),
+        std::vector<std::string>( { "Location \"1abc\" below \"" + g_root +
+                                        "\" has no USD prim name of its own; it is presented as \"_1abc\".",
+                                    "Location \"a.b\" below \"" + g_root +
+                                        "\" has no USD prim name of its own; it is presented as \"a_b_1\".",
+                                    "Location \"a_____b\" below \"" + g_root +
+                                        "\" has no USD prim name of its own; it is presented as \"a_____b_1\"." } ) );
+}
+
+TEST( SceneCacheLayerCasesTest, variablesOfUnknownDataAreSkippedAlone )
+{
+    TempDir dir;
+    const std::string file = dir.file( "compound.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        PointsPrimitivePtr points = new PointsPrimitive( v3f( { { 1, 2, 3 } }, GeometricData::Point ) );
+        CompoundDataPtr meta = new CompoundData;
+        meta->writable()["note"] = new StringData( "hello" );
+        points->variables["meta"] = PrimitiveVariable( PrimitiveVariable::Constant, meta );
+        points->variables["heat"] = PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { 7.0f } ) );
+        root->createChild( "pts" )->writeObject( points.get(), 0.0 );
+    }
+
+    MessageCapture messages;
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    EXPECT_TRUE( messages.onlyWarning( "SceneCacheData::loadPrimVars",
+                                       "Unable to find USD data type for Primitive Variable \"meta\" at location \"" +
+                                           g_root + "/pts\"." ) );
+    const UsdPrim pts = stage->GetPrimAtPath( SdfPath( g_root + "/pts" ) );
+    EXPECT_FALSE( pts.GetAttribute( TfToken( "primvars:meta" ) ) );
+    EXPECT_EQ( valueAt<VtArray<float>>( pts.GetAttribute( TfToken( "primvars:heat" ) ), 0 ),
+               VtArray<float>( 1, 7.0f ) );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( UsdGeomPoints( pts ).GetPointsAttr(), 0 ),
+               VtArray<GfVec3f>( 1, GfVec3f( 1, 2, 3 ) ) );
+}
+
+TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarning )
+{
+    TempDir dir;
+    const std::string file = dir.file( "damaged.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        PointsPrimitivePtr points = new PointsPrimitive( v3f( { { 1, 2, 3 } }, GeometricData::Point ) );
+        for( const char *name : { "a", "b", "c" } )
+        {
+            points->variables[name] = PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { 1.0f } ) );
+        }
+        root->createChild( "pts" )->writeObject( points.get(), 0.0 );
+    }
+    {
+        // Take out what the loader reads of "a" and "b", as a damaged or
+        // foreign writer might leave them.
+        IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
+        IndexedIO::EntryPath variables = { "root", "children",  "pts",  "object",   "0",
+                                           "data", "Primitive", "data", "variables" };
+        IndexedIOPtr a = io->directory( variables )->subdirectory( "a" );
+        a->remove( "interpolation" );
+        IndexedIOPtr bData = io->directory( variables )->subdirectory( "b" )->subdirectory( "data" );
+        bData->remove( "type" );
+        io->commit();
+    }
+
+    MessageCapture messages;
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    const std::string at = " at location \"" + g_root + "/pts\".";
+    EXPECT_EQ( messages.texts(),
+               std::vector<std::string>( { "Unable to find interpolation for Primitive Variable \"a\"" + at,
+                                           "Unable to find data type for Primitive Variable \"b\"" + at } ) );
+    EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:a" ) ) );
+    EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:b" ) ) );
+    EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:c" ) ) );
+}
+
+TEST( SceneCacheLayerCasesTest, aSampleTheHostCannotReadIsAnErrorNotAnException )
+{
+    TempDir dir;
+    const std::string file = dir.file( "damagedSample.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr pts = root->createChild( "pts" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            pts->writeObject( make<PointsPrimitive>( v3f( { { float( t ), 0, 0 } }, GeometricData::Point ) ).get(), t );
+        }
+    }
+    {
+        // The second sample names a class no one knows.
+        IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
+        io->directory( { "root", "children", "pts", "object", "1" } )->write( "type", std::string( "NoSuchType" ) );
+        io->commit();
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdAttribute points =
+        stage->GetPrimAtPath( SdfPath( g_root + "/pts" ) ).GetAttribute( UsdGeomTokens->points );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( points, 0 ), VtArray<GfVec3f>( 1, GfVec3f( 0 ) ) );
+    UsdDiagnostics diagnostics;
+    VtArray<GfVec3f> value;
+    EXPECT_FALSE( points.Get( &value, 24 ) );
+    const std::vector<std::string> errors = diagnostics.errors();
+    ASSERT_EQ( errors.size(), 1u );
+    EXPECT_EQ( errors[0].find( "Failed to read <" + g_root + "/pts.points> at frame 24 from '" + file + "': " ), 0u )
+        << errors[0];
+}
+
+TEST( SceneCacheLayerCasesTest, timeLinkSamplesThatAreNotDoublesAreSkipped )
+{
+    TempDir dir;
+    const std::string target = dir.file( "target.scc" );
+    const std::string file = dir.file( "link.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( target, IndexedIO::Write );
+        root->createChild( "geo" )->writeObject( make<SpherePrimitive>().get(), 0.0 );
+    }
+    {
+        // The link attributes as a writer of another version might store
+        // them: the time as float data at one sample.
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr link = root->createChild( "link" );
+        link->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( target ).get(), 0.0 );
+        link->writeAttribute( LinkedScene::rootLinkAttribute,
+                              make<InternedStringVectorData>( std::vector<InternedString>{ "geo" } ).get(), 0.0 );
+        link->writeAttribute( LinkedScene::timeLinkAttribute, make<DoubleData>( 0.5 ).get(), 0.0 );
+        link->writeAttribute( LinkedScene::timeLinkAttribute, make<FloatData>( 1.0f ).get(), 1.0 );
+        link->writeAttribute( LinkedScene::timeLinkAttribute, make<DoubleData>( 0.25 ).get(), 2.0 );
+    }
+
+    MessageCapture messages;
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    ASSERT_EQ( messages.messages().size(), 1u );
+    EXPECT_EQ( messages.messages()[0].context, "SceneCacheData" );
+    EXPECT_NE( messages.texts()[0].find( "FloatData" ), std::string::npos );
+    const VtDictionary clips = layer->GetFieldAs<VtDictionary>( SdfPath( g_root + "/link" ), UsdTokens->clips );
+    const VtDictionary clip = dictEntry( clips, UsdClipsAPISetNames->default_ ).Get<VtDictionary>();
+    EXPECT_EQ( dictEntry( clip, UsdClipsAPIInfoKeys->times ), VtValue( VtArray<GfVec2d>( { { 0, 12 }, { 48, 6 } } ) ) );
+    const SdfReferenceListOp references =
+        layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root + "/link" ), SdfFieldKeys->References );
+    ASSERT_EQ( references.GetPrependedItems().size(), 1u );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/geo" ) );
+}
+
+// A link at the root makes the whole file stand for a location of another;
+// the path into the other file uses the names its own layer presents.
+TEST( SceneCacheLayerCasesTest, aLinkAtTheRootGoesOnTheInternalRoot )
+{
+    TempDir dir;
+    const std::string target = dir.file( "target.scc" );
+    const std::string file = dir.file( "rootLink.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( target, IndexedIO::Write );
+        SceneInterfacePtr group = root->createChild( "grp-1" );
+        group->createChild( "inner" )->writeObject(
+            make<PointsPrimitive>( v3f( { { 4, 5, 6 } }, GeometricData::Point ) ).get(), 0.0 );
+    }
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        root->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( target ).get(), 0.0 );
+        root->writeAttribute( LinkedScene::rootLinkAttribute,
+                              make<InternedStringVectorData>( std::vector<InternedString>{ "grp-1" } ).get(), 0.0 );
+    }
+
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    EXPECT_FALSE( layer->HasField( SdfPath::AbsoluteRootPath(), SdfFieldKeys->References ) );
+    const SdfReferenceListOp references =
+        layer->GetFieldAs<SdfReferenceListOp>( SdfPath( g_root ), SdfFieldKeys->References );
+    ASSERT_EQ( references.GetPrependedItems().size(), 1u );
+    EXPECT_EQ( references.GetPrependedItems()[0].GetPrimPath(), SdfPath( g_root + "/grp_____1" ) );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdPrim inner = stage->GetPrimAtPath( SdfPath( g_root + "/inner" ) );
+    ASSERT_TRUE( inner );
+    EXPECT_EQ( valueAt<VtArray<GfVec3f>>( UsdGeomPoints( inner ).GetPointsAttr(), 0 ),
+               VtArray<GfVec3f>( 1, GfVec3f( 4, 5, 6 ) ) );
+}
+
+TEST( SceneCacheLayerCasesTest, frameRateAndRange )
+{
+    TempDir dir;
+    struct Case
+    {
+        std::string name;
+        std::vector<double> times;
+        float fps;
+        double start;
+        double end;
+    };
+    const std::vector<Case> cases = {
+        // Quantities that do not change carry the one time 0; they make no
+        // range.
+        { "static", { 0.0 }, 24.0f, 0, 0 },
+        { "negative", { -2.0, -1.0 }, 24.0f, -48, 0 },
+        { "thirty", { 0.5, 2.0 }, 30.0f, 15, 60 },
+    };
+    for( const Case &c : cases )
+    {
+        const std::string file = dir.file( c.name + ".scc" );
+        {
+            SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+            runTimeCast<SceneCache>( root )->setFrameRate( c.fps );
+            SceneInterfacePtr child = root->createChild( "a" );
+            for( double t : c.times )
+            {
+                child->writeTransform( transformData( t ).get(), t );
+            }
+        }
+        const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+        ASSERT_TRUE( layer ) << c.name;
+        EXPECT_EQ( layer->GetTimeCodesPerSecond(), c.fps ) << c.name;
+        EXPECT_EQ( layer->GetStartTimeCode(), c.start ) << c.name;
+        EXPECT_EQ( layer->GetEndTimeCode(), c.end ) << c.name;
+        std::set<double> frames;
+        for( double t : c.times )
+        {
+            frames.insert( t * c.fps );
+        }
+        EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/a.xformOp:transform" ) ), frames ) << c.name;
+    }
+}
+
+TEST( SceneCacheLayerCasesTest, curvesBasesAndOtherObjects )
+{
+    TempDir dir;
+    const std::string file = dir.file( "objects.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        const Tamrel::CubicBasisf odd( Imath::M44f(), 2 );
+        root->createChild( "odd" )->writeObject(
+            make<CurvesPrimitive>( ints( { 4 } ), odd, false,
+                                   v3f( { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } }, GeometricData::Point ) )
+                .get(),
+            0.0 );
+        root->createChild( "bspline" )
+            ->writeObject( make<CurvesPrimitive>(
+                               ints( { 4 } ), CubicBasisf::bSpline(), false,
+                               v3f( { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } }, GeometricData::Point ) )
+                               .get(),
+                           0.0 );
+        SpherePrimitivePtr sphere = new SpherePrimitive( 2.0f );
+        sphere->variables["heat"] = PrimitiveVariable( PrimitiveVariable::Constant, new FloatData( 1.0f ) );
+        root->createChild( "sphere" )->writeObject( sphere.get(), 0.0 );
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdAttribute oddBasis =
+        stage->GetPrimAtPath( SdfPath( g_root + "/odd" ) ).GetAttribute( UsdGeomTokens->basis );
+    {
+        MessageCapture messages;
+        // Every query warns: nothing is kept between them.
+        TfToken value;
+        EXPECT_FALSE( oddBasis.Get( &value, 0 ) );
+        EXPECT_FALSE( oddBasis.Get( &value, 0 ) );
+        EXPECT_EQ( messages.messages().size(), 2u );
+        for( const auto &m : messages.messages() )
+        {
+            EXPECT_EQ( m.context, "SceneCacheData" );
+            EXPECT_EQ( m.text, "Unsupported basis" );
+        }
+    }
+    EXPECT_EQ( valueAt<TfToken>(
+                   stage->GetPrimAtPath( SdfPath( g_root + "/bspline" ) ).GetAttribute( UsdGeomTokens->basis ), 0 ),
+               UsdGeomTokens->bspline );
+
+    // An object of another kind: no type, but its variables and orientation.
+    const UsdPrim sphere = stage->GetPrimAtPath( SdfPath( g_root + "/sphere" ) );
+    ASSERT_TRUE( sphere );
+    EXPECT_TRUE( sphere.GetTypeName().IsEmpty() );
+    EXPECT_EQ( valueAt<float>( sphere.GetAttribute( TfToken( "primvars:heat" ) ), 0 ), 1.0f );
+    EXPECT_EQ( valueAt<TfToken>( sphere.GetAttribute( UsdGeomTokens->orientation ) ), UsdGeomTokens->rightHanded );
+}
+
+} // namespace
