@@ -85,11 +85,11 @@ void toUSDReference( benchmark::State &state )
 }
 
 #define TAMRELUSD_ARRAY_BENCHMARKS( NAME, T )                                                                          \
-    BENCHMARK_TEMPLATE( fromUSDOurs, T )->Name( "arrays/fromUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );    \
+    BENCHMARK_TEMPLATE( fromUSDOurs, T )->Name( "arrays/fromUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );     \
     BENCHMARK_TEMPLATE( fromUSDReference, T )                                                                          \
         ->Name( "arrays/fromUSD/" NAME "/reference" )                                                                  \
         ->Unit( benchmark::kMillisecond );                                                                             \
-    BENCHMARK_TEMPLATE( toUSDOurs, T )->Name( "arrays/toUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );        \
+    BENCHMARK_TEMPLATE( toUSDOurs, T )->Name( "arrays/toUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );         \
     BENCHMARK_TEMPLATE( toUSDReference, T )->Name( "arrays/toUSD/" NAME "/reference" )->Unit( benchmark::kMillisecond );
 
 TAMRELUSD_ARRAY_BENCHMARKS( "float", float )
