@@ -2,16 +2,25 @@
 """Turns a Google Benchmark JSON report into bench/RESULTS.md.
 
 Benchmarks come in pairs named <target>/<case>/ours and
-<target>/<case>/reference. For each pair the ratio of the medians (ours
-divided by reference) is computed; a target's row shows its worst case.
-Lower is better everywhere.
+<target>/<case>/reference, and some cases have a third benchmark,
+<target>/<case>/bound: the reference plus the least work that our side
+cannot avoid (see the notes). For each pair the ratio of the medians (ours
+divided by the reference) is computed; a target's row shows its worst case.
+A benchmark that reports the counter "bytes" is a memory figure, shown in
+MB; all others are times. Lower is better everywhere.
+
+The environment is described by variables that script/bench sets:
+TAMRELUSD_BENCH_REPETITIONS, TAMRELUSD_BENCH_USD, TAMRELUSD_BENCH_COMPILER,
+TAMRELUSD_BENCH_FLAGS, TAMRELUSD_BENCH_LOAD_BEFORE,
+TAMRELUSD_BENCH_LOAD_AFTER and TAMRELUSD_BENCH_OTHERS (a file of "top"
+samples taken during the run, one process a line: "%CPU command").
 """
+import collections
 import json
 import os
 import sys
 
-# Targets, their limits and what they compare. A target without measured
-# pairs is listed with the reason it is not measured.
+# Targets, their limits and what they compare.
 TARGETS = [
     ("arrays", 1.15, "DataAlgo fromUSD/toUSD of 10M-element float, int and float3 arrays vs a plain byte copy"),
     ("meshRead", 1.3, "reading a 1M-face mesh through USDScene::readObject vs raw USD reads"),
@@ -23,64 +32,191 @@ TARGETS = [
     ("memory", 2.0, "peak memory reading the 1M-face mesh over its array bytes"),
 ]
 
+# What each target measures, so that a reader can tell a real margin from a
+# benchmark that measures too little. Shown under the table.
+NOTES = {
+    "arrays": (
+        "Both sides allocate fresh memory for 10 million elements and fill it once; on this machine most "
+        "of that time is the kernel providing and clearing new pages, which both sides pay alike."
+    ),
+    "meshRead": (
+        "Both sides open the .usdc, read the six arrays (10.4 M elements, 104 MB) and pass once over what "
+        "they delivered, and close the file. USD hands the large float arrays of a .usdc over without "
+        "copying them (they point into the memory-mapped file), so the raw reading copies only the "
+        "decompressed integer arrays. The host keeps its values in arrays of its own, so our side must "
+        "copy every array once into fresh memory, and the host's mesh copies its topology once more "
+        "when it is given it. The bound is the raw reading plus one plain copy of every array into fresh "
+        "memory: the least any reader that hands over arrays of its own can do. Ours divided by the "
+        "bound shows what our side costs beyond that copy."
+    ),
+    "meshWrite": (
+        "Both sides create the .usdc, author the same attributes (values as samples at time 0, the "
+        "texture indices and the subdivision scheme as defaults) and save. The raw side authors "
+        "VtArrays it already has, which USD keeps without copying; our side must first turn the host's "
+        "arrays into VtArrays, one copy of 104 MB into fresh memory. The bound is the raw authoring of "
+        "fresh copies of the arrays."
+    ),
+    "sceneCacheMeshRead": (
+        "The same mesh and the same reading through the host's scene interface, from the host's own "
+        "scene cache and from the .usdc; each iteration opens and closes the file. The scene cache "
+        "stores the host's arrays as they are, so reading it is one read per array straight into the "
+        "host's arrays, while the .usdc reading decompresses the integer arrays and copies every array "
+        "out of USD's. That is why the scene cache is the faster of the two."
+    ),
+    "sceneCacheStage": (
+        "Each iteration opens the stage (the scene cache through our file format, the .usdc that USD "
+        "exported from that layer through USD's own), visits every prim and reads the local transform "
+        "of every transformable prim at each of the 24 frames (242,424 transforms), then closes the "
+        "stage; the host's shared scenes are forgotten too, so the scene cache is opened afresh as the "
+        ".usdc is. Our side builds every spec of 10,101 locations when the layer opens, and each "
+        "transform it serves is read from the scene cache when USD asks for it."
+    ),
+    "tags": (
+        "Both sides walk all 100,000 locations with childNames and child from a file kept open; ours "
+        "also reads the tags of every location (with the filter of the case), after every tag was "
+        "asked for once before the timing. The ratio is the walk with the tag queries over the walk "
+        "alone."
+    ),
+    "threads": (
+        "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
+        "threads taking the next mesh in turn, each through location objects of its own. 'ours' is n "
+        "times the n-thread wall time and 'reference' the one-thread time of the same reading, both "
+        "measured in the same run; 1.0 is perfect scaling. Scaling is bounded by the machine as well as "
+        "by the code: every mesh read moves its arrays through memory, and the machine is shared (see "
+        "the load below)."
+    ),
+    "memory": (
+        "A fresh process opens the .usdc through USDScene and then reads the mesh; 'ours' is the growth "
+        "of its resident set from just before the reading to the peak during it (the kernel's high-water "
+        "mark, reset before the reading), 'reference' the bytes of the arrays read. The growth counts "
+        "the pages of the memory-mapped file that the reading brings in (shown as 'mapped'), the "
+        "host's arrays and the transient copies on the way."
+    ),
+}
 
-def main(report_path, out_path, not_measured_reason):
+
+def parse_others(path):
+    """Commands seen using CPU in the samples, by the number of samples."""
+    seen = collections.Counter()
+    samples = 0
+    if not path or not os.path.exists(path):
+        return samples, seen
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line == "--":
+                samples += 1
+                continue
+            parts = line.split(None, 1)
+            if len(parts) == 2:
+                seen[parts[1]] += 1
+    return samples, seen
+
+
+def fmt(value, unit):
+    if unit == "MB":
+        return "%.1f MB" % value
+    return "%.2f %s" % (value, unit)
+
+
+def main(report_path, out_path):
     with open(report_path) as f:
         report = json.load(f)
     medians = {}
+    counters = {}
     for b in report["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = (b["real_time"], b["time_unit"])
-    cases = {}
-    for name, (time, unit) in medians.items():
-        parts = name.split("/")
-        if len(parts) < 3 or parts[-1] not in ("ours", "reference"):
+        if b.get("aggregate_name") != "median":
             continue
-        key = "/".join(parts[:-1])
-        cases.setdefault(key, {})[parts[-1]] = (time, unit)
+        if "bytes" in b:
+            medians[b["run_name"]] = (b["bytes"] / 1e6, "MB")
+        else:
+            medians[b["run_name"]] = (b["real_time"], b["time_unit"])
+        counters[b["run_name"]] = b
+    cases = {}
+    for name, value in medians.items():
+        parts = name.split("/")
+        if len(parts) < 3 or parts[-1] not in ("ours", "reference", "bound"):
+            continue
+        cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
 
+    env = os.environ.get
     ctx = report.get("context", {})
     lines = [
         "# Benchmark results",
         "",
-        "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, "
-        "each pair measured side by side in one run. Lower is better. The reference of the array "
-        "conversions is a fresh allocation filled by one memcpy, which is what any conversion into "
-        "new memory must at least cost."
-        % os.environ.get("TAMRELUSD_BENCH_REPETITIONS", "several"),
-        "",
-        "Machine: %s cores (%s), %s." % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?")),
+        "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, every pair "
+        "measured side by side in one run (repetitions in random order). Lower is better. The reference of "
+        "the array conversions is a fresh allocation filled by one memcpy, which is what any conversion "
+        "into new memory must at least cost." % env("TAMRELUSD_BENCH_REPETITIONS", "several"),
         "",
         "| target | ours | reference | ratio | limit |",
         "|---|---|---|---|---|",
     ]
-    detail = ["", "## Cases", "", "| case | ours | reference | ratio |", "|---|---|---|---|"]
+    detail = ["", "## Cases", "", "| case | ours | reference | ratio | bound | ours / bound |",
+              "|---|---|---|---|---|---|"]
     failed = []
     for target, limit, what in TARGETS:
-        pairs = {k: v for k, v in cases.items() if k.split("/")[0] == target and len(v) == 2}
+        pairs = {k: v for k, v in cases.items()
+                 if k.split("/")[0] == target and "ours" in v and "reference" in v}
         if not pairs:
             lines.append("| %s: %s | not measured | not measured | - | %s |" % (target, what, limit))
+            failed.append(target + " (not measured)")
             continue
         worst = None
         for key in sorted(pairs):
             (ours, unit), (ref, _) = pairs[key]["ours"], pairs[key]["reference"]
             ratio = ours / ref
-            detail.append("| %s | %.2f %s | %.2f %s | %.3f |" % (key, ours, unit, ref, unit, ratio))
+            bound = pairs[key].get("bound")
+            bound_cells = "%s | %.3f" % (fmt(bound[0], unit), ours / bound[0]) if bound else "- | -"
+            extra = ""
+            if unit == "MB":
+                c = counters.get(key + "/ours", {})
+                if "mapped" in c:
+                    extra = " (mapped file %.1f MB)" % (c["mapped"] / 1e6)
+            detail.append("| %s | %s%s | %s | %.3f | %s |" % (key, fmt(ours, unit), extra, fmt(ref, unit),
+                                                              ratio, bound_cells))
             if worst is None or ratio > worst[0]:
                 worst = (ratio, ours, ref, unit, key)
         ratio, ours, ref, unit, key = worst
-        lines.append("| %s: %s (worst case %s) | %.2f %s | %.2f %s | %.3f | %s |"
-                     % (target, what, key, ours, unit, ref, unit, ratio, limit))
+        lines.append("| %s: %s (worst case %s) | %s | %s | %.3f | %s |"
+                     % (target, what, key, fmt(ours, unit), fmt(ref, unit), ratio, limit))
         if ratio > limit:
             failed.append(target)
-    if not_measured_reason:
-        lines += ["", "Targets not measured: " + not_measured_reason]
+
+    lines += ["", "Over the limit: " + (", ".join(failed) if failed else "none") + "."]
+
+    samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
+    if samples:
+        busy = ", ".join("%s (%d)" % (cmd, n) for cmd, n in others.most_common(8)) or "nothing else"
+        others_text = ("Other processes using over 10%% of a core, by the number of %d samples taken during "
+                       "the run in which they were: %s." % (samples, busy))
+    else:
+        others_text = "Other processes were not sampled."
+    lines += [
+        "",
+        "## Environment",
+        "",
+        "- Machine: %s cores (%s), run at %s; load average before the run %s, after it %s."
+        % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?"),
+           env("TAMRELUSD_BENCH_LOAD_BEFORE", "?"), env("TAMRELUSD_BENCH_LOAD_AFTER", "?")),
+        "- " + others_text + " The machine is shared with other engineers' builds and tests, so absolute times "
+        "vary from run to run; the pairs are measured in the same run, in random order, to keep the ratios "
+        "comparable.",
+        "- OpenUSD: %s." % env("TAMRELUSD_BENCH_USD", "?"),
+        "- Compiler and flags: %s, %s." % (env("TAMRELUSD_BENCH_COMPILER", "?"), env("TAMRELUSD_BENCH_FLAGS", "?")),
+        "- Google Benchmark %s (the distribution's build, which reports itself as a debug build; it only "
+        "times, the code timed is ours and USD's)." % env("TAMRELUSD_BENCH_GBENCH", "?"),
+        "",
+        "## What each target measures",
+        "",
+    ]
+    for target, _, _ in TARGETS:
+        lines.append("- %s: %s" % (target, NOTES[target]))
+
     with open(out_path, "w") as f:
         f.write("\n".join(lines + detail) + "\n")
-    print("\n".join(lines))
-    if failed:
-        print("over the limit: " + ", ".join(failed))
+    print("\n".join(lines[:8 + len(TARGETS)]))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "")
+    main(sys.argv[1], sys.argv[2])
