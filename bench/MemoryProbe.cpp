@@ -60,9 +60,11 @@ MemoryProbe::Figures readThroughUSDScene( const std::string &fileName )
 
     MemoryProbe::Figures result;
     result.baseline = statusBytes( "VmRSS" );
+    const std::size_t fileBacked = statusBytes( "RssFile" );
     resetPeak();
     const Tamrel::ConstObjectPtr object = location->readObject( 0.0 );
     result.peak = statusBytes( "VmHWM" );
+    result.mapped = statusBytes( "RssFile" ) - fileBacked;
 
     const auto *mesh = Tamrel::runTimeCast<const TamrelScene::MeshPrimitive>( object.get() );
     if( !mesh )
@@ -120,7 +122,7 @@ Figures measure( const std::string &what, const std::string &fileName )
     Figures result;
     std::istringstream in( output );
     if( !WIFEXITED( status ) || WEXITSTATUS( status ) != 0 ||
-        !( in >> result.baseline >> result.peak >> result.arrays ) )
+        !( in >> result.baseline >> result.peak >> result.arrays >> result.mapped ) )
     {
         throw std::runtime_error( "the memory probe failed: \"" + output + "\"" );
     }
@@ -141,7 +143,7 @@ int run( int argc, char **argv )
             throw std::runtime_error( std::string( "unknown probe \"" ) + argv[0] + "\"" );
         }
         const Figures figures = readThroughUSDScene( argv[1] );
-        std::printf( "%zu %zu %zu\n", figures.baseline, figures.peak, figures.arrays );
+        std::printf( "%zu %zu %zu %zu\n", figures.baseline, figures.peak, figures.arrays, figures.mapped );
         return 0;
     }
     catch( const std::exception &e )

@@ -25,6 +25,9 @@ struct Figures
     std::size_t peak = 0;
     /// The bytes of the arrays the reading delivered.
     std::size_t arrays = 0;
+    /// How much the file-backed part of the resident set grew during the
+    /// reading: the pages of the memory-mapped file that it brought in.
+    std::size_t mapped = 0;
 };
 
 /// Runs the probe for `what` on `fileName` in a child process. `what` is

@@ -230,6 +230,7 @@ void memoryOurs( benchmark::State &state )
     state.counters["bytes"] = static_cast<double>( figures.peak - figures.baseline );
     state.counters["baseline"] = static_cast<double>( figures.baseline );
     state.counters["arrays"] = static_cast<double>( figures.arrays );
+    state.counters["mapped"] = static_cast<double>( figures.mapped );
 }
 
 // The bytes of the arrays that reading delivers.
