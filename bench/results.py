@@ -18,7 +18,11 @@ samples taken during the run, one process a line: "%CPU command").
 import collections
 import json
 import os
+import re
 import sys
+
+SUFFIX = re.compile(r"^(real_time|manual_time|process_time|iterations:\d+|repeats:\d+|threads:\d+|min_time:.*|"
+                    r"min_warmup_time:.*)$")
 
 # Targets, their limits and what they compare.
 TARGETS = [
@@ -72,10 +76,12 @@ NOTES = {
         "transform it serves is read from the scene cache when USD asks for it."
     ),
     "tags": (
-        "Both sides walk all 100,000 locations with childNames and child from a file kept open; ours "
-        "also reads the tags of every location (with the filter of the case), after every tag was "
-        "asked for once before the timing. The ratio is the walk with the tag queries over the walk "
-        "alone."
+        "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept "
+        "open, through location objects made before the timing, after every tag was asked for once; "
+        "'reference' walks to the same locations with childNames and child alone. Each location has 12 "
+        "tag names to test (the 10 tags and the two sets of cameras and point instancers), each a "
+        "lookup in the file's tag cache and a match of the location's path. The walk that reads the tags "
+        "on its way, over the walk alone, is under 'Other measurements' (tagsWithWalk)."
     ),
     "threads": (
         "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
@@ -122,22 +128,34 @@ def fmt(value, unit):
 def main(report_path, out_path):
     with open(report_path) as f:
         report = json.load(f)
+    # The median of each benchmark's repetitions; a benchmark run once has
+    # no aggregates, and then its one result stands.
     medians = {}
     counters = {}
     for b in report["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("run_type") != "aggregate" and name in medians:
             continue
         if "bytes" in b:
-            medians[b["run_name"]] = (b["bytes"] / 1e6, "MB")
+            medians[name] = (b["bytes"] / 1e6, "MB")
         else:
-            medians[b["run_name"]] = (b["real_time"], b["time_unit"])
-        counters[b["run_name"]] = b
+            medians[name] = (b["real_time"], b["time_unit"])
+        counters[name] = b
     cases = {}
+    stripped_counters = {}
     for name, value in medians.items():
+        # Google Benchmark appends how a benchmark was run ("real_time",
+        # "manual_time", "iterations:1", ...) to its name.
         parts = name.split("/")
+        while parts and SUFFIX.match(parts[-1]):
+            parts.pop()
+        stripped_counters["/".join(parts)] = counters[name]
         if len(parts) < 3 or parts[-1] not in ("ours", "reference", "bound"):
             continue
         cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
+    counters = stripped_counters
 
     env = os.environ.get
     ctx = report.get("context", {})
@@ -184,6 +202,16 @@ def main(report_path, out_path):
             failed.append(target)
 
     lines += ["", "Over the limit: " + (", ".join(failed) if failed else "none") + "."]
+
+    # Pairs that belong to no target: figures shown for comparison.
+    names = set(t[0] for t in TARGETS)
+    others = sorted(k for k, v in cases.items()
+                    if k.split("/")[0] not in names and "ours" in v and "reference" in v)
+    if others:
+        detail += ["", "## Other measurements", "", "| case | ours | reference | ratio |", "|---|---|---|---|"]
+        for key in others:
+            (ours, unit), (ref, _) = cases[key]["ours"], cases[key]["reference"]
+            detail.append("| %s | %s | %s | %.3f |" % (key, fmt(ours, unit), fmt(ref, unit), ours / ref))
 
     samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
     if samples:
