@@ -1,6 +1,7 @@
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
+#include "Widths.h"
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/Message.h"
@@ -35,7 +36,7 @@ namespace
 
 const char *const g_context = "USDScene";
 const std::string g_id( "id" );
-const std::string g_width( "width" );
+const std::string &g_width = Widths::name();
 const std::string g_p( "P" );
 
 template<typename T>
@@ -91,72 +92,10 @@ Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tam
         result->variables[g_id] = PrimitiveVariable( PrimitiveVariable::Vertex, ids );
     }
 
-    const UsdAttribute widthsAttribute = points.GetWidthsAttr();
-    const PrimitiveVariable::Interpolation widthsInterpolation =
-        PrimitiveAlgo::fromUSD( points.GetWidthsInterpolation() );
-
     Tamrel::Canceller::check( canceller );
-    if( widthsInterpolation == PrimitiveVariable::Invalid )
-    {
-        // As for primvars: a variable without an interpolation would be
-        // unusable on the host.
-        if( widthsAttribute.HasAuthoredValue() )
-        {
-            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                         boost::format( "Invalid Interpolation on %1%" ) % widthsAttribute.GetName().GetString() );
-        }
-    }
-    else if( Tamrel::DataPtr widths =
-                 DataAlgo::fromUSD( widthsAttribute, time, widthsInterpolation != PrimitiveVariable::Constant ) )
-    {
-        result->variables[g_width] = PrimitiveVariable( widthsInterpolation, widths );
-    }
+    Widths::read( points, time, result.get(), g_context );
 
     return result;
-}
-
-// USD holds widths as floats; host widths of another precision are
-// converted rather than refused by USD and lost.
-VtValue widthsValue( const VtValue &value )
-{
-    if( value.IsHolding<VtFloatArray>() )
-    {
-        return value;
-    }
-    if( value.IsHolding<VtDoubleArray>() )
-    {
-        const VtDoubleArray &widths = value.UncheckedGet<VtDoubleArray>();
-        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
-    }
-    if( value.IsHolding<VtHalfArray>() )
-    {
-        const VtHalfArray &widths = value.UncheckedGet<VtHalfArray>();
-        return VtValue( VtFloatArray( widths.begin(), widths.end() ) );
-    }
-    return VtValue();
-}
-
-// Widths are written as a default value, expanded and in array form even
-// when constant, as USD's widths attribute is always an array.
-void writeWidths( UsdGeomPoints &schema, const PrimitiveVariable &variable )
-{
-    const VtValue widths = widthsValue( PrimitiveAlgo::toUSDExpanded( variable, true ) );
-    if( widths.IsEmpty() )
-    {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                     boost::format( "Ignoring \"width\" of type %1%: USD widths are floats" ) %
-                         variable.data->typeName() );
-        return;
-    }
-    schema.CreateWidthsAttr().Set( widths, UsdTimeCode::Default() );
-    const TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
-    if( interpolation.IsEmpty() )
-    {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                     boost::format( "Invalid Interpolation for %1%" ) % UsdGeomTokens->widths.GetString() );
-        return;
-    }
-    schema.SetWidthsInterpolation( interpolation );
 }
 
 bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
@@ -187,7 +126,7 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<Us
         }
         else if( name == g_width )
         {
-            writeWidths( usdPoints, variable );
+            Widths::write( usdPoints, variable, g_context );
         }
         else
         {

@@ -19,6 +19,7 @@
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/property.h>
+#include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
@@ -37,6 +38,9 @@
 #include <boost/format.hpp>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -93,14 +97,51 @@ std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI )
     return result;
 }
 
-// One cache for the whole process: skeleton and skinning queries are costly
-// to build and stay valid between reads of any prim at any time, so it is
-// never cleared. Made on first use, after USD's own state, it goes before
-// that state at exit.
-const UsdSkelCache &skelCache()
+// Skeleton and skinning queries are costly to build and stay valid between
+// reads of any prim of a stage at any time, so they are kept, in one cache
+// per stage, by a process-wide registry. A stage's cache goes when the
+// stage does: a cache that outlived its stage would keep every skinned
+// stage the process ever opened in memory, and would answer for a file
+// opened again with what it held before. Caches are shared out, so a reader
+// keeps its cache even when the stage is released meanwhile.
+class SkelCaches
 {
-    static const UsdSkelCache g_skelCache;
-    return g_skelCache;
+  public:
+    std::shared_ptr<const UsdSkelCache> get( const UsdStagePtr &stage )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        for( auto it = m_caches.begin(); it != m_caches.end(); )
+        {
+            it = it->second.stage ? std::next( it ) : m_caches.erase( it );
+        }
+        // The weak pointer held in the entry keeps the identifier from being
+        // given to another stage while the entry exists.
+        Entry &entry = m_caches[stage.GetUniqueIdentifier()];
+        if( !entry.cache )
+        {
+            entry.stage = stage;
+            entry.cache = std::make_shared<UsdSkelCache>();
+        }
+        return entry.cache;
+    }
+
+  private:
+    struct Entry
+    {
+        UsdStagePtr stage;
+        std::shared_ptr<const UsdSkelCache> cache;
+    };
+
+    std::mutex m_mutex;
+    std::map<const void *, Entry> m_caches;
+};
+
+std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
+{
+    // Made on first use, after USD's own state, it goes before that state at
+    // exit.
+    static SkelCaches g_skelCaches;
+    return g_skelCaches.get( prim.GetStage() );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -261,6 +302,25 @@ VtValue expanded( const PrimitiveVariable &variable, bool arrayRequired )
 //////////////////////////////////////////////////////////////////////////
 // Writing, once the variable is known to be writable
 //////////////////////////////////////////////////////////////////////////
+
+// The schema's point, normal, velocity and acceleration attributes hold
+// single precision vectors, and USD refuses a value of any other type. Host
+// data of double or half precision is converted by USD's own casts rather
+// than lost; a value no cast converts is still refused by USD, with its
+// error.
+void setSchemaValue( const UsdAttribute &attribute, VtValue value, UsdTimeCode time )
+{
+    const TfType type = attribute.GetTypeName().GetType();
+    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
+    {
+        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
+        if( !cast.IsEmpty() )
+        {
+            value = std::move( cast );
+        }
+    }
+    attribute.Set( value, time );
+}
 
 void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
 {
@@ -449,7 +509,13 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     const UsdPrim prim = pointBased.GetPrim();
 
     Tamrel::Canceller::check( canceller );
-    const UsdSkelSkeletonQuery skelQuery = skelCache().GetSkelQuery( UsdSkelBindingAPI( prim ).GetInheritedSkeleton() );
+    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( prim ).GetInheritedSkeleton();
+    if( !skeleton )
+    {
+        return false;
+    }
+    const std::shared_ptr<const UsdSkelCache> cache = skelCache( prim );
+    const UsdSkelSkeletonQuery skelQuery = cache->GetSkelQuery( skeleton );
     if( !skelQuery )
     {
         return false;
@@ -466,12 +532,12 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     // The cache keeps the first skinning query it makes for a prim, so once
     // there is one a new traversal of the skeleton root would change
     // nothing: it is only walked for prims the cache has not seen.
-    UsdSkelSkinningQuery skinningQuery = skelCache().GetSkinningQuery( prim );
+    UsdSkelSkinningQuery skinningQuery = cache->GetSkinningQuery( prim );
     if( !skinningQuery )
     {
-        skelCache().Populate( skelRoot, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) );
+        cache->Populate( skelRoot, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) );
         Tamrel::Canceller::check( canceller );
-        skinningQuery = skelCache().GetSkinningQuery( prim );
+        skinningQuery = cache->GetSkinningQuery( prim );
     }
     if( !skinningQuery.GetPrim() )
     {
@@ -691,11 +757,11 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
     // expanded into them.
     if( name == "P" )
     {
-        pointBased.CreatePointsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreatePointsAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else if( name == "N" )
     {
-        pointBased.CreateNormalsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateNormalsAttr( VtValue(), false ), expanded( variable, false ), time );
         const TfToken interpolation = toUSD( variable.interpolation );
         if( !interpolation.IsEmpty() )
         {
@@ -709,11 +775,11 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
     }
     else if( name == "velocity" )
     {
-        pointBased.CreateVelocitiesAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateVelocitiesAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else if( name == "acceleration" )
     {
-        pointBased.CreateAccelerationsAttr( VtValue(), false ).Set( expanded( variable, false ), time );
+        setSchemaValue( pointBased.CreateAccelerationsAttr( VtValue(), false ), expanded( variable, false ), time );
     }
     else
     {
@@ -861,8 +927,12 @@ bool primitiveVariablesMightBeTimeVarying( const UsdGeomPointBased &pointBased )
         return true;
     }
 
-    const UsdSkelSkeletonQuery skelQuery =
-        skelCache().GetSkelQuery( UsdSkelBindingAPI( pointBased.GetPrim() ).GetInheritedSkeleton() );
+    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( pointBased.GetPrim() ).GetInheritedSkeleton();
+    if( !skeleton )
+    {
+        return false;
+    }
+    const UsdSkelSkeletonQuery skelQuery = skelCache( pointBased.GetPrim() )->GetSkelQuery( skeleton );
     if( !skelQuery )
     {
         return false;

@@ -5,6 +5,7 @@
 // object registry, capturing the host's messages, and building host data
 // from literals.
 
+#include "MessageCapture.h"
 #include "TamrelUSD/ObjectAlgo.h"
 
 #include "Tamrel/Canceller.h"
@@ -30,73 +31,7 @@
 namespace ConverterTesting
 {
 
-/// Collects every message emitted while it is alive.
-class MessageCapture
-{
-  public:
-    struct Message
-    {
-        Tamrel::MessageLevel level;
-        std::string context;
-        std::string text;
-    };
-
-    MessageCapture() : m_handler( std::make_shared<Handler>() )
-    {
-        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
-    }
-    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
-    MessageCapture( const MessageCapture & ) = delete;
-    MessageCapture &operator=( const MessageCapture & ) = delete;
-
-    const std::vector<Message> &messages() const { return m_handler->messages; }
-
-    /// The texts of the messages, in order.
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> result;
-        for( const Message &message : messages() )
-        {
-            result.push_back( message.text );
-        }
-        return result;
-    }
-
-    /// True when exactly one message was emitted, a warning with `context`
-    /// and `text`.
-    ::testing::AssertionResult onlyWarning( const std::string &context, const std::string &text ) const
-    {
-        if( messages().size() != 1 )
-        {
-            auto result = ::testing::AssertionFailure() << messages().size() << " messages:";
-            for( const Message &message : messages() )
-            {
-                result << " [" << message.context << "] " << message.text << ";";
-            }
-            return result;
-        }
-        const Message &message = messages()[0];
-        if( message.level != Tamrel::MessageLevel::Warning || message.context != context || message.text != text )
-        {
-            return ::testing::AssertionFailure()
-                   << "got level " << int( message.level ) << " [" << message.context << "] " << message.text;
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-  private:
-    struct Handler : public Tamrel::MessageHandler
-    {
-        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
-        {
-            messages.push_back( { level, context, text } );
-        }
-        std::vector<Message> messages;
-    };
-
-    std::shared_ptr<Handler> m_handler;
-    std::shared_ptr<Tamrel::MessageHandler> m_previous;
-};
+using TestSupport::MessageCapture;
 
 /// The object the registry reads from `prim`, cast to `T` (null when the
 /// reader gave something else).

@@ -1,5 +1,6 @@
 #include "TamrelUSD/DataAlgo.h"
 
+#include "MessageCapture.h"
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/Exception.h"
 #include "Tamrel/Message.h"
@@ -31,43 +32,12 @@ using Interpretation = Tamrel::GeometricData::Interpretation;
 namespace
 {
 
-// Collects every message emitted while it is alive.
-class MessageCapture
-{
-  public:
-    struct Message
-    {
-        Tamrel::MessageLevel level;
-        std::string context;
-        std::string text;
-    };
-
-    MessageCapture() : m_handler( std::make_shared<Handler>() )
-    {
-        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
-    }
-    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
-
-    const std::vector<Message> &messages() const { return m_handler->messages; }
-
-  private:
-    struct Handler : public Tamrel::MessageHandler
-    {
-        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
-        {
-            messages.push_back( { level, context, text } );
-        }
-        std::vector<Message> messages;
-    };
-
-    std::shared_ptr<Handler> m_handler;
-    std::shared_ptr<Tamrel::MessageHandler> m_previous;
-};
+using TestSupport::MessageCapture;
 
 void expectArrayRefusedWarning( const MessageCapture &capture )
 {
     ASSERT_EQ( capture.messages().size(), 1u );
-    const MessageCapture::Message &message = capture.messages()[0];
+    const MessageCapture::Message message = capture.messages()[0];
     EXPECT_EQ( message.level, Tamrel::MessageLevel::Warning );
     EXPECT_EQ( message.context, "TamrelUSD::DataAlgo::fromUSD" );
     EXPECT_EQ( message.text, "Array not accepted but array length is not 1" );

@@ -50,6 +50,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -645,6 +647,45 @@ TEST( PrimitiveAlgoSkinningTest, ConcurrentReadsShareTheSkeletonCache )
     // The reads compared are skinned ones.
     EXPECT_TRUE( reads.front().expected->variables.count( "N" ) );
     EXPECT_FALSE( reads.front().expected->isEqualTo( reads.back().expected.get() ) );
+}
+
+} // namespace
+
+namespace
+{
+
+TEST( PrimitiveAlgoSkinningTest, WhatIsLearnedOfAStageGoesWithIt )
+{
+#if defined( __SANITIZE_ADDRESS__ ) || defined( __SANITIZE_THREAD__ )
+    GTEST_SKIP() << "the sanitizers' allocators keep no count of the heap in use";
+#else
+    // A host opens, reads and closes skinned files all day: what the reads
+    // learn about each stage's skeletons must not outlive the stage. The
+    // same file is opened again and again, so that USD's own process-wide
+    // tables (tokens, paths) stop growing after the first rounds; from then
+    // on, every stage kept would add a few kilobytes.
+    const std::string file = ::testing::TempDir() + "/PrimitiveAlgoSkinningTest-reopened.usda";
+    ASSERT_TRUE( skinnedStage( SkinnedStageOptions() )->Export( file ) );
+    const auto readOnce = [&file]
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        const UsdPrim mesh = stage->GetPrimAtPath( g_meshPath );
+        ASSERT_TRUE( read( mesh, 5 )->variableData<Tamrel::V3fVectorData>( "P" ) );
+        EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) ) );
+    };
+    for( int i = 0; i < 300; ++i )
+    {
+        readOnce();
+    }
+    const size_t before = mallinfo2().uordblks;
+    const int rounds = 100;
+    for( int i = 0; i < rounds; ++i )
+    {
+        readOnce();
+    }
+    const long growth = long( mallinfo2().uordblks ) - long( before );
+    EXPECT_LT( growth, 1000 * rounds ) << "the heap grew by " << growth << " bytes over " << rounds << " stages";
+#endif
 }
 
 } // namespace

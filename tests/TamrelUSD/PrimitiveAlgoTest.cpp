@@ -1,5 +1,6 @@
 #include "TamrelUSD/PrimitiveAlgo.h"
 
+#include "MessageCapture.h"
 #include "TamrelUSD/DataAlgo.h"
 
 #include "Tamrel/Canceller.h"
@@ -33,59 +34,18 @@ using TamrelScene::PrimitiveVariable;
 namespace
 {
 
-// Collects every message emitted while it is alive.
-class MessageCapture
+using TestSupport::MessageCapture;
+
+// True when exactly these warnings of this unit were emitted, in order.
+void expectWarnings( const MessageCapture &capture, const std::vector<std::string> &expected )
 {
-  public:
-    struct Message
+    EXPECT_EQ( capture.texts(), expected );
+    for( const MessageCapture::Message &message : capture.messages() )
     {
-        Tamrel::MessageLevel level;
-        std::string context;
-        std::string text;
-    };
-
-    MessageCapture() : m_handler( std::make_shared<Handler>() )
-    {
-        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
+        EXPECT_EQ( message.level, Tamrel::MessageLevel::Warning ) << message.text;
+        EXPECT_EQ( message.context, "TamrelUSD::PrimitiveAlgo" ) << message.text;
     }
-    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
-
-    const std::vector<Message> &messages() const { return m_handler->messages; }
-
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> result;
-        for( const Message &message : messages() )
-        {
-            result.push_back( message.text );
-        }
-        return result;
-    }
-
-    // True when exactly these warnings of this unit were emitted, in order.
-    void expectWarnings( const std::vector<std::string> &expected ) const
-    {
-        EXPECT_EQ( texts(), expected );
-        for( const Message &message : messages() )
-        {
-            EXPECT_EQ( message.level, Tamrel::MessageLevel::Warning ) << message.text;
-            EXPECT_EQ( message.context, "TamrelUSD::PrimitiveAlgo" ) << message.text;
-        }
-    }
-
-  private:
-    struct Handler : public Tamrel::MessageHandler
-    {
-        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
-        {
-            messages.push_back( { level, context, text } );
-        }
-        std::vector<Message> messages;
-    };
-
-    std::shared_ptr<Handler> m_handler;
-    std::shared_ptr<Tamrel::MessageHandler> m_previous;
-};
+}
 
 // Holds `expected`, which the tests make on the spot.
 bool equalData( const Tamrel::DataPtr &actual, const Tamrel::DataPtr &expected )
@@ -203,6 +163,34 @@ TEST_F( PrimitiveAlgoWriteTest, SchemaAttributesExpandIndices )
         EXPECT_EQ( attribute.HasAuthoredMetadata( UsdGeomTokens->interpolation ), c.name == "N" ) << c.name;
     }
     EXPECT_EQ( mesh.GetNormalsInterpolation(), UsdGeomTokens->faceVarying );
+}
+
+TEST_F( PrimitiveAlgoWriteTest, SchemaAttributesTakeDoublePrecisionData )
+{
+    // The schema holds single precision vectors only; host points of double
+    // precision are converted instead of being refused and lost.
+    for( const char *name : { "P", "N", "velocity", "acceleration" } )
+    {
+        const Tamrel::V3dVectorDataPtr data =
+            new Tamrel::V3dVectorData( { Imath::V3d( 1.5, 2.25, -3 ), Imath::V3d( 0.125, 4, 1e-3 ) } );
+        UsdGeomPointBased points = UsdGeomPoints::Define( stage, SdfPath( std::string( "/points_" ) + name ) );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( name, PrimitiveVariable( PrimitiveVariable::Vertex, data ),
+                                                          points, 1.0 );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
+            name, PrimitiveVariable( PrimitiveVariable::Vertex, data, indices( { 1, 0, 1 } ) ), points, 2.0 );
+
+        const UsdAttribute attribute = std::string( name ) == "P"          ? points.GetPointsAttr()
+                                       : std::string( name ) == "N"        ? points.GetNormalsAttr()
+                                       : std::string( name ) == "velocity" ? points.GetVelocitiesAttr()
+                                                                           : points.GetAccelerationsAttr();
+        VtVec3fArray values;
+        ASSERT_TRUE( attribute.Get( &values, 1.0 ) ) << name;
+        EXPECT_EQ( values, VtVec3fArray( { GfVec3f( 1.5f, 2.25f, -3 ), GfVec3f( 0.125f, 4, 1e-3f ) } ) ) << name;
+        ASSERT_TRUE( attribute.Get( &values, 2.0 ) ) << name;
+        EXPECT_EQ( values, VtVec3fArray( { GfVec3f( 0.125f, 4, 1e-3f ), GfVec3f( 1.5f, 2.25f, -3 ),
+                                           GfVec3f( 0.125f, 4, 1e-3f ) } ) )
+            << name;
+    }
 }
 
 TEST_F( PrimitiveAlgoWriteTest, DisplayColour )
@@ -328,7 +316,7 @@ TEST_F( PrimitiveAlgoWriteTest, InvalidInterpolationIsWrittenWithAWarning )
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "foo", variable, mesh, 1.0 );
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
         "N", PrimitiveVariable( PrimitiveVariable::Invalid, v3fs( { Imath::V3f( 0, 0, 1 ) } ) ), mesh, 1.0 );
-    capture.expectWarnings( { "Invalid Interpolation for foo", "Invalid Interpolation for N" } );
+    expectWarnings( capture, { "Invalid Interpolation for foo", "Invalid Interpolation for N" } );
 
     const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "foo" ) );
     EXPECT_FALSE( primvar.HasAuthoredInterpolation() );
@@ -376,7 +364,7 @@ TEST_F( PrimitiveAlgoWriteTest, IndicesOutsideTheDataAuthorNothing )
             TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, UsdGeomGprim( target ), 1.0 );
             TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, variable, UsdGeomPrimvarsAPI( target ), 1.0 );
             const std::string expected = "PrimVar: " + c.name + outside;
-            capture.expectWarnings( { expected, expected, expected } );
+            expectWarnings( capture, { expected, expected, expected } );
             EXPECT_EQ( authoredPropertyNames( target.GetPrim() ), std::vector<std::string>() ) << c.name;
         }
 
@@ -386,7 +374,7 @@ TEST_F( PrimitiveAlgoWriteTest, IndicesOutsideTheDataAuthorNothing )
         {
             MessageCapture capture;
             TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( variable, primvar, 1.0 );
-            capture.expectWarnings( { "PrimVar: existing" + outside } );
+            expectWarnings( capture, { "PrimVar: existing" + outside } );
         }
         EXPECT_FALSE( primvar.GetAttr().HasAuthoredValue() ) << c.name;
         EXPECT_FALSE( primvar.HasAuthoredInterpolation() ) << c.name;
@@ -405,8 +393,8 @@ TEST_F( PrimitiveAlgoWriteTest, IndicesOutsideTheDataAreNamedInTheWarning )
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
         "P", PrimitiveVariable( PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ) } ), indices( { -3 } ) ), mesh,
         1.0 );
-    capture.expectWarnings( { "PrimVar: width has index 2 outside its 2 values - skipping",
-                              "PrimVar: P has index -3 outside its 1 values - skipping" } );
+    expectWarnings( capture, { "PrimVar: width has index 2 outside its 2 values - skipping",
+                               "PrimVar: P has index -3 outside its 1 values - skipping" } );
     EXPECT_EQ( authoredPropertyNames( mesh.GetPrim() ), std::vector<std::string>() );
 }
 
@@ -442,7 +430,7 @@ TEST_F( PrimitiveAlgoWriteTest, DataWithoutAUSDFormIsNotAuthored )
     // A variable without data is refused with a warning.
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
         "empty", PrimitiveVariable( PrimitiveVariable::Constant, nullptr ), mesh, 1.0 );
-    capture.expectWarnings( { "PrimVar: empty has no data - skipping" } );
+    expectWarnings( capture, { "PrimVar: empty has no data - skipping" } );
     EXPECT_FALSE( UsdGeomPrimvarsAPI( mesh ).HasPrimvar( TfToken( "empty" ) ) );
 }
 
@@ -525,8 +513,8 @@ TEST( PrimitiveAlgoTest, ToUSDExpandedRefusesIndicesOutsideTheData )
         const VtValue value = TamrelUSD::PrimitiveAlgo::toUSDExpanded( PrimitiveVariable(
             PrimitiveVariable::Vertex, v3fs( { Imath::V3f( 1 ), Imath::V3f( 2 ) } ), indices( bad ) ) );
         EXPECT_TRUE( value.IsEmpty() );
-        capture.expectWarnings(
-            { "Index " + std::to_string( bad.back() ) + " is outside the 2 values of the data - not expanded" } );
+        expectWarnings( capture, { "Index " + std::to_string( bad.back() ) +
+                                   " is outside the 2 values of the data - not expanded" } );
     }
 }
 
@@ -555,8 +543,8 @@ TEST_F( PrimitiveAlgoReadTest, NameRulesAndSkippedPrimvars )
 {
     MessageCapture capture;
     const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/Mesh" ), 1.0 );
-    capture.expectWarnings( { "Invalid Interpolation on primvars:sideways",
-                              "PrimVar: primvars:unsupported type: double4[] not supported - skipping" } );
+    expectWarnings( capture, { "Invalid Interpolation on primvars:sideways",
+                               "PrimVar: primvars:unsupported type: double4[] not supported - skipping" } );
 
     std::vector<std::string> names;
     for( const auto &[name, variable] : primitive->variables )
@@ -696,8 +684,8 @@ TEST_F( PrimitiveAlgoReadTest, IndicesOutsideTheValuesAreRefused )
 {
     MessageCapture capture;
     const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/DamagedIndices" ) );
-    capture.expectWarnings( { "PrimVar: primvars:negative has index -1 outside its 2 values - skipping",
-                              "PrimVar: primvars:past has index 2 outside its 2 values - skipping" } );
+    expectWarnings( capture, { "PrimVar: primvars:negative has index -1 outside its 2 values - skipping",
+                               "PrimVar: primvars:past has index 2 outside its 2 values - skipping" } );
     EXPECT_FALSE( primitive->variables.count( "past" ) );
     EXPECT_FALSE( primitive->variables.count( "negative" ) );
     ASSERT_TRUE( primitive->variables.count( "sound" ) );

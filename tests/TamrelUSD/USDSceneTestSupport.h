@@ -5,6 +5,7 @@
 // directories, scenes over stages built in the tests, and a small object
 // reader the tests register for a prim type of their own.
 
+#include "MessageCapture.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
@@ -34,58 +35,7 @@
 namespace USDSceneTest
 {
 
-/// Collects every host message emitted while it is alive.
-class MessageCapture
-{
-  public:
-    struct Message
-    {
-        Tamrel::MessageLevel level;
-        std::string context;
-        std::string text;
-    };
-
-    MessageCapture() : m_handler( std::make_shared<Handler>() )
-    {
-        m_previous = Tamrel::MessageHandler::setCurrent( m_handler );
-    }
-    ~MessageCapture() { Tamrel::MessageHandler::setCurrent( m_previous ); }
-
-    std::vector<Message> messages() const
-    {
-        std::lock_guard<std::mutex> lock( m_handler->mutex );
-        return m_handler->messages;
-    }
-
-    /// The texts of the warnings given with `context`.
-    std::vector<std::string> warnings( const std::string &context ) const
-    {
-        std::vector<std::string> result;
-        for( const Message &m : messages() )
-        {
-            if( m.level == Tamrel::MessageLevel::Warning && m.context == context )
-            {
-                result.push_back( m.text );
-            }
-        }
-        return result;
-    }
-
-  private:
-    struct Handler : public Tamrel::MessageHandler
-    {
-        void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
-        {
-            std::lock_guard<std::mutex> lock( mutex );
-            messages.push_back( { level, context, text } );
-        }
-        mutable std::mutex mutex;
-        std::vector<Message> messages;
-    };
-
-    std::shared_ptr<Handler> m_handler;
-    std::shared_ptr<Tamrel::MessageHandler> m_previous;
-};
+using TestSupport::MessageCapture;
 
 /// A fresh directory, removed with everything in it at the end of the test.
 class ScratchDirectory

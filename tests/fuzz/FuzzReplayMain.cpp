@@ -2,6 +2,8 @@
 // without libFuzzer: the corpus becomes an ordinary test, so inputs that
 // once found a fault keep guarding against it.
 
+#include "ProgramExit.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -48,5 +50,5 @@ int main( int argc, char **argv )
         }
     }
     std::printf( "ran %zu inputs\n", count );
-    return count ? 0 : 1;
+    TamrelTest::endProgram( count ? 0 : 1 );
 }

@@ -7,6 +7,8 @@
 // a fresh process ("compare <directory>") that reads the text and the scene
 // cache and finds them equal. Every USD diagnostic counts as a failure.
 
+#include "ProgramExit.h"
+
 #include <pxr/base/plug/plugin.h>
 #include <pxr/base/plug/registry.h>
 #include <pxr/base/tf/diagnosticMgr.h>
@@ -235,9 +237,9 @@ int main( int argc, char **argv )
 {
     if( argc == 3 && std::string( argv[1] ) == "compare" )
     {
-        return compare( argv[2] );
+        TamrelTest::endProgram( compare( argv[2] ) );
     }
     const int result = writeAndExport( std::filesystem::read_symlink( "/proc/self/exe" ).string() );
     std::cout << ( result ? "The plug-in check failed" : "The plug-in works in a stock USD program" ) << std::endl;
-    return result;
+    TamrelTest::endProgram( result );
 }

@@ -1,0 +1,115 @@
+#ifndef TAMRELUSD_WIDTHS_H
+#define TAMRELUSD_WIDTHS_H
+
+// The widths of curves and points, which both converters read and write the
+// same way: a float array attribute with an interpolation of its own, held
+// on the host as the primitive variable "width". Not installed: the
+// converters' shared detail.
+
+#include "TamrelUSD/DataAlgo.h"
+#include "TamrelUSD/PrimitiveAlgo.h"
+
+#include "Tamrel/Message.h"
+
+#include "TamrelScene/Primitive.h"
+#include "TamrelScene/PrimitiveVariable.h"
+
+#include <pxr/base/tf/token.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/base/vt/value.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/timeCode.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <boost/format.hpp>
+
+#include <string>
+
+namespace TamrelUSD
+{
+namespace Widths
+{
+
+/// The host name of the widths.
+inline const std::string &name()
+{
+    static const std::string g_name( "width" );
+    return g_name;
+}
+
+/// Stores the widths of `schema` at `time` as the variable "width" of
+/// `primitive`, replacing one of that name. A single constant width reads as
+/// scalar data. Widths with an interpolation the host does not know are left
+/// out, with a warning naming the attribute, as primvars are.
+template<typename Schema>
+void read( const Schema &schema, PXR_NS::UsdTimeCode time, TamrelScene::Primitive *primitive, const char *context )
+{
+    using TamrelScene::PrimitiveVariable;
+    const PXR_NS::UsdAttribute attribute = schema.GetWidthsAttr();
+    const PrimitiveVariable::Interpolation interpolation = PrimitiveAlgo::fromUSD( schema.GetWidthsInterpolation() );
+    if( interpolation == PrimitiveVariable::Invalid )
+    {
+        if( attribute.HasAuthoredValue() )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, context,
+                         boost::format( "Invalid Interpolation on %1%" ) % attribute.GetName().GetString() );
+        }
+        return;
+    }
+    if( Tamrel::DataPtr widths = DataAlgo::fromUSD( attribute, time, interpolation != PrimitiveVariable::Constant ) )
+    {
+        primitive->variables[name()] = PrimitiveVariable( interpolation, widths );
+    }
+}
+
+/// USD holds widths as floats; host widths of another precision are
+/// converted rather than refused by USD and lost. Empty for any other data.
+inline PXR_NS::VtValue floatWidths( const PXR_NS::VtValue &value )
+{
+    if( value.IsHolding<PXR_NS::VtFloatArray>() )
+    {
+        return value;
+    }
+    if( value.IsHolding<PXR_NS::VtDoubleArray>() )
+    {
+        const PXR_NS::VtDoubleArray &widths = value.UncheckedGet<PXR_NS::VtDoubleArray>();
+        return PXR_NS::VtValue( PXR_NS::VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    if( value.IsHolding<PXR_NS::VtHalfArray>() )
+    {
+        const PXR_NS::VtHalfArray &widths = value.UncheckedGet<PXR_NS::VtHalfArray>();
+        return PXR_NS::VtValue( PXR_NS::VtFloatArray( widths.begin(), widths.end() ) );
+    }
+    return PXR_NS::VtValue();
+}
+
+/// Authors `variable` as the widths of `schema`, as a default value,
+/// expanded and in array form even when constant, as USD's widths attribute
+/// is always an array; then its interpolation. Widths that are not
+/// floating-point data are refused with a warning.
+template<typename Schema>
+void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, const char *context )
+{
+    const PXR_NS::VtValue widths = floatWidths( PrimitiveAlgo::toUSDExpanded( variable, true ) );
+    if( widths.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, context,
+                     boost::format( "Ignoring \"width\" of type %1%: USD widths are floats" ) %
+                         variable.data->typeName() );
+        return;
+    }
+    schema.CreateWidthsAttr().Set( widths, PXR_NS::UsdTimeCode::Default() );
+    const PXR_NS::TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
+    if( interpolation.IsEmpty() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, context,
+                     boost::format( "Invalid Interpolation for %1%" ) % PXR_NS::UsdGeomTokens->widths.GetString() );
+        return;
+    }
+    schema.SetWidthsInterpolation( interpolation );
+}
+
+} // namespace Widths
+} // namespace TamrelUSD
+
+#endif // TAMRELUSD_WIDTHS_H

@@ -1,0 +1,533 @@
+// convert: round trips between scene caches and USD compared location by
+// location, the times copied, and what a failed run leaves behind.
+#include "SceneCompare.h"
+#include "SceneFixtures.h"
+#include "ToolRunner.h"
+
+#include "Tamrel/TypedData.h"
+
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/SampledSceneInterface.h"
+#include "TamrelScene/SceneCache.h"
+
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace ToolTest;
+using TamrelScene::SceneInterface;
+
+namespace
+{
+
+const std::string g_example = TAMREL_EXAMPLES_DIR "/shot.usda";
+
+std::vector<double> frames( std::initializer_list<double> list, double fps = 24.0 )
+{
+    std::vector<double> result;
+    for( double f : list )
+    {
+        result.push_back( f / fps );
+    }
+    return result;
+}
+
+void convert( const std::vector<std::string> &args )
+{
+    std::vector<std::string> all = { "convert" };
+    all.insert( all.end(), args.begin(), args.end() );
+    const ToolResult r = runTool( all );
+    ASSERT_EQ( r.status, 0 ) << r.err;
+    EXPECT_EQ( r.out, "" );
+    EXPECT_EQ( r.err, "" );
+}
+
+TamrelScene::ConstSampledSceneInterfacePtr openSampled( const std::string &file, const SceneInterface::Path &path )
+{
+    const TamrelScene::ConstSceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    return Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( root->scene( path ) );
+}
+
+std::vector<double> transformTimes( const std::string &file, const SceneInterface::Path &path )
+{
+    const auto location = openSampled( file, path );
+    std::vector<double> result;
+    for( std::size_t i = 0; i < location->numTransformSamples(); ++i )
+    {
+        result.push_back( location->transformSampleTime( i ) );
+    }
+    return result;
+}
+
+void expectTimes( const std::vector<double> &actual, const std::vector<double> &expected )
+{
+    ASSERT_EQ( actual.size(), expected.size() ) << ::testing::PrintToString( actual );
+    for( std::size_t i = 0; i < actual.size(); ++i )
+    {
+        EXPECT_NEAR( actual[i], expected[i], 1e-12 ) << i;
+    }
+}
+
+// USD makes every location name a valid identifier.
+std::string usdName( const std::string &name )
+{
+    std::string result = name;
+    for( char &c : result )
+    {
+        if( !std::isalnum( static_cast<unsigned char>( c ) ) && c != '_' )
+        {
+            c = '_';
+        }
+    }
+    return result;
+}
+
+// Cameras compare by what the host reads of them: USD keeps the
+// parameters it has, which need not be every one the cache stored.
+std::string compareObjects( const Tamrel::Object &a, const Tamrel::Object &b )
+{
+    const auto *ca = Tamrel::runTimeCast<const TamrelScene::Camera>( &a );
+    const auto *cb = Tamrel::runTimeCast<const TamrelScene::Camera>( &b );
+    if( ca && cb )
+    {
+        const bool same = ca->getProjection() == cb->getProjection() &&
+                          ca->getAperture().equalWithAbsError( cb->getAperture(), 1e-5f ) &&
+                          std::abs( ca->getFocalLength() - cb->getFocalLength() ) < 1e-5f &&
+                          ca->getClippingPlanes() == cb->getClippingPlanes() && ca->getFStop() == cb->getFStop() &&
+                          ca->getFocusDistance() == cb->getFocusDistance() && ca->getShutter() == cb->getShutter();
+        return same ? "" : "cameras differ";
+    }
+    return a.isEqualTo( &b ) ? "" : std::string( a.typeName() ) + " objects differ";
+}
+
+TEST( Convert, SceneCacheThroughUsdAndBackKeepsEveryLocation )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "shot.scc" );
+    writeShotCache( cache );
+    for( const char *extension : { ".usda", ".usdc", ".usd" } )
+    {
+        const std::string usd = dir.file( std::string( "shot" ) + extension );
+        const std::string back = dir.file( std::string( "back" ) + extension + ".scc" );
+        convert( { cache, usd } );
+        convert( { usd, back } );
+
+        CompareOptions options;
+        options.times = frames( { 1, 1.5, 2, 3 } );
+        options.rename = usdName;
+        options.objects = compareObjects;
+        // In USD the set "props" is a collection, which is also a tag of
+        // its members; the stage adds the tag of its cameras.
+        const std::string setAsTag = "/world/crate-1(a): tags [prop] and [prop, props]";
+        options.bounds = false;
+        EXPECT_EQ( compareFiles( cache, usd, options ),
+                   ( std::vector<std::string>{ "/world/camera: tags [] and [__cameras]", setAsTag } ) )
+            << extension;
+        // A USD extent is one value, not sampled: the mesh keeps the bound
+        // of its last sample, and the location above it, whose bound the
+        // cache computes, follows.
+        options.bounds = true;
+        EXPECT_EQ(
+            compareFiles( cache, back, options ),
+            ( std::vector<std::string>{ "/world/set: bounds differ at 0.0416667", "/world/set: bounds differ at 0.0625",
+                                        "/world/set/ground: bounds differ at 0.0416667",
+                                        "/world/set/ground: bounds differ at 0.0625", setAsTag } ) )
+            << extension;
+    }
+}
+
+TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "shot.scc" );
+    const std::string back = dir.file( "back.usda" );
+    convert( { g_example, cache } );
+    convert( { cache, back } );
+
+    CompareOptions options;
+    options.times = frames( { 1, 2, 12, 23, 24 } );
+    options.objects = compareObjects;
+    // The cache has no bounds of its own where USD has no extents: it
+    // computes them. The tags the stage makes of its cameras and point
+    // instancers are not copied: they come from the prims' types.
+    options.bounds = false;
+    const std::string instancerTag = "/shot/set/trees: tags [props, usd:pointInstancers] and [props]";
+    EXPECT_EQ( compareFiles( g_example, cache, options ),
+               ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
+
+    // Back in USD, the point instancer is points, and the skeleton root,
+    // which holds no object, has no extent of its own.
+    options.bounds = true;
+    EXPECT_EQ( compareFiles( g_example, back, options ),
+               ( std::vector<std::string>{
+                   instancerTag, "/shot/character/body: bounds differ at 0.0416667",
+                   "/shot/character/body: bounds differ at 0.0833333", "/shot/character/body: bounds differ at 0.5",
+                   "/shot/character/body: bounds differ at 0.958333", "/shot/character/body: bounds differ at 1" } ) );
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
+    ASSERT_TRUE( layer );
+    EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "Points" ) );
+    // Y up now: the turn of the Z-up source is in the top-level transform.
+    EXPECT_FALSE( layer->HasField( SdfPath::AbsoluteRootPath(), TfToken( "upAxis" ) ) );
+}
+
+TEST( Convert, SampledSourcesKeepTheirOwnSampleTimes )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "shot.scc" );
+    const std::string copy = dir.file( "copy.scc" );
+    writeShotCache( cache );
+    convert( { cache, copy } );
+    expectTimes( transformTimes( copy, { "world" } ), frames( { 1, 2, 3 } ) );
+    expectTimes( transformTimes( copy, { "world", "character" } ), frames( { 1 } ) );
+    expectTimes( transformTimes( copy, { "world", "crate-1(a)" } ), {} );
+    const auto ground = openSampled( copy, { "world", "set", "ground" } );
+    ASSERT_EQ( ground->numObjectSamples(), 2u );
+    EXPECT_NEAR( ground->objectSampleTime( 1 ), 2.0 / 24.0, 1e-12 );
+    const auto world = openSampled( copy, { "world" } );
+    ASSERT_EQ( world->numAttributeSamples( "user:speed" ), 2u );
+    EXPECT_NEAR( world->attributeSampleTime( "user:speed", 1 ), 3.0 / 24.0, 1e-12 );
+
+    CompareOptions options;
+    options.times = frames( { 0, 1, 1.5, 2, 3, 4 } );
+    EXPECT_EQ( compareFiles( cache, copy, options ), std::vector<std::string>() );
+    // Sets go along.
+    const TamrelScene::ConstSceneInterfacePtr root = SceneInterface::create( copy, Tamrel::IndexedIO::Read );
+    EXPECT_TRUE( root->readSet( "props" ).match( std::string( "/world/crate-1(a)" ) ) &
+                 Tamrel::PathMatcher::ExactMatch );
+}
+
+TEST( Convert, UsdSourcesAreReadAtEveryFrameOfTheirRange )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "shot.scc" );
+    convert( { g_example, cache } );
+    std::vector<double> everyFrame;
+    for( int f = 1; f <= 24; ++f )
+    {
+        everyFrame.push_back( f / 24.0 );
+    }
+    expectTimes( transformTimes( cache, { "shot", "character" } ), everyFrame );
+    // What does not change is written once.
+    expectTimes( transformTimes( cache, { "shot", "set", "crate" } ), frames( { 1 } ) );
+    EXPECT_EQ( openSampled( cache, { "shot", "set", "crate" } )->numObjectSamples(), 1u );
+    EXPECT_EQ( openSampled( cache, { "shot", "character", "body", "arm" } )->numObjectSamples(), 24u );
+    EXPECT_EQ(
+        Tamrel::runTimeCast<const TamrelScene::SceneCache>( SceneInterface::create( cache, Tamrel::IndexedIO::Read ) )
+            ->frameRate(),
+        24.0f );
+}
+
+TEST( Convert, TimesAndFramesChooseTheSamples )
+{
+    TempDir dir;
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::vector<double> times;
+    };
+    const std::vector<Case> cases = {
+        { { "--frames", "1:24:4" }, frames( { 1, 5, 9, 13, 17, 21 } ) },
+        { { "--frames", "2:3:0.5" }, frames( { 2, 2.5, 3 } ) },
+        { { "--time", "0.5", "--time", "0.25", "--time", "0.5" }, { 0.25, 0.5 } },
+        { { "--frames", "12:12", "--time", "0" }, { 0.0, 0.5 } },
+    };
+    for( const Case &c : cases )
+    {
+        const std::string out = dir.file( "out.scc" );
+        std::vector<std::string> args = { g_example, out, "--force" };
+        args.insert( args.end(), c.args.begin(), c.args.end() );
+        convert( args );
+        expectTimes( transformTimes( out, { "shot", "character" } ), c.times );
+    }
+}
+
+TEST( Convert, FrameRateOfTheSourceIsKept )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "thirty.scc" );
+    {
+        TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( cache, Tamrel::IndexedIO::Write );
+        root->setFrameRate( 30.0f );
+        TamrelScene::SceneInterfacePtr a = root->createChild( "a" );
+        for( int f = 30; f <= 60; f += 30 )
+        {
+            Imath::M44d m;
+            m.setTranslation( Imath::V3d( f, 0, 0 ) );
+            Tamrel::M44dDataPtr data = new Tamrel::M44dData( m );
+            a->writeTransform( data.get(), f / 30.0 );
+        }
+        root->close();
+    }
+    const std::string usd = dir.file( "thirty.usda" );
+    convert( { cache, usd } );
+    const UsdStageRefPtr stage = UsdStage::Open( usd );
+    ASSERT_TRUE( stage );
+    EXPECT_EQ( stage->GetTimeCodesPerSecond(), 30.0 );
+    EXPECT_EQ( stage->GetStartTimeCode(), 30.0 );
+    EXPECT_EQ( stage->GetEndTimeCode(), 60.0 );
+    std::vector<double> samples;
+    stage->GetPrimAtPath( SdfPath( "/a" ) ).GetAttribute( TfToken( "xformOp:transform" ) ).GetTimeSamples( &samples );
+    EXPECT_EQ( samples, ( std::vector<double>{ 30.0, 60.0 } ) );
+
+    // Frames are counted at the source's rate.
+    const std::string frame45 = dir.file( "frame45.scc" );
+    convert( { usd, frame45, "--frames", "45:45" } );
+    expectTimes( transformTimes( frame45, { "a" } ), { 1.5 } );
+    EXPECT_EQ(
+        Tamrel::runTimeCast<const TamrelScene::SceneCache>( SceneInterface::create( frame45, Tamrel::IndexedIO::Read ) )
+            ->frameRate(),
+        30.0f );
+}
+
+TEST( Convert, StageWithoutTimeRangeIsReadAtTimeZero )
+{
+    TempDir dir;
+    const std::string usd = dir.file( "still.usda" );
+    writeFile( usd, "#usda 1.0\n"
+                    "def Xform \"a\"\n{\n"
+                    "    double3 xformOp:translate.timeSamples = { 0: (0, 0, 0), 48: (2, 0, 0) }\n"
+                    "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n" );
+    const std::string cache = dir.file( "still.scc" );
+    convert( { usd, cache } );
+    expectTimes( transformTimes( cache, { "a" } ), { 0.0 } );
+}
+
+TEST( Convert, WritesEveryWritableFormat )
+{
+    TempDir dir;
+    const std::string listing = runTool( { "ls", g_example } ).out;
+    for( const char *extension : { ".usd", ".usda", ".usdc", ".scc", ".lscc" } )
+    {
+        const std::string out = dir.file( std::string( "shot" ) + extension );
+        convert( { g_example, out } );
+        EXPECT_EQ( runTool( { "ls", out } ).out, listing ) << extension;
+    }
+    // The linked scene cache is a scene cache.
+    const TamrelScene::ConstSceneInterfacePtr linked =
+        new TamrelScene::SceneCache( dir.file( "shot.lscc" ), Tamrel::IndexedIO::Read );
+    EXPECT_EQ( linked->scene( { "shot", "character" } )->readTransformAsMatrix( 1.0 ),
+               SceneInterface::create( g_example, Tamrel::IndexedIO::Read )
+                   ->scene( { "shot", "character" } )
+                   ->readTransformAsMatrix( 1.0 ) );
+}
+
+TEST( Convert, RootDataWithoutAPlaceInUsdIsReported )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "root.scc" );
+    {
+        TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( cache, Tamrel::IndexedIO::Write );
+        Tamrel::StringDataPtr note = new Tamrel::StringData( "hello" );
+        root->writeAttribute( "user:note", note.get(), 0.0 );
+        root->writeTags( { "everything" } );
+        root->createChild( "a" );
+        root->close();
+    }
+    const ToolResult usd = runTool( { "convert", cache, dir.file( "root.usda" ) } );
+    EXPECT_EQ( usd.status, 0 ) << usd.err;
+    EXPECT_EQ( usd.err, "tamrel-usd: warning: the root location's attributes have no place in a USD file and are "
+                        "not written: user:note\n"
+                        "tamrel-usd: warning: the root location's tags have no place in a USD file and are not "
+                        "written: everything\n" );
+    // A scene cache holds them.
+    convert( { cache, dir.file( "copy.scc" ) } );
+    const TamrelScene::ConstSceneInterfacePtr copy =
+        SceneInterface::create( dir.file( "copy.scc" ), Tamrel::IndexedIO::Read );
+    EXPECT_TRUE( copy->hasAttribute( "user:note" ) );
+    EXPECT_TRUE( copy->hasTag( "everything" ) );
+}
+
+TEST( Convert, ExistingOutputIsReplacedOnlyWithForce )
+{
+    TempDir dir;
+    const std::string out = dir.file( "out.scc" );
+    writeFile( out, "precious" );
+    const ToolResult refused = runTool( { "convert", g_example, out } );
+    EXPECT_EQ( refused.status, 1 );
+    EXPECT_EQ( refused.err, "tamrel-usd: cannot write \"" + out + "\": the file exists (use --force to replace it)\n" );
+    EXPECT_EQ( readFile( out ), "precious" );
+
+    convert( { g_example, out, "--force" } );
+    EXPECT_FALSE( readFile( out ) == "precious" );
+    EXPECT_EQ( dir.entries(), std::vector<std::string>{ "out.scc" } );
+    EXPECT_EQ( runTool( { "ls", out } ).out, runTool( { "ls", g_example } ).out );
+}
+
+// A failed run leaves the directory of the output as it was: no partial
+// output, no temporary file, an existing output untouched.
+void expectFailureLeavesNothing( const std::vector<std::string> &args, const std::string &message,
+                                 const std::string &output, const std::vector<std::string> &entriesBefore,
+                                 const TempDir &dir )
+{
+    const std::string previous = std::filesystem::exists( output ) ? readFile( output ) : std::string();
+    std::vector<std::string> all = { "convert" };
+    all.insert( all.end(), args.begin(), args.end() );
+    const ToolResult r = runTool( all );
+    EXPECT_EQ( r.status, 1 ) << r.err;
+    EXPECT_NE( r.err.find( message ), std::string::npos ) << r.err;
+    EXPECT_EQ( std::count( r.err.begin(), r.err.end(), '\n' ), 1 ) << r.err;
+    EXPECT_EQ( dir.entries(), entriesBefore );
+    if( !previous.empty() )
+    {
+        EXPECT_TRUE( readFile( output ) == previous ) << "the output changed";
+    }
+}
+
+TEST( Convert, FailedRunsLeaveNothingBehind )
+{
+    TempDir dir;
+    const std::string bad = dir.file( "bad.scc" );
+    writeFile( bad, "not a scene cache, just some text that is long enough" );
+    const std::string out = dir.file( "out.usda" );
+
+    expectFailureLeavesNothing( { bad, out }, "cannot open \"" + bad + "\"", out, { "bad.scc" }, dir );
+    writeFile( out, "#usda 1.0\n" );
+    expectFailureLeavesNothing( { bad, out, "--force" }, "cannot open \"" + bad + "\"", out, { "bad.scc", "out.usda" },
+                                dir );
+
+    // A link to a file that has gone fails half way, after /a was written.
+    const std::string linking = dir.file( "link.lscc" );
+    writeLinkedCache( linking, dir.file( "linked.scc" ) );
+    std::filesystem::remove( dir.file( "linked.scc" ) );
+    for( const std::string &output : { dir.file( "out.scc" ), dir.file( "out.usda" ) } )
+    {
+        expectFailureLeavesNothing( { linking, output, "--force" },
+                                    "cannot convert \"" + linking + "\" to \"" + output + "\" at \"/b\": ", output,
+                                    dir.entries(), dir );
+    }
+}
+
+TEST( Convert, InterruptedRunLeavesNothingBehind )
+{
+    TempDir dir;
+    const std::string many = dir.file( "many.scc" );
+    writeManyLocationsCache( many, 100000 );
+    const std::string out = dir.file( "out.scc" );
+    writeFile( out, "precious" );
+    const std::vector<std::string> before = dir.entries();
+
+    const pid_t pid = fork();
+    if( pid == 0 )
+    {
+        const int null = open( "/dev/null", O_WRONLY );
+        dup2( null, 2 );
+        execl( TAMREL_USD_TOOL, TAMREL_USD_TOOL, "convert", many.c_str(), out.c_str(), "--force", nullptr );
+        _exit( 127 );
+    }
+    // Long enough for the temporary output to exist, far from the end of
+    // the run. Loaded machines and sanitizer builds may take a while to get
+    // there, so the wait is generous; it ends as soon as the file shows.
+    bool started = false;
+    for( int i = 0; i < 6000 && !started; ++i )
+    {
+        std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
+        started = dir.entries().size() > before.size();
+    }
+    EXPECT_TRUE( started );
+    kill( pid, SIGINT );
+    int status = 0;
+    waitpid( pid, &status, 0 );
+    ASSERT_TRUE( WIFEXITED( status ) );
+    EXPECT_EQ( WEXITSTATUS( status ), 1 );
+    EXPECT_EQ( dir.entries(), before );
+    EXPECT_TRUE( readFile( out ) == "precious" ) << "the output changed";
+}
+
+TEST( Convert, RefusesOutputsItCannotWrite )
+{
+    TempDir dir;
+    const std::string cache = dir.file( "shot.scc" );
+    writeShotCache( cache );
+    std::filesystem::create_directory( dir.file( "sub.usda" ) );
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { dir.file( "out.xyz" ), "unknown file type \".xyz\" (writable: .lscc, .scc, .usd, .usda, .usdc)" },
+        { dir.file( "out" ), "no file extension" },
+        { dir.file( "out.usdz" ), "unknown file type \".usdz\"" },
+        { dir.file( "sub.usda" ), "it is a directory" },
+        { dir.file( "missing/out.usda" ), "no directory \"" + dir.file( "missing" ) + "\"" },
+        { cache, "cannot convert \"" + cache + "\" onto itself" },
+    };
+    const std::vector<std::string> before = dir.entries();
+    for( const auto &[output, message] : cases )
+    {
+        const ToolResult r = runTool( { "convert", cache, output, "--force" } );
+        EXPECT_EQ( r.status, 1 ) << output;
+        EXPECT_NE( r.err.find( message ), std::string::npos ) << r.err;
+        EXPECT_EQ( dir.entries(), before ) << output;
+    }
+}
+
+TEST( Convert, ManyLocationsConvertWithinMemory )
+{
+    TempDir dir;
+    const std::string many = dir.file( "many.scc" );
+    const std::size_t count = 100000;
+    writeManyLocationsCache( many, count );
+    const std::string out = dir.file( "out.scc" );
+    const ToolResult r = runTool( { "convert", many, out } );
+    ASSERT_EQ( r.status, 0 ) << r.err;
+    EXPECT_LT( r.maxResidentKb, 1024 * 1024 );
+    const ToolResult listing = runTool( { "ls", out } );
+    EXPECT_EQ( static_cast<std::size_t>( std::count( listing.out.begin(), listing.out.end(), '\n' ) ),
+               1 + count / 1000 + count );
+}
+
+// The tool run with its standard error on a terminal.
+std::string runOnTerminal( const std::vector<std::string> &args )
+{
+    std::vector<std::string> argv = { TAMREL_USD_TOOL };
+    argv.insert( argv.end(), args.begin(), args.end() );
+    std::vector<char *> cargv;
+    for( std::string &a : argv )
+    {
+        cargv.push_back( a.data() );
+    }
+    cargv.push_back( nullptr );
+    int terminal = -1;
+    const pid_t pid = forkpty( &terminal, nullptr, nullptr, nullptr );
+    if( pid == 0 )
+    {
+        execv( cargv[0], cargv.data() );
+        _exit( 127 );
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while( ( n = read( terminal, buffer, sizeof( buffer ) ) ) > 0 )
+    {
+        output.append( buffer, static_cast<std::size_t>( n ) );
+    }
+    int status = 0;
+    waitpid( pid, &status, 0 );
+    close( terminal );
+    EXPECT_TRUE( WIFEXITED( status ) && WEXITSTATUS( status ) == 0 ) << output;
+    return output;
+}
+
+TEST( Convert, ProgressGoesToATerminalUnlessQuiet )
+{
+    TempDir dir;
+    const std::string many = dir.file( "many.scc" );
+    writeManyLocationsCache( many, 30000 );
+    const std::string shown = runOnTerminal( { "convert", many, dir.file( "a.scc" ) } );
+    EXPECT_NE( shown.find( "/30031 locations" ), std::string::npos ) << shown;
+    EXPECT_NE( shown.find( " elapsed" ), std::string::npos ) << shown;
+    // The line is cleared when the work is done.
+    EXPECT_EQ( shown.substr( shown.size() - 4 ), "\r\033[K" );
+    EXPECT_EQ( runOnTerminal( { "convert", many, dir.file( "b.scc" ), "--quiet" } ), "" );
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+// tamrel-usd: inspects and converts scenes through the host's scene
+// interface (USD files, scene caches) and scene-cache layers through USD.
+
+#include "Convert.h"
+#include "Diagnostics.h"
+#include "Inspect.h"
+#include "Layers.h"
+#include "ToolError.h"
+
+#include "TamrelUSD/PlugRegistration.h"
+
+#include "Tamrel/Exception.h"
+
+#include <pxr/base/work/detachedTask.h>
+#include <pxr/pxr.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAMRELUSD_LEAK_CHECK 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAMRELUSD_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TAMRELUSD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+PXR_NAMESPACE_USING_DIRECTIVE
+using namespace TamrelUSDTool;
+
+namespace
+{
+
+const char *g_program = "tamrel-usd";
+
+std::string versionText()
+{
+    return std::string( g_program ) + " " TAMRELUSD_VERSION " (OpenUSD " + std::to_string( PXR_MINOR_VERSION ) + "." +
+           ( PXR_PATCH_VERSION < 10 ? "0" : "" ) + std::to_string( PXR_PATCH_VERSION ) + ")";
+}
+
+// The subcommand named on the command line, for messages about it.
+std::string commandName( const CLI::App &app, int argc, char **argv )
+{
+    for( int i = 1; i < argc; ++i )
+    {
+        for( const CLI::App *sub : app.get_subcommands( []( const CLI::App * ) { return true; } ) )
+        {
+            if( sub->get_name() == argv[i] )
+            {
+                return sub->get_name();
+            }
+        }
+    }
+    return std::string();
+}
+
+// Times must be numbers a scene can be read at.
+const CLI::Validator g_finite(
+    []( std::string &text )
+    {
+        double value = 0.0;
+        if( CLI::detail::lexical_cast( text, value ) && !std::isfinite( value ) )
+        {
+            return std::string( "a time must be a finite number, not " ) + text;
+        }
+        return std::string();
+    },
+    "" );
+
+int usageError( const std::string &command, const std::string &text )
+{
+    const std::string name = command.empty() ? g_program : std::string( g_program ) + " " + command;
+    std::cerr << name << ": " << text << " (see " << name << " --help)\n";
+    return 2;
+}
+
+int failure( std::string text )
+{
+    // One line, whatever the texts of the libraries hold.
+    std::replace( text.begin(), text.end(), '\n', ' ' );
+    std::cerr << g_program << ": " << text << "\n";
+    return 1;
+}
+
+int run( int argc, char **argv )
+{
+    // Keeps the library, and with it the USD formats and the scene-cache
+    // layer it registers.
+    TamrelUSD::PlugRegistration::registerPlugins();
+    Diagnostics::install();
+
+    CLI::App app( "Inspects and converts scenes: USD files (.usd, .usda, .usdc, .usdz) and scene caches "
+                  "(.scc, .lscc).",
+                  g_program );
+    app.set_version_flag( "--version", versionText() );
+    app.require_subcommand( 1 );
+    app.footer( "Run \"tamrel-usd COMMAND --help\" for the options of a command." );
+
+    Inspect::ListOptions listOptions;
+    CLI::App *ls = app.add_subcommand( "ls", "List the locations of a scene, indented by depth, with the type of "
+                                             "each location's object." );
+    ls->footer( "Example:\n  tamrel-usd ls shot.usda --depth 2" );
+    ls->add_option( "FILE", listOptions.file, "Scene to list" )->required();
+    ls->add_option( "--depth", listOptions.depth, "List down to this depth only (the root is depth 0)" )
+        ->check( CLI::NonNegativeNumber );
+
+    Inspect::DumpOptions dumpOptions;
+    CLI::App *dump = app.add_subcommand( "dump", "Print a scene as JSON: every location with its children, "
+                                                 "transform, bound, attributes, tags and object." );
+    dump->footer( "Arrays are given as their sizes unless --values is passed.\n\nExample:\n  tamrel-usd dump "
+                  "shot.scc --path /world/set/ground --time 0.5 --values" );
+    dump->add_option( "FILE", dumpOptions.file, "Scene to dump" )->required();
+    dump->add_option( "--time", dumpOptions.time, "Time to read at, in seconds (default 0)" )->check( g_finite );
+    dump->add_option( "--path", dumpOptions.path, "Dump only this location and its descendants, e.g. /a/b" );
+    dump->add_flag( "--values", dumpOptions.values, "Print arrays in full instead of their sizes" );
+
+    Convert::Options convertOptions;
+    std::string frames;
+    CLI::App *convert =
+        app.add_subcommand( "convert", "Copy a scene into a new file of any writable format: hierarchy, transforms, "
+                                       "bounds, attributes, tags and objects." );
+    convert->footer( "OUT is written under a temporary name and renamed when complete.\n\nExamples:\n  tamrel-usd "
+                     "convert shot.usda shot.scc\n  tamrel-usd convert shot.scc shot.usdc --frames 1:48 --force" );
+    convert->add_option( "IN", convertOptions.input, "Scene to read" )->required();
+    convert->add_option( "OUT", convertOptions.output, "File to write; its extension chooses the format" )->required();
+    convert
+        ->add_option( "--time", convertOptions.times,
+                      "Copy at this time in seconds (repeatable). Without --time or --frames a scene cache is "
+                      "copied at its own sample times, a USD file at every frame of its time range" )
+        ->expected( 1 )
+        ->multi_option_policy( CLI::MultiOptionPolicy::TakeAll )
+        ->check( g_finite );
+    convert->add_option( "--frames", frames,
+                         "Copy at frames START to END every STEP (default 1), at the source's frame rate" );
+    convert->add_flag( "--force", convertOptions.force, "Replace OUT when it exists" );
+    convert->add_flag( "--quiet", convertOptions.quiet, "No progress bar" );
+
+    std::string layerInput;
+    std::string layerOutput;
+    bool layerForce = false;
+    CLI::App *layer = app.add_subcommand(
+        "layer", "Open a file as a USD layer and export it to another layer format: a scene cache to .usda or "
+                 ".usdc, a USD layer to a scene cache." );
+    layer->footer( "Examples:\n  tamrel-usd layer shot.scc shot.usda\n  tamrel-usd layer shot.usda shot.scc" );
+    layer->add_option( "IN", layerInput, "Layer to read" )->required();
+    layer->add_option( "OUT", layerOutput, "File to write; its extension chooses the format" )->required();
+    layer->add_flag( "--force", layerForce, "Replace OUT when it exists" );
+
+    std::string catFile;
+    CLI::App *cat = app.add_subcommand( "cat", "Print a file's USD layer as .usda text (scene caches too)." );
+    cat->footer( "Example:\n  tamrel-usd cat shot.scc" );
+    cat->add_option( "FILE", catFile, "Layer to print" )->required();
+
+    std::string primsFile;
+    CLI::App *prims = app.add_subcommand(
+        "prims", "List a layer's prim specs and, for each attribute, the host data type its value converts to." );
+    prims->footer( "Example:\n  tamrel-usd prims shot.usda" );
+    prims->add_option( "FILE", primsFile, "Layer to list" )->required();
+
+    try
+    {
+        app.parse( argc, argv );
+    }
+    catch( const CLI::CallForHelp &e )
+    {
+        return app.exit( e );
+    }
+    catch( const CLI::CallForAllHelp &e )
+    {
+        return app.exit( e );
+    }
+    catch( const CLI::CallForVersion &e )
+    {
+        return app.exit( e );
+    }
+    catch( const CLI::ParseError &e )
+    {
+        const std::string command = commandName( app, argc, argv );
+        if( command.empty() )
+        {
+            for( int i = 1; i < argc; ++i )
+            {
+                if( argv[i][0] != '-' )
+                {
+                    return usageError( command, "unknown command \"" + std::string( argv[i] ) + "\"" );
+                }
+            }
+            if( argc == 1 )
+            {
+                return usageError( command, "no command given" );
+            }
+        }
+        return usageError( command, e.what() );
+    }
+
+    const std::string command = commandName( app, argc, argv );
+    try
+    {
+        if( ls->parsed() )
+        {
+            Inspect::list( listOptions, std::cout );
+        }
+        else if( dump->parsed() )
+        {
+            Inspect::dump( dumpOptions, std::cout );
+        }
+        else if( convert->parsed() )
+        {
+            if( !frames.empty() )
+            {
+                convertOptions.frames = Convert::parseFrameRange( frames );
+            }
+            Convert::convert( convertOptions );
+        }
+        else if( layer->parsed() )
+        {
+            Layers::exportLayer( layerInput, layerOutput, layerForce );
+        }
+        else if( cat->parsed() )
+        {
+            Layers::printText( catFile, std::cout );
+        }
+        else if( prims->parsed() )
+        {
+            Layers::printPrims( primsFile, std::cout );
+        }
+    }
+    catch( const UsageError &e )
+    {
+        return usageError( command, e.what() );
+    }
+    catch( const Failure &e )
+    {
+        return failure( e.what() );
+    }
+    catch( const Tamrel::Cancelled & )
+    {
+        return failure( "cancelled" );
+    }
+    catch( const std::exception &e )
+    {
+        return failure( e.what() );
+    }
+    if( !std::cout.flush() )
+    {
+        return failure( std::string( "cannot write to standard output: " ) + std::strerror( errno ) );
+    }
+    return 0;
+}
+
+} // namespace
+
+int main( int argc, char **argv )
+{
+    const int status = run( argc, argv );
+    // USD frees released stages and layers on detached tasks, the first of
+    // which starts a thread of USD's own that waits inside TBB for them and
+    // is never stopped; exit() would destroy TBB's and the libraries' static
+    // state under it (an abort in a few hundred runs). So the tool lets that
+    // work finish, flushes what it wrote, runs the leak check exit() would
+    // run in sanitized builds, and ends without running static destructors.
+    Work_GetDetachedDispatcher().Wait();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush( nullptr );
+#ifdef TAMRELUSD_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    std::_Exit( status );
+}
