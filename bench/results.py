@@ -170,9 +170,13 @@ def main(report_path, out_path):
         "| target | ours | reference | ratio | limit |",
         "|---|---|---|---|---|",
     ]
-    detail = ["", "## Cases", "", "| case | ours | reference | ratio | bound | ours / bound |",
-              "|---|---|---|---|---|---|"]
+    detail = ["", "## Cases", "",
+              "| case | ours | reference | ratio | bound | bound / reference | ours / bound |",
+              "|---|---|---|---|---|---|---|"]
     failed = []
+    # Targets whose bound alone is over the limit: no implementation that
+    # does the unavoidable work can meet them on this machine.
+    unreachable = []
     for target, limit, what in TARGETS:
         pairs = {k: v for k, v in cases.items()
                  if k.split("/")[0] == target and "ours" in v and "reference" in v}
@@ -185,7 +189,12 @@ def main(report_path, out_path):
             (ours, unit), (ref, _) = pairs[key]["ours"], pairs[key]["reference"]
             ratio = ours / ref
             bound = pairs[key].get("bound")
-            bound_cells = "%s | %.3f" % (fmt(bound[0], unit), ours / bound[0]) if bound else "- | -"
+            bound_cells = "- | - | -"
+            if bound:
+                bound_cells = "%s | %.3f | %.3f" % (fmt(bound[0], unit), bound[0] / ref, ours / bound[0])
+                if bound[0] / ref > limit:
+                    unreachable.append("%s (the bound is %.2f times the reference, ours %.2f times the bound)"
+                                       % (key, bound[0] / ref, ours / bound[0]))
             extra = ""
             if unit == "MB":
                 c = counters.get(key + "/ours", {})
@@ -202,6 +211,9 @@ def main(report_path, out_path):
             failed.append(target)
 
     lines += ["", "Over the limit: " + (", ".join(failed) if failed else "none") + "."]
+    if unreachable:
+        lines += ["", "Out of reach on this machine, since the least work any implementation must do is already "
+                  "over the limit: " + "; ".join(unreachable) + "."]
 
     # Pairs that belong to no target: figures shown for comparison.
     names = set(t[0] for t in TARGETS)
@@ -243,7 +255,7 @@ def main(report_path, out_path):
 
     with open(out_path, "w") as f:
         f.write("\n".join(lines + detail) + "\n")
-    print("\n".join(lines[:8 + len(TARGETS)]))
+    print("\n".join(lines[:lines.index("## Environment")]))
 
 
 if __name__ == "__main__":
