@@ -5,6 +5,7 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +48,31 @@ void forEachArray( const TamrelScene::MeshPrimitive &mesh, F &&f )
 
 namespace BenchSupport
 {
+
+void runSides( benchmark::State &state, const std::vector<Side> &sides )
+{
+    std::vector<double> seconds( sides.size(), 0.0 );
+    std::size_t first = 0;
+    for( auto _ : state )
+    {
+        double total = 0.0;
+        for( std::size_t k = 0; k < sides.size(); ++k )
+        {
+            const std::size_t i = ( first + k ) % sides.size();
+            const auto start = std::chrono::steady_clock::now();
+            sides[i].work();
+            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            seconds[i] += elapsed.count() * sides[i].scale;
+            total += elapsed.count();
+        }
+        first = ( first + 1 ) % sides.size();
+        state.SetIterationTime( total );
+    }
+    for( std::size_t i = 0; i < sides.size(); ++i )
+    {
+        state.counters[sides[i].name] = benchmark::Counter( seconds[i] * 1e3, benchmark::Counter::kAvgIterations );
+    }
+}
 
 std::size_t hostMeshBytes( const TamrelScene::MeshPrimitive &mesh )
 {

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,28 @@ inline TamrelScene::MeshPrimitivePtr hostMesh( const MeshArrays &arrays )
         ints( arrays.stIndices ) );
     return mesh;
 }
+
+/// One side of a comparison: its name ("ours", "reference" or "bound"), the
+/// work it does once, and the factor its time is reported with (the thread
+/// benchmark reports n times the wall time of n threads).
+struct Side
+{
+    std::string name;
+    std::function<void()> work;
+    double scale = 1.0;
+};
+
+/// Runs every side once in each iteration, each timed on its own, starting
+/// with a different side from one iteration to the next, and reports each
+/// side's mean time per iteration in milliseconds as the counter named after
+/// it. The sides of a comparison are so measured at the same moments: on
+/// this shared virtual machine the load changes from minute to minute, and
+/// so does the cost of the fresh pages the kernel provides (fourfold for the
+/// same copy), which benchmarks of one side each, run at different moments,
+/// would take for a difference between the sides. The iteration's time is
+/// the time of all the sides, and the benchmark must be registered with
+/// `UseManualTime`.
+void runSides( benchmark::State &state, const std::vector<Side> &sides );
 
 /// The bytes of a host mesh's topology and variables (data and indices).
 std::size_t hostMeshBytes( const TamrelScene::MeshPrimitive &mesh );

@@ -2,9 +2,9 @@
 // coordinates indexed per face corner, the topology), read and written
 // through the host's scene interface against doing the same with the raw
 // USD API, and read from the host's own scene cache against reading it
-// from .usdc. Each iteration opens and closes its file completely on both
-// sides, so that neither side finds the other's layer still open, and each
-// side passes once over the arrays it delivered.
+// from .usdc. Every iteration runs each side once, by turns, and each opens
+// and closes its file completely, so that neither side finds the other's
+// layer still open; each side passes once over the arrays it delivered.
 
 #include "BenchSupport.h"
 #include "MemoryProbe.h"
@@ -99,118 +99,82 @@ VtArray<T> freshCopy( const VtArray<T> &array )
     return VtArray<T>( array.cbegin(), array.cend() );
 }
 
-template<typename F>
-void run( benchmark::State &state, F &&f )
-{
-    std::size_t bytes = 0;
-    for( auto _ : state )
-    {
-        bytes += f();
-    }
-    state.SetBytesProcessed( static_cast<int64_t>( bytes ) );
-}
-
 //////////////////////////////////////////////////////////////////////////
 // Reading from .usdc
 //////////////////////////////////////////////////////////////////////////
 
-void meshReadOurs( benchmark::State &state )
+void meshRead( benchmark::State &state )
 {
     const std::string &file = bigMeshUsdFile();
-    run( state, [&] { return readHostMesh( file ); } );
-}
-
-void meshReadReference( benchmark::State &state )
-{
-    const std::string &file = bigMeshUsdFile();
-    run( state, [&] { return readRawMesh( file ).touchAll(); } );
-}
-
-// The raw reading, then one copy of every array into fresh memory.
-void meshReadBound( benchmark::State &state )
-{
-    const std::string &file = bigMeshUsdFile();
-    run( state,
-         [&]
-         {
-             const MeshArrays arrays = readRawMesh( file );
-             return copyAndTouch( arrays.faceVertexCounts ) + copyAndTouch( arrays.faceVertexIndices ) +
-                    copyAndTouch( arrays.points ) + copyAndTouch( arrays.normals ) + copyAndTouch( arrays.st ) +
-                    copyAndTouch( arrays.stIndices );
-         } );
+    runSides( state, { { "ours", [&] { benchmark::DoNotOptimize( readHostMesh( file ) ); } },
+                       { "reference", [&] { benchmark::DoNotOptimize( readRawMesh( file ).touchAll() ); } },
+                       // The raw reading, then one copy of every array into fresh
+                       // memory.
+                       { "bound", [&]
+                         {
+                             const MeshArrays arrays = readRawMesh( file );
+                             benchmark::DoNotOptimize( copyAndTouch( arrays.faceVertexCounts ) +
+                                                       copyAndTouch( arrays.faceVertexIndices ) +
+                                                       copyAndTouch( arrays.points ) + copyAndTouch( arrays.normals ) +
+                                                       copyAndTouch( arrays.st ) + copyAndTouch( arrays.stIndices ) );
+                         } } } );
 }
 
 //////////////////////////////////////////////////////////////////////////
 // Writing to .usdc
 //////////////////////////////////////////////////////////////////////////
 
-void meshWriteOurs( benchmark::State &state )
-{
-    const TamrelScene::MeshPrimitivePtr mesh = hostMesh( bigMeshArrays() );
-    const std::string file = scratchFile( "written-ours.usdc" );
-    const std::size_t bytes = hostMeshBytes( *mesh );
-    run( state,
-         [&]
-         {
-             // The file is saved when the root, the last location, goes.
-             const TamrelScene::SceneInterfacePtr root =
-                 TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Write );
-             root->createChild( g_meshName )->writeObject( mesh.get(), 0.0 );
-             return bytes;
-         } );
-}
-
-void meshWriteReference( benchmark::State &state )
+void meshWrite( benchmark::State &state )
 {
     const MeshArrays &arrays = bigMeshArrays();
-    const std::string file = scratchFile( "written-reference.usdc" );
-    run( state,
-         [&]
-         {
-             const UsdStageRefPtr stage = UsdStage::CreateNew( file, UsdStage::LoadAll );
-             authorMesh( stage, g_meshPath, arrays, UsdTimeCode( 0 ) );
-             stage->GetRootLayer()->Save( false );
-             return arrays.bytes();
-         } );
-}
-
-// The raw authoring of fresh copies of the arrays: what handing values
-// over from memory of one's own costs at least.
-void meshWriteBound( benchmark::State &state )
-{
-    const MeshArrays &arrays = bigMeshArrays();
-    const std::string file = scratchFile( "written-bound.usdc" );
-    run( state,
-         [&]
-         {
-             MeshArrays copies;
-             copies.faceVertexCounts = freshCopy( arrays.faceVertexCounts );
-             copies.faceVertexIndices = freshCopy( arrays.faceVertexIndices );
-             copies.points = freshCopy( arrays.points );
-             copies.normals = freshCopy( arrays.normals );
-             copies.st = freshCopy( arrays.st );
-             copies.stIndices = freshCopy( arrays.stIndices );
-             const UsdStageRefPtr stage = UsdStage::CreateNew( file, UsdStage::LoadAll );
-             authorMesh( stage, g_meshPath, copies, UsdTimeCode( 0 ) );
-             stage->GetRootLayer()->Save( false );
-             return copies.bytes();
-         } );
+    const TamrelScene::MeshPrimitivePtr mesh = hostMesh( arrays );
+    const std::string oursFile = scratchFile( "written-ours.usdc" );
+    const std::string referenceFile = scratchFile( "written-reference.usdc" );
+    const std::string boundFile = scratchFile( "written-bound.usdc" );
+    runSides( state, { { "ours",
+                         [&]
+                         {
+                             // The file is saved when the root, the last
+                             // location, goes.
+                             const TamrelScene::SceneInterfacePtr root =
+                                 TamrelScene::SceneInterface::create( oursFile, Tamrel::IndexedIO::Write );
+                             root->createChild( g_meshName )->writeObject( mesh.get(), 0.0 );
+                         } },
+                       { "reference",
+                         [&]
+                         {
+                             const UsdStageRefPtr stage = UsdStage::CreateNew( referenceFile, UsdStage::LoadAll );
+                             authorMesh( stage, g_meshPath, arrays, UsdTimeCode( 0 ) );
+                             stage->GetRootLayer()->Save( false );
+                         } },
+                       // The raw authoring of fresh copies of the arrays: what
+                       // handing values over from memory of one's own costs at
+                       // least.
+                       { "bound", [&]
+                         {
+                             MeshArrays copies;
+                             copies.faceVertexCounts = freshCopy( arrays.faceVertexCounts );
+                             copies.faceVertexIndices = freshCopy( arrays.faceVertexIndices );
+                             copies.points = freshCopy( arrays.points );
+                             copies.normals = freshCopy( arrays.normals );
+                             copies.st = freshCopy( arrays.st );
+                             copies.stIndices = freshCopy( arrays.stIndices );
+                             const UsdStageRefPtr stage = UsdStage::CreateNew( boundFile, UsdStage::LoadAll );
+                             authorMesh( stage, g_meshPath, copies, UsdTimeCode( 0 ) );
+                             stage->GetRootLayer()->Save( false );
+                         } } } );
 }
 
 //////////////////////////////////////////////////////////////////////////
 // Reading from the host's scene cache
 //////////////////////////////////////////////////////////////////////////
 
-void sceneCacheMeshReadOurs( benchmark::State &state )
+void sceneCacheMeshRead( benchmark::State &state )
 {
-    const std::string &file = bigMeshSceneCacheFile();
-    run( state, [&] { return readHostMesh( file ); } );
-}
-
-void sceneCacheMeshReadReference( benchmark::State &state )
-{
-    const std::string &file = bigMeshUsdFile();
-    run( state, [&] { return readHostMesh( file ); } );
+    const std::string &sceneCache = bigMeshSceneCacheFile();
+    const std::string &usd = bigMeshUsdFile();
+    runSides( state, { { "ours", [&] { benchmark::DoNotOptimize( readHostMesh( sceneCache ) ); } },
+                       { "reference", [&] { benchmark::DoNotOptimize( readHostMesh( usd ) ); } } } );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -248,20 +212,12 @@ void memoryReference( benchmark::State &state )
     state.counters["bytes"] = static_cast<double>( bytes );
 }
 
-BENCHMARK( meshReadOurs )->Name( "meshRead/usdc/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( meshReadReference )->Name( "meshRead/usdc/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( meshReadBound )->Name( "meshRead/usdc/bound" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( meshWriteOurs )->Name( "meshWrite/usdc/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( meshWriteReference )->Name( "meshWrite/usdc/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( meshWriteBound )->Name( "meshWrite/usdc/bound" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( sceneCacheMeshReadOurs )
-    ->Name( "sceneCacheMeshRead/scc/ours" )
-    ->Unit( benchmark::kMillisecond )
-    ->UseRealTime();
-BENCHMARK( sceneCacheMeshReadReference )
-    ->Name( "sceneCacheMeshRead/scc/reference" )
-    ->Unit( benchmark::kMillisecond )
-    ->UseRealTime();
+BENCHMARK( meshRead )->Name( "meshRead/usdc/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
+BENCHMARK( meshWrite )->Name( "meshWrite/usdc/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
+BENCHMARK( sceneCacheMeshRead )
+    ->Name( "sceneCacheMeshRead/scc/paired" )
+    ->UseManualTime()
+    ->Unit( benchmark::kMillisecond );
 BENCHMARK( memoryOurs )->Name( "memory/meshRead/ours" )->Iterations( 1 )->Unit( benchmark::kMillisecond );
 BENCHMARK( memoryReference )->Name( "memory/meshRead/reference" )->Iterations( 1 )->Unit( benchmark::kMillisecond );
 

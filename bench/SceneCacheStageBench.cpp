@@ -116,41 +116,32 @@ std::size_t readTransforms( const std::string &fileName )
     return count;
 }
 
-void run( benchmark::State &state, const std::string &fileName, bool forgetSharedScenes )
+void sceneCacheStage( benchmark::State &state )
 {
-    std::size_t count = 0;
-    for( auto _ : state )
+    const Files &inputs = files();
+    std::size_t ours = 0;
+    std::size_t reference = 0;
+    runSides( state, { { "ours",
+                         [&]
+                         {
+                             // Opened afresh, as USD opens the .usdc afresh.
+                             TamrelScene::SharedSceneInterfaces::clear();
+                             ours = readTransforms( inputs.sceneCache );
+                         } },
+                       { "reference", [&] { reference = readTransforms( inputs.usd ); } } } );
+    const std::size_t expected = ( g_numGroups * ( g_meshesPerGroup + 1 ) + 1 ) * g_numFrames;
+    if( ours != expected || reference != expected )
     {
-        if( forgetSharedScenes )
-        {
-            TamrelScene::SharedSceneInterfaces::clear();
-        }
-        count = readTransforms( fileName );
+        state.SkipWithError( ( "unexpected numbers of transforms read: " + std::to_string( ours ) + " and " +
+                               std::to_string( reference ) )
+                                 .c_str() );
     }
-    if( count != static_cast<std::size_t>( ( g_numGroups * ( g_meshesPerGroup + 1 ) + 1 ) * g_numFrames ) )
-    {
-        state.SkipWithError( ( "unexpected number of transforms read: " + std::to_string( count ) ).c_str() );
-    }
-    state.counters["transforms"] = static_cast<double>( count );
+    state.counters["transforms"] = static_cast<double>( ours );
 }
 
-void sceneCacheStageOurs( benchmark::State &state )
-{
-    run( state, files().sceneCache, true );
-}
-
-void sceneCacheStageReference( benchmark::State &state )
-{
-    run( state, files().usd, false );
-}
-
-BENCHMARK( sceneCacheStageOurs )
-    ->Name( "sceneCacheStage/traverse/ours" )
-    ->Unit( benchmark::kMillisecond )
-    ->UseRealTime();
-BENCHMARK( sceneCacheStageReference )
-    ->Name( "sceneCacheStage/traverse/reference" )
-    ->Unit( benchmark::kMillisecond )
-    ->UseRealTime();
+BENCHMARK( sceneCacheStage )
+    ->Name( "sceneCacheStage/traverse/paired" )
+    ->UseManualTime()
+    ->Unit( benchmark::kMillisecond );
 
 } // namespace

@@ -104,17 +104,9 @@ void walk( const SceneInterface &scene, int filter, std::vector<TamrelScene::Con
     }
 }
 
-enum class Work
-{
-    // childNames and child alone.
-    Walk,
-    // The tags of every location, read from location objects made before.
-    Tags,
-    // The walk, reading the tags of each location on the way.
-    WalkWithTags,
-};
-
-void run( benchmark::State &state, Work work, int filter )
+// The locations' tags read with `filter`, from the location objects made
+// before, or on a walk (`walkFirst`), against the walk alone.
+void run( benchmark::State &state, bool walkFirst, int filter )
 {
     const TamrelScene::ConstSceneInterfacePtr root = SceneInterface::create( tagsFile(), Tamrel::IndexedIO::Read );
     // The first query of every tag, which computes the tag's set.
@@ -123,40 +115,51 @@ void run( benchmark::State &state, Work work, int filter )
         root->child( "g0" )->child( "l0" )->readTags( tags, SceneInterface::EveryTag );
     }
     std::vector<TamrelScene::ConstSceneInterfacePtr> locations;
-    if( work == Work::Tags )
+    if( !walkFirst )
     {
         std::size_t numLocations = 0, numTags = 0;
         walk( *root, 0, &locations, numLocations, numTags );
     }
 
+    std::size_t numWalked = 0;
     std::size_t numLocations = 0;
     std::size_t numTags = 0;
-    for( auto _ : state )
+    runSides( state, { { "ours",
+                         [&]
+                         {
+                             numLocations = 0;
+                             numTags = 0;
+                             if( walkFirst )
+                             {
+                                 walk( *root, filter, nullptr, numLocations, numTags );
+                             }
+                             else
+                             {
+                                 SceneInterface::NameList found;
+                                 for( const TamrelScene::ConstSceneInterfacePtr &location : locations )
+                                 {
+                                     location->readTags( found, filter );
+                                     numTags += found.size();
+                                 }
+                                 numLocations = locations.size();
+                             }
+                             benchmark::DoNotOptimize( numTags );
+                         } },
+                       { "reference", [&]
+                         {
+                             std::size_t numFound = 0;
+                             numWalked = 0;
+                             walk( *root, 0, nullptr, numWalked, numFound );
+                             benchmark::DoNotOptimize( numWalked );
+                         } } } );
+    const std::size_t expected = g_numGroups * ( g_leavesPerGroup + 1 );
+    if( numLocations != expected || numWalked != expected )
     {
-        numLocations = 0;
-        numTags = 0;
-        if( work == Work::Tags )
-        {
-            SceneInterface::NameList found;
-            for( const TamrelScene::ConstSceneInterfacePtr &location : locations )
-            {
-                location->readTags( found, filter );
-                numTags += found.size();
-            }
-            numLocations = locations.size();
-        }
-        else
-        {
-            walk( *root, work == Work::WalkWithTags ? filter : 0, nullptr, numLocations, numTags );
-        }
-        benchmark::DoNotOptimize( numTags );
+        state.SkipWithError( ( "unexpected numbers of locations: " + std::to_string( numLocations ) + " and " +
+                               std::to_string( numWalked ) )
+                                 .c_str() );
     }
-    if( numLocations != g_numGroups * ( g_leavesPerGroup + 1 ) )
-    {
-        state.SkipWithError( ( "unexpected number of locations: " + std::to_string( numLocations ) ).c_str() );
-    }
-    if( work != Work::Walk &&
-        ( filter == SceneInterface::LocalTag ? numTags != numLocalTags() : numTags <= numLocalTags() ) )
+    if( filter == SceneInterface::LocalTag ? numTags != numLocalTags() : numTags <= numLocalTags() )
     {
         state.SkipWithError( ( "unexpected number of tags: " + std::to_string( numTags ) ).c_str() );
     }
@@ -164,40 +167,31 @@ void run( benchmark::State &state, Work work, int filter )
     state.counters["tags"] = static_cast<double>( numTags );
 }
 
-void walkAlone( benchmark::State &state )
-{
-    run( state, Work::Walk, 0 );
-}
-
 void localTags( benchmark::State &state )
 {
-    run( state, Work::Tags, SceneInterface::LocalTag );
+    run( state, false, SceneInterface::LocalTag );
 }
 
 void everyTag( benchmark::State &state )
 {
-    run( state, Work::Tags, SceneInterface::EveryTag );
+    run( state, false, SceneInterface::EveryTag );
 }
 
 void walkWithLocalTags( benchmark::State &state )
 {
-    run( state, Work::WalkWithTags, SceneInterface::LocalTag );
+    run( state, true, SceneInterface::LocalTag );
 }
 
 void walkWithEveryTag( benchmark::State &state )
 {
-    run( state, Work::WalkWithTags, SceneInterface::EveryTag );
+    run( state, true, SceneInterface::EveryTag );
 }
 
 // The target: the tag queries of every location against the walk.
-BENCHMARK( localTags )->Name( "tags/local/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( walkAlone )->Name( "tags/local/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( everyTag )->Name( "tags/every/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( walkAlone )->Name( "tags/every/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( localTags )->Name( "tags/local/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
+BENCHMARK( everyTag )->Name( "tags/every/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
 // For comparison: the walk that reads the tags on its way against the walk.
-BENCHMARK( walkWithLocalTags )->Name( "tagsWithWalk/local/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( walkAlone )->Name( "tagsWithWalk/local/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( walkWithEveryTag )->Name( "tagsWithWalk/every/ours" )->Unit( benchmark::kMillisecond )->UseRealTime();
-BENCHMARK( walkAlone )->Name( "tagsWithWalk/every/reference" )->Unit( benchmark::kMillisecond )->UseRealTime();
+BENCHMARK( walkWithLocalTags )->Name( "tagsWithWalk/local/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
+BENCHMARK( walkWithEveryTag )->Name( "tagsWithWalk/every/paired" )->UseManualTime()->Unit( benchmark::kMillisecond );
 
 } // namespace

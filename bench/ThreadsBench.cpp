@@ -1,10 +1,11 @@
 // 1,000 meshes of one file read through `USDScene::readObject` by 1, 2, 4
 // and 8 threads (as many as the machine has cores), each thread through
 // location objects of its own, taking the next mesh as it finishes one.
-// The "ours" side of each pair reports the n-thread wall time multiplied by
-// n and the "reference" side the one-thread time, so the ratio is 1 for
-// perfect scaling and 1.43 for a speedup of 0.7 n. The file stays open on
-// both sides, so every iteration reads from a stage that is already there.
+// Every iteration reads them with n threads and with one, by turns; "ours"
+// is the n-thread wall time multiplied by n and "reference" the one-thread
+// time, so the ratio is 1 for perfect scaling and 1.43 for a speedup of
+// 0.7 n. The file stays open on both sides, so every iteration reads from a
+// stage that is already there.
 
 #include "BenchSupport.h"
 
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -81,8 +81,8 @@ std::vector<SceneInterface::Path> meshPaths()
     return result;
 }
 
-// Reads every mesh once with `numThreads` threads; gives the wall time.
-double readAll( const SceneInterface &root, const std::vector<SceneInterface::Path> &paths, unsigned numThreads )
+// Reads every mesh once with `numThreads` threads.
+void readAll( const SceneInterface &root, const std::vector<SceneInterface::Path> &paths, unsigned numThreads )
 {
     std::atomic<std::size_t> next( 0 );
     std::exception_ptr failure;
@@ -111,7 +111,6 @@ double readAll( const SceneInterface &root, const std::vector<SceneInterface::Pa
         }
     };
 
-    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for( unsigned t = 0; t < numThreads; ++t )
     {
@@ -121,22 +120,19 @@ double readAll( const SceneInterface &root, const std::vector<SceneInterface::Pa
     {
         thread.join();
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if( failure )
     {
         std::rethrow_exception( failure );
     }
-    return elapsed.count();
 }
 
-void run( benchmark::State &state, unsigned numThreads, double scale )
+// n threads against one, by turns in every iteration.
+void run( benchmark::State &state, unsigned numThreads )
 {
     const TamrelScene::ConstSceneInterfacePtr root = SceneInterface::create( meshesFile(), Tamrel::IndexedIO::Read );
     const std::vector<SceneInterface::Path> paths = meshPaths();
-    for( auto _ : state )
-    {
-        state.SetIterationTime( readAll( *root, paths, numThreads ) * scale );
-    }
+    runSides( state, { { "ours", [&] { readAll( *root, paths, numThreads ); }, static_cast<double>( numThreads ) },
+                       { "reference", [&] { readAll( *root, paths, 1 ); } } } );
     state.counters["threads"] = numThreads;
 }
 
@@ -145,13 +141,8 @@ const bool g_registered = []
     const unsigned cores = std::max( 1u, std::thread::hardware_concurrency() );
     for( unsigned n = 2; n <= 8 && n <= cores; n *= 2 )
     {
-        const std::string name = "threads/" + std::to_string( n ) + "threads/";
-        benchmark::RegisterBenchmark( ( name + "ours" ).c_str(),
-                                      [n]( benchmark::State &state ) { run( state, n, n ); } )
-            ->UseManualTime()
-            ->Unit( benchmark::kMillisecond );
-        benchmark::RegisterBenchmark( ( name + "reference" ).c_str(),
-                                      []( benchmark::State &state ) { run( state, 1, 1 ); } )
+        benchmark::RegisterBenchmark( ( "threads/" + std::to_string( n ) + "threads/paired" ).c_str(),
+                                      [n]( benchmark::State &state ) { run( state, n ); } )
             ->UseManualTime()
             ->Unit( benchmark::kMillisecond );
     }

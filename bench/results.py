@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Turns a Google Benchmark JSON report into bench/RESULTS.md.
 
-Benchmarks come in pairs named <target>/<case>/ours and
-<target>/<case>/reference, and some cases have a third benchmark,
-<target>/<case>/bound: the reference plus the least work that our side
-cannot avoid (see the notes). For each pair the ratio of the medians (ours
+A benchmark named <target>/<case>/paired runs the sides of a comparison by
+turns in every iteration and reports each side's time per iteration (ms) as
+the counters "ours" and "reference", and for some cases "bound": the
+reference plus the least work that our side cannot avoid (see the notes).
+Benchmarks named <target>/<case>/ours and <target>/<case>/reference (the
+memory figures) are the two sides of a pair measured apart. For each pair the ratio of the medians (ours
 divided by the reference) is computed; a target's row shows its worst case.
 A benchmark that reports the counter "bytes" is a memory figure, shown in
 MB; all others are times. Lower is better everywhere.
@@ -152,9 +154,17 @@ def main(report_path, out_path):
         while parts and SUFFIX.match(parts[-1]):
             parts.pop()
         stripped_counters["/".join(parts)] = counters[name]
-        if len(parts) < 3 or parts[-1] not in ("ours", "reference", "bound"):
+        if len(parts) < 3:
             continue
-        cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
+        if parts[-1] == "paired":
+            # Both sides measured by turns in every iteration: each side's
+            # mean time per iteration, in ms, is a counter named after it.
+            for side in ("ours", "reference", "bound"):
+                if side in counters[name]:
+                    cases.setdefault("/".join(parts[:-1]), {})[side] = (counters[name][side], "ms")
+                    stripped_counters["/".join(parts[:-1] + [side])] = counters[name]
+        elif parts[-1] in ("ours", "reference", "bound"):
+            cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
     counters = stripped_counters
 
     env = os.environ.get
@@ -163,7 +173,7 @@ def main(report_path, out_path):
         "# Benchmark results",
         "",
         "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, every pair "
-        "measured side by side in one run (repetitions in random order). Lower is better. The reference of "
+        "measured in one run, the sides of each pair by turns within every iteration (repetitions in random order). Lower is better. The reference of "
         "the array conversions is a fresh allocation filled by one memcpy, which is what any conversion "
         "into new memory must at least cost." % env("TAMRELUSD_BENCH_REPETITIONS", "several"),
         "",
