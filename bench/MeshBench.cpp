@@ -56,8 +56,14 @@ std::size_t readHostMesh( const std::string &fileName )
 }
 
 // The same reading with the raw USD API: the six arrays into VtArrays,
-// with the interpolations that say how to use them.
-MeshArrays readRawMesh( const std::string &fileName )
+// with the interpolations that say how to use them, handed to `use` while
+// the stage is open. The arrays go before the stage does: USD hands the
+// large arrays of a .usdc over as views of the mapped file, and when a file
+// closes with views still held, it makes private copies of all their pages,
+// a copy that our side, which is done with USD's arrays before it closes,
+// never pays.
+template<typename F>
+std::size_t readRawMesh( const std::string &fileName, F &&use )
 {
     const UsdStageRefPtr stage = UsdStage::Open( fileName, UsdStage::LoadAll );
     const UsdGeomMesh mesh( stage->GetPrimAtPath( g_meshPath ) );
@@ -77,7 +83,7 @@ MeshArrays readRawMesh( const std::string &fileName )
     {
         throw std::runtime_error( "no mesh in " + fileName );
     }
-    return arrays;
+    return use( static_cast<const MeshArrays &>( arrays ) );
 }
 
 // One copy of `array` into fresh memory, passed over: what handing the
@@ -107,16 +113,24 @@ void meshRead( benchmark::State &state )
 {
     const std::string &file = bigMeshUsdFile();
     runSides( state, { { "ours", [&] { benchmark::DoNotOptimize( readHostMesh( file ) ); } },
-                       { "reference", [&] { benchmark::DoNotOptimize( readRawMesh( file ).touchAll() ); } },
-                       // The raw reading, then one copy of every array into fresh
-                       // memory.
+                       { "reference",
+                         [&] {
+                             benchmark::DoNotOptimize(
+                                 readRawMesh( file, []( const MeshArrays &arrays ) { return arrays.touchAll(); } ) );
+                         } },
+                       // The raw reading, then one copy of every array into
+                       // fresh memory.
                        { "bound", [&]
                          {
-                             const MeshArrays arrays = readRawMesh( file );
-                             benchmark::DoNotOptimize( copyAndTouch( arrays.faceVertexCounts ) +
-                                                       copyAndTouch( arrays.faceVertexIndices ) +
-                                                       copyAndTouch( arrays.points ) + copyAndTouch( arrays.normals ) +
-                                                       copyAndTouch( arrays.st ) + copyAndTouch( arrays.stIndices ) );
+                             benchmark::DoNotOptimize( readRawMesh(
+                                 file,
+                                 []( const MeshArrays &arrays )
+                                 {
+                                     return copyAndTouch( arrays.faceVertexCounts ) +
+                                            copyAndTouch( arrays.faceVertexIndices ) + copyAndTouch( arrays.points ) +
+                                            copyAndTouch( arrays.normals ) + copyAndTouch( arrays.st ) +
+                                            copyAndTouch( arrays.stIndices );
+                                 } ) );
                          } } } );
 }
 
