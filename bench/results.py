@@ -42,63 +42,80 @@ TARGETS = [
 # benchmark that measures too little. Shown under the table.
 NOTES = {
     "arrays": (
-        "Both sides allocate fresh memory for 10 million elements and fill it once; on this machine most "
-        "of that time is the kernel providing and clearing new pages, which both sides pay alike."
+        "Both sides allocate fresh memory for 10 million elements and fill it with one pass; most of that "
+        "time is the kernel providing and clearing new pages. On this virtual machine the cost of those "
+        "pages changes from minute to minute (the same 40 MB copy takes 11 ms or 55 ms), which is why the "
+        "two sides run by turns within every iteration: run apart, they had ratios of 0.17 to 4.6 for the "
+        "same code. Our conversions are one range construction into the new array, so ratios near 1.0 "
+        "are what the code should give, not a benchmark that measures too little."
     ),
     "meshRead": (
-        "Both sides open the .usdc, read the six arrays (10.4 M elements, 104 MB) and pass once over what "
-        "they delivered, and close the file. USD hands the large float arrays of a .usdc over without "
-        "copying them (they point into the memory-mapped file), so the raw reading copies only the "
-        "decompressed integer arrays. The host keeps its values in arrays of its own, so our side must "
-        "copy every array once into fresh memory, and the host's mesh copies its topology once more "
-        "when it is given it. The bound is the raw reading plus one plain copy of every array into fresh "
-        "memory: the least any reader that hands over arrays of its own can do. Ours divided by the "
-        "bound shows what our side costs beyond that copy."
+        "Each side opens the .usdc, reads the six arrays (10.4 M elements, 104 MB), passes once over what it "
+        "got and closes the file. USD hands the float arrays of a .usdc over as views of the memory-mapped "
+        "file, without copying; the raw side only decompresses the three integer arrays. The host keeps "
+        "its values in arrays of its own, so our side must copy every array once into fresh memory, and "
+        "the host's mesh then copies and checks its topology once more (MeshPrimitive copies the arrays it "
+        "is given; in a profile, that copy and check are 20 % of our reading's instructions). The bound is "
+        "the raw reading plus one plain copy of every array into fresh memory, the least any reader that "
+        "hands over arrays of its own can do: on this machine fresh pages cost about as much as the whole "
+        "raw reading, so the bound alone is about twice the reference and the limit of 1.3 cannot be met "
+        "by design; ours over the bound is what our side costs beyond that copy. (The raw side is done "
+        "with USD's arrays before its stage closes: USD copies every page of arrays still held when a "
+        ".usdc closes, which made the raw side pay a copy that ours does not, and ours look twice as fast "
+        "as raw USD.)"
     ),
     "meshWrite": (
-        "Both sides create the .usdc, author the same attributes (values as samples at time 0, the "
-        "texture indices and the subdivision scheme as defaults) and save. The raw side authors "
+        "Each side creates the .usdc, authors the same attributes (values as samples at time 0, the "
+        "texture indices and the subdivision scheme as defaults) and saves. The raw side authors "
         "VtArrays it already has, which USD keeps without copying; our side must first turn the host's "
-        "arrays into VtArrays, one copy of 104 MB into fresh memory. The bound is the raw authoring of "
-        "fresh copies of the arrays."
+        "arrays into VtArrays, one copy of 104 MB into fresh memory (the host's arrays can be changed in "
+        "place by their owner after the write, so USD cannot be handed views of them). The bound is the "
+        "raw authoring of fresh copies of the arrays: it is already over the limit, so the limit cannot be "
+        "met by design on this machine; ours over the bound is what our side costs beyond the copy."
     ),
     "sceneCacheMeshRead": (
-        "The same mesh and the same reading through the host's scene interface, from the host's own "
-        "scene cache and from the .usdc; each iteration opens and closes the file. The scene cache "
-        "stores the host's arrays as they are, so reading it is one read per array straight into the "
-        "host's arrays, while the .usdc reading decompresses the integer arrays and copies every array "
-        "out of USD's. That is why the scene cache is the faster of the two."
+        "The same mesh and the same reading through the host's scene interface, from the host's own scene "
+        "cache and from the .usdc; each side opens and closes its file. The scene cache stores the host's "
+        "arrays as they are, so reading it is one read per array straight into the host's arrays, while "
+        "the .usdc reading decompresses the integer arrays and copies every array out of USD's. That is "
+        "why the scene cache is the faster of the two, and the ratio well under its limit."
     ),
     "sceneCacheStage": (
-        "Each iteration opens the stage (the scene cache through our file format, the .usdc that USD "
-        "exported from that layer through USD's own), visits every prim and reads the local transform "
-        "of every transformable prim at each of the 24 frames (242,424 transforms), then closes the "
-        "stage; the host's shared scenes are forgotten too, so the scene cache is opened afresh as the "
-        ".usdc is. Our side builds every spec of 10,101 locations when the layer opens, and each "
-        "transform it serves is read from the scene cache when USD asks for it."
+        "Each side opens the stage (the scene cache through our file format, the .usdc that USD exported "
+        "from that layer through USD's own), visits every prim and reads the local transform of every "
+        "transformable prim at each of the 24 frames (242,424 transforms), then closes the stage; the "
+        "host's shared scenes are forgotten too, so the scene cache is opened afresh as the .usdc is. Our "
+        "side builds every spec of 10,101 locations when the layer opens and reads each transform from "
+        "the scene cache when USD asks for it. In a profile of our side, USD's own transform queries are "
+        "about half, opening a third (building the specs 22 %, the host reading the file's index twice, "
+        "once for the scene and once for the raw reader, 11 %), and serving the values 9 %, most of it "
+        "blending: a frame becomes seconds rounded to ten decimals, which misses the stored times of "
+        "1/24 s by about 3e-11 s, so each transform served is a blend of the two samples around it."
     ),
     "tags": (
-        "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept "
-        "open, through location objects made before the timing, after every tag was asked for once; "
-        "'reference' walks to the same locations with childNames and child alone. Each location has 12 "
-        "tag names to test (the 10 tags and the two sets of cameras and point instancers), each a "
-        "lookup in the file's tag cache and a match of the location's path. The walk that reads the tags "
-        "on its way, over the walk alone, is under 'Other measurements' (tagsWithWalk)."
+        "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept open, "
+        "through location objects made before the timing, after every tag was asked for once; 'reference' "
+        "walks to the same locations with childNames and child alone. Each location has 12 tag names to "
+        "test (the 10 tags and the two sets of cameras and point instancers): the location's path is made "
+        "once, then each name is a lookup in the file's tag cache and a match of that path. The walk that "
+        "reads the tags on its way, over the walk alone, is under 'Other measurements' (tagsWithWalk)."
     ),
     "threads": (
         "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
-        "threads taking the next mesh in turn, each through location objects of its own. 'ours' is n "
-        "times the n-thread wall time and 'reference' the one-thread time of the same reading, both "
-        "measured in the same run; 1.0 is perfect scaling. Scaling is bounded by the machine as well as "
-        "by the code: every mesh read moves its arrays through memory, and the machine is shared (see "
-        "the load below)."
+        "threads taking the next mesh in turn, each through location objects of its own, and by one "
+        "thread, by turns within every iteration. 'ours' is n times the n-thread wall time and "
+        "'reference' the one-thread time; 1.0 is perfect scaling. Scaling is bounded by the machine as "
+        "well as by the code: every mesh read moves its arrays through memory, and the machine is "
+        "shared (see the load and the other processes below; with the load over the number of cores, "
+        "n threads do not get n cores)."
     ),
     "memory": (
-        "A fresh process opens the .usdc through USDScene and then reads the mesh; 'ours' is the growth "
-        "of its resident set from just before the reading to the peak during it (the kernel's high-water "
+        "A fresh process opens the .usdc through USDScene and then reads the mesh; 'ours' is the growth of "
+        "its resident set from just before the reading to the peak during it (the kernel's high-water "
         "mark, reset before the reading), 'reference' the bytes of the arrays read. The growth counts "
-        "the pages of the memory-mapped file that the reading brings in (shown as 'mapped'), the "
-        "host's arrays and the transient copies on the way."
+        "the pages of the memory-mapped file that the reading brings in (shown as 'mapped'; they belong "
+        "to the stage's file, and USD reads them whoever asks), the host's arrays and the transient "
+        "copies on the way; without the mapped pages the growth is shown as well."
     ),
 }
 
@@ -209,7 +226,8 @@ def main(report_path, out_path):
             if unit == "MB":
                 c = counters.get(key + "/ours", {})
                 if "mapped" in c:
-                    extra = " (mapped file %.1f MB)" % (c["mapped"] / 1e6)
+                    extra = " (mapped file %.1f MB; without it %.1f MB, %.3f)" % (
+                        c["mapped"] / 1e6, ours - c["mapped"] / 1e6, (ours - c["mapped"] / 1e6) / ref)
             detail.append("| %s | %s%s | %s | %.3f | %s |" % (key, fmt(ours, unit), extra, fmt(ref, unit),
                                                               ratio, bound_cells))
             if worst is None or ratio > worst[0]:
@@ -250,8 +268,8 @@ def main(report_path, out_path):
         % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?"),
            env("TAMRELUSD_BENCH_LOAD_BEFORE", "?"), env("TAMRELUSD_BENCH_LOAD_AFTER", "?")),
         "- " + others_text + " The machine is shared with other engineers' builds and tests, so absolute times "
-        "vary from run to run; the pairs are measured in the same run, in random order, to keep the ratios "
-        "comparable.",
+        "vary from run to run; the two sides of each pair run by turns within every iteration, so that "
+        "what changes during the run falls on both alike.",
         "- OpenUSD: %s." % env("TAMRELUSD_BENCH_USD", "?"),
         "- Compiler and flags: %s, %s." % (env("TAMRELUSD_BENCH_COMPILER", "?"), env("TAMRELUSD_BENCH_FLAGS", "?")),
         "- Google Benchmark %s (the distribution's build, which reports itself as a debug build; it only "
