@@ -14,6 +14,7 @@
 #include <pxr/base/tf/weakPtr.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/attribute.h>
@@ -40,12 +41,16 @@
 #include <tbb/concurrent_hash_map.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -91,6 +96,8 @@ class USDScene::IO : public Tamrel::RefCounted
   private:
     void initialise();
     void writeAtClose();
+    // Writes the layer to the file, replacing it whole or not at all.
+    bool saveWhole( const SdfLayerHandle &layer ) const;
     // The file name, or the root layer's identifier for a wrapped stage.
     std::string displayName() const;
 };
@@ -464,12 +471,33 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
         }
         break;
     case 2:
-        stage = UsdStage::CreateNew( fileName, UsdStage::LoadAll );
+    {
+        // USD's CreateNew writes an empty layer over an existing file at once,
+        // so a write that then fails (a full disk, an error half way) would
+        // lose the file that was there. An existing file is left alone until
+        // the stage is saved, which replaces it whole or not at all; a new
+        // file is made at once, so that a place that cannot be written fails
+        // here.
+        std::error_code error;
+        const SdfFileFormatConstPtr format =
+            std::filesystem::is_regular_file( fileName, error ) ? SdfFileFormat::FindByExtension( fileName ) : nullptr;
+        if( format )
+        {
+            if( const SdfLayerRefPtr layer = SdfLayer::New( format, fileName ) )
+            {
+                stage = UsdStage::Open( layer, UsdStage::LoadAll );
+            }
+        }
+        else
+        {
+            stage = UsdStage::CreateNew( fileName, UsdStage::LoadAll );
+        }
         if( !stage )
         {
             throw Tamrel::Exception( boost::format( "USDScene : Failed to create USD file: '%1%'" ) % fileName );
         }
         break;
+    }
     default:
         throw Tamrel::Exception( "Unsupported OpenMode" );
     }
@@ -533,11 +561,54 @@ void USDScene::IO::writeAtClose()
     {
         return;
     }
-    if( !layer->Save( false ) )
+    if( fileName.empty() )
+    {
+        // The caller's stage is saved as it stands.
+        if( !layer->Save( false ) )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Failed to save USD file: '%1%'" ) % displayName() );
+        }
+        return;
+    }
+    if( !saveWhole( layer ) )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Failed to save USD file: '%1%'" ) % displayName() );
     }
+}
+
+bool USDScene::IO::saveWhole( const SdfLayerHandle &layer ) const
+{
+    // USD's writers put what they wrote in the file's place even when
+    // writing failed part way (a full disk), so the file that was there
+    // would be lost to a partial one. The layer is written next to the file
+    // under another name, with the same extension for the same format, and
+    // renamed over it only when complete.
+    static std::atomic<unsigned> g_counter{ 0 };
+    const std::filesystem::path target( fileName );
+    const std::filesystem::path temporary =
+        target.parent_path() / ( "." + target.stem().string() + ".tmp-" + std::to_string( ::getpid() ) + "-" +
+                                 std::to_string( g_counter++ ) + target.extension().string() );
+    std::error_code error;
+    if( !layer->Export( temporary.string() ) )
+    {
+        std::filesystem::remove( temporary, error );
+        return false;
+    }
+    // The file keeps its permissions.
+    const std::filesystem::file_status status = std::filesystem::status( target, error );
+    if( !error && std::filesystem::is_regular_file( status ) )
+    {
+        std::filesystem::permissions( temporary, status.permissions(), error );
+    }
+    std::filesystem::rename( temporary, target, error );
+    if( error )
+    {
+        std::filesystem::remove( temporary, error );
+        return false;
+    }
+    return true;
 }
 
 const std::vector<InternedString> &USDScene::IO::allTags()

@@ -18,6 +18,7 @@
 
 #include "TamrelScene/PointsPrimitive.h"
 
+#include "ProgramExit.h"
 #include "UsdTestAssets.h"
 
 #include <pxr/base/gf/matrix3d.h>
@@ -673,17 +674,24 @@ TEST( PrimitiveAlgoSkinningTest, WhatIsLearnedOfAStageGoesWithIt )
         ASSERT_TRUE( read( mesh, 5 )->variableData<Tamrel::V3fVectorData>( "P" ) );
         EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) ) );
     };
+    // USD frees a released stage on a detached task: the heap is counted
+    // once it has, or a stage still being freed would count as kept.
+    const auto heapInUse = []
+    {
+        TamrelTest::finishDetachedWork();
+        return mallinfo2().uordblks;
+    };
     for( int i = 0; i < 300; ++i )
     {
         readOnce();
     }
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = heapInUse();
     const int rounds = 100;
     for( int i = 0; i < rounds; ++i )
     {
         readOnce();
     }
-    const long growth = long( mallinfo2().uordblks ) - long( before );
+    const long growth = long( heapInUse() ) - long( before );
     EXPECT_LT( growth, 1000 * rounds ) << "the heap grew by " << growth << " bytes over " << rounds << " stages";
 #endif
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <unistd.h>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -546,22 +547,38 @@ void Convert::convert( const Options &options )
         std::size_t locationsDone = 0;
         copier.onTime = [&]( std::size_t timesDone ) { progress.update( locationsDone, timesDone ); };
 
-        // Each output location is held until its descendants are done.
+        // Each output location is held until its descendants are done,
+        // with the names its children were given there. USD files change
+        // names they cannot hold ("a b" and "a.b" both become "a_b"): two
+        // locations written as one would lose one's data.
         std::vector<TamrelScene::SceneInterfacePtr> stack;
+        std::vector<std::map<Name, Name>> childrenMade;
         SceneWalk::walk(
             *source.root,
             [&]( const SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
             {
                 TamrelScene::SceneInterfacePtr target =
                     depth == 0 ? destination.root : stack.back()->createChild( path.back() );
+                if( depth )
+                {
+                    const auto made = childrenMade.back().emplace( target->name(), path.back() );
+                    if( !made.second )
+                    {
+                        throw Failure( "the locations " + Text::quoted( made.first->second.string() ) + " and " +
+                                       Text::quoted( path.back().string() ) + " would both be written as " +
+                                       Text::quoted( target->name().string() ) + ", and one of them would be lost" );
+                    }
+                }
                 copier.copy( location, *target, depth == 0 );
                 stack.push_back( std::move( target ) );
+                childrenMade.emplace_back();
                 return SceneWalk::Descend::Yes;
             },
             [&]( const SceneInterface &location, const SceneWalk::Path &, std::size_t depth )
             {
                 copier.copySets( location, *stack.back(), depth == 0 );
                 stack.pop_back();
+                childrenMade.pop_back();
                 progress.update( ++locationsDone );
             } );
         progress.finish();

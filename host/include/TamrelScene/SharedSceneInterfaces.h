@@ -19,6 +19,12 @@ namespace SharedSceneInterfaces
 /// not open yet, one opens it and the others wait for it. A failure to open
 /// is thrown to every caller that asked and is not remembered: the next
 /// request tries again.
+///
+/// Opening a file may need others (the files a linked scene cache's root
+/// links to). A request that would wait for a file being opened by this
+/// thread, or by threads that in turn wait for this one (two files whose
+/// roots link to each other, opened on two threads at once), would never
+/// end: it throws `Tamrel::IOException` instead, naming the files.
 ConstSceneInterfacePtr get( const std::string &fileName );
 
 /// Forgets the scene of `fileName`, so that the next `get` opens the file

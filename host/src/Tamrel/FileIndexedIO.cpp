@@ -32,7 +32,9 @@
 // tree cannot hold cycles or shared children. Every count and length is
 // checked against the bytes that remain before anything is allocated, so
 // hostile files fail with `IOException` and memory stays bounded by the file
-// size.
+// size. A store opened for reading holds its file open only while the pool
+// of open files (below) lets it, and reopens it for a read when it was
+// closed, after checking that it is still the same file.
 //
 // Writing streams every value block into a temporary file next to the
 // target as it is written; commit copies the blocks still held in the
@@ -41,6 +43,7 @@
 // rename the target is untouched, so a failed commit never leaves a partial
 // file in its place.
 
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/IndexedIO.h"
 
 #include "Tamrel/Exception.h"
@@ -49,8 +52,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -376,6 +383,389 @@ void writeExactly( int fd, const void *buffer, std::uint64_t size, std::uint64_t
     }
 }
 
+// The pool of open files of stores opened for reading.
+//
+// Each such store owns a `PooledFile`: its name, the identity of the file
+// first opened, and a descriptor that the pool may close whenever no read
+// is using it. Reads take a lease, which keeps the descriptor open while
+// they run; taking one is a compare-and-swap on one word holding the
+// "open" bit and the number of leases, so reads of an open file take no
+// lock and any number of threads read at once, as before. Closing swaps the
+// word from "open, no leases" to "closed", which no lease can slip past.
+//
+// The pool picks the file to close with the clock algorithm, an
+// approximation of least recently used: each lease marks its file, and the
+// pool's hand walks round the open files, unmarking marked ones and closing
+// the first unmarked one that no read is using. Opening a file, evicting
+// and counting happen under the pool's lock; reopening a closed file also
+// holds that file's own lock, so that one thread reopens it while the
+// others wait for it.
+
+const std::size_t g_defaultMaxOpenFiles = 256;
+const char *const g_maxOpenFilesVariable = "TAMREL_INDEXEDIO_MAX_OPEN_FILES";
+
+class PooledFile;
+
+class DescriptorPool
+{
+  public:
+    // Never destroyed: stores held by other static objects may close after
+    // this file's statics are gone.
+    static DescriptorPool &instance()
+    {
+        static DescriptorPool *const g_pool = new DescriptorPool;
+        return *g_pool;
+    }
+
+    std::size_t limit() const { return m_limit.load( std::memory_order_relaxed ); }
+    std::size_t numOpen() const { return m_numOpen.load( std::memory_order_relaxed ); }
+
+    void setLimit( std::size_t count )
+    {
+        if( count == 0 )
+        {
+            throw InvalidArgumentException( "FileIndexedIO: the number of open files must be at least 1" );
+        }
+        m_limit.store( count, std::memory_order_relaxed );
+        trim();
+    }
+
+    // Counts a file about to be opened, closing others to make room.
+    void reserve()
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        while( m_numOpen.load( std::memory_order_relaxed ) >= limit() && evictOne() )
+        {
+        }
+        m_numOpen.fetch_add( 1, std::memory_order_relaxed );
+    }
+
+    // Undoes `reserve` for a file that did not open.
+    void unreserve() { m_numOpen.fetch_sub( 1, std::memory_order_relaxed ); }
+
+    // Lists a file that has opened (and was reserved).
+    void add( PooledFile *file );
+    // Forgets a file that closes itself; returns its descriptor, or -1.
+    int remove( PooledFile *file );
+
+    // Closes one open file that no read uses, for an open that failed for
+    // want of descriptors. False when there is none.
+    bool closeOne()
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return evictOne();
+    }
+
+    // Closes unused files while more are open than the limit, which happens
+    // when every open file was in use as another opened.
+    void trim()
+    {
+        if( numOpen() <= limit() )
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock( m_mutex );
+        while( m_numOpen.load( std::memory_order_relaxed ) > limit() && evictOne() )
+        {
+        }
+    }
+
+  private:
+    DescriptorPool() : m_hand( m_open.end() ) { m_limit.store( initialLimit(), std::memory_order_relaxed ); }
+
+    static std::size_t initialLimit()
+    {
+        const char *text = std::getenv( g_maxOpenFilesVariable );
+        if( !text || !*text )
+        {
+            return g_defaultMaxOpenFiles;
+        }
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull( text, &end, 10 );
+        if( errno || *end || value == 0 || text[0] == '-' || value > std::numeric_limits<std::size_t>::max() )
+        {
+            msg( MessageLevel::Warning, g_context,
+                 boost::format( "%1% is \"%2%\", not a positive whole number: keeping at most %3% files open" ) %
+                     g_maxOpenFilesVariable % text % g_defaultMaxOpenFiles );
+            return g_defaultMaxOpenFiles;
+        }
+        return static_cast<std::size_t>( value );
+    }
+
+    // The caller holds the lock.
+    bool evictOne();
+
+    std::mutex m_mutex;
+    std::list<PooledFile *> m_open;
+    std::list<PooledFile *>::iterator m_hand;
+    std::atomic<std::size_t> m_numOpen{ 0 };
+    std::atomic<std::size_t> m_limit{ g_defaultMaxOpenFiles };
+};
+
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+
+    explicit FileIdentity( const struct stat &st )
+        : device( st.st_dev ), inode( st.st_ino ), size( st.st_size ), modifiedSeconds( st.st_mtim.tv_sec ),
+          modifiedNanoseconds( st.st_mtim.tv_nsec )
+    {
+    }
+    FileIdentity() = default;
+
+    bool operator==( const FileIdentity &o ) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modifiedSeconds == o.modifiedSeconds &&
+               modifiedNanoseconds == o.modifiedNanoseconds;
+    }
+    bool operator!=( const FileIdentity &o ) const { return !( *this == o ); }
+};
+
+// The file of a store opened for reading.
+class PooledFile
+{
+  public:
+    // A read's hold on the descriptor, which stays open until it ends.
+    class Lease
+    {
+      public:
+        explicit Lease( const PooledFile &file ) : m_file( file ), m_fd( file.acquire() ) {}
+        Lease( const Lease & ) = delete;
+        Lease &operator=( const Lease & ) = delete;
+        ~Lease() { m_file.release(); }
+        int fd() const { return m_fd; }
+
+      private:
+        const PooledFile &m_file;
+        int m_fd;
+    };
+
+    // Opens `fileName`; throws `IOException` when it cannot be opened or is
+    // not a regular file.
+    explicit PooledFile( const std::string &fileName ) : m_fileName( fileName )
+    {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute( fileName, error );
+        // Reopened by its absolute name, in case the working directory
+        // changes.
+        m_openName = error ? fileName : absolute.string();
+        struct stat st;
+        FileDescriptor fd = openDescriptor( st, false );
+        m_identity = FileIdentity( st );
+        m_fd.store( fd.release(), std::memory_order_relaxed );
+        m_state.store( g_openBit, std::memory_order_release );
+        DescriptorPool::instance().add( this );
+    }
+
+    ~PooledFile()
+    {
+        const int fd = DescriptorPool::instance().remove( this );
+        if( fd >= 0 )
+        {
+            ::close( fd );
+        }
+    }
+
+    PooledFile( const PooledFile & ) = delete;
+    PooledFile &operator=( const PooledFile & ) = delete;
+
+    std::uint64_t size() const { return static_cast<std::uint64_t>( m_identity.size ); }
+
+  private:
+    friend class DescriptorPool;
+
+    static constexpr std::uint64_t g_openBit = 1;
+    static constexpr std::uint64_t g_oneLease = 2;
+
+    // The descriptor for a new lease, opened again when the pool closed
+    // it.
+    int acquire() const
+    {
+        const int fd = tryAcquire();
+        if( fd >= 0 )
+        {
+            return fd;
+        }
+        std::lock_guard<std::mutex> lock( m_reopenMutex );
+        // Another thread may have reopened it meanwhile.
+        const int reopened = tryAcquire();
+        if( reopened >= 0 )
+        {
+            return reopened;
+        }
+        struct stat st;
+        FileDescriptor descriptor = openDescriptor( st, true );
+        if( FileIdentity( st ) != m_identity )
+        {
+            DescriptorPool::instance().unreserve();
+            throw IOException( boost::format( "FileIndexedIO: \"%1%\" has changed since it was opened (it was "
+                                              "replaced or written to); open it again to read it" ) %
+                               m_fileName );
+        }
+        const int raw = descriptor.release();
+        m_fd.store( raw, std::memory_order_relaxed );
+        m_referenced.store( true, std::memory_order_relaxed );
+        // Open, with the new lease.
+        m_state.store( g_openBit + g_oneLease, std::memory_order_release );
+        DescriptorPool::instance().add( const_cast<PooledFile *>( this ) );
+        return raw;
+    }
+
+    // A new lease's descriptor when the file is open, or -1.
+    int tryAcquire() const
+    {
+        std::uint64_t state = m_state.load( std::memory_order_acquire );
+        while( state & g_openBit )
+        {
+            if( m_state.compare_exchange_weak( state, state + g_oneLease, std::memory_order_acquire,
+                                               std::memory_order_acquire ) )
+            {
+                if( !m_referenced.load( std::memory_order_relaxed ) )
+                {
+                    m_referenced.store( true, std::memory_order_relaxed );
+                }
+                return m_fd.load( std::memory_order_relaxed );
+            }
+        }
+        return -1;
+    }
+
+    void release() const
+    {
+        m_state.fetch_sub( g_oneLease, std::memory_order_release );
+        DescriptorPool::instance().trim();
+    }
+
+    // Called by the pool, under its lock: closes the file when it is open
+    // and unused, and returns its descriptor; otherwise -1.
+    int tryClose()
+    {
+        std::uint64_t idle = g_openBit;
+        if( !m_state.compare_exchange_strong( idle, 0, std::memory_order_acq_rel, std::memory_order_relaxed ) )
+        {
+            return -1;
+        }
+        return m_fd.exchange( -1, std::memory_order_relaxed );
+    }
+
+    // Opens the file under a reserved place in the pool, released again if
+    // it fails.
+    FileDescriptor openDescriptor( struct stat &st, bool reopening ) const
+    {
+        DescriptorPool &pool = DescriptorPool::instance();
+        pool.reserve();
+        int fd;
+        // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected
+        // below.
+        while( ( fd = ::open( m_openName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK ) ) < 0 )
+        {
+            const int error = errno;
+            if( error == EINTR || ( ( error == EMFILE || error == ENFILE ) && pool.closeOne() ) )
+            {
+                continue;
+            }
+            pool.unreserve();
+            if( reopening && error == ENOENT )
+            {
+                throw IOException( boost::format( "FileIndexedIO: \"%1%\" was removed or renamed since it was "
+                                                  "opened" ) %
+                                   m_fileName );
+            }
+            throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
+                               errnoText( error ) );
+        }
+        FileDescriptor result( fd );
+        if( ::fstat( fd, &st ) != 0 )
+        {
+            const int error = errno;
+            pool.unreserve();
+            throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
+                               errnoText( error ) );
+        }
+        if( !S_ISREG( st.st_mode ) )
+        {
+            pool.unreserve();
+            throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": it is not a regular file" ) %
+                               m_fileName );
+        }
+        return result;
+    }
+
+    std::string m_fileName;
+    std::string m_openName;
+    FileIdentity m_identity;
+    // The open bit and the number of leases times two.
+    mutable std::atomic<std::uint64_t> m_state{ 0 };
+    mutable std::atomic<int> m_fd{ -1 };
+    mutable std::atomic<bool> m_referenced{ true };
+    mutable std::mutex m_reopenMutex;
+    // The pool's record, under the pool's lock.
+    std::list<PooledFile *>::iterator m_position;
+    bool m_listed = false;
+};
+
+void DescriptorPool::add( PooledFile *file )
+{
+    std::lock_guard<std::mutex> lock( m_mutex );
+    // Behind the hand: the last to be looked at.
+    file->m_position = m_open.insert( m_hand, file );
+    file->m_listed = true;
+}
+
+int DescriptorPool::remove( PooledFile *file )
+{
+    std::lock_guard<std::mutex> lock( m_mutex );
+    if( !file->m_listed )
+    {
+        return -1;
+    }
+    if( m_hand == file->m_position )
+    {
+        ++m_hand;
+    }
+    m_open.erase( file->m_position );
+    file->m_listed = false;
+    m_numOpen.fetch_sub( 1, std::memory_order_relaxed );
+    return file->m_fd.exchange( -1, std::memory_order_relaxed );
+}
+
+bool DescriptorPool::evictOne()
+{
+    // Twice round: the first pass may only unmark.
+    for( std::size_t step = 0, steps = 2 * m_open.size(); step < steps; ++step )
+    {
+        if( m_hand == m_open.end() )
+        {
+            m_hand = m_open.begin();
+        }
+        PooledFile *file = *m_hand;
+        if( file->m_referenced.load( std::memory_order_relaxed ) )
+        {
+            file->m_referenced.store( false, std::memory_order_relaxed );
+            ++m_hand;
+            continue;
+        }
+        const int fd = file->tryClose();
+        if( fd < 0 )
+        {
+            // In use by a read.
+            ++m_hand;
+            continue;
+        }
+        m_hand = m_open.erase( m_hand );
+        file->m_listed = false;
+        m_numOpen.fetch_sub( 1, std::memory_order_relaxed );
+        ::close( fd );
+        return true;
+    }
+    return false;
+}
+
 // Bounds-checked decoding of the index.
 class IndexReader
 {
@@ -472,13 +862,18 @@ class Store
     void commit();
 
   private:
-    void openSource( bool mustExist );
-    void load();
+    // Returns the size of the file, or false when it does not exist and
+    // need not.
+    bool openSource( bool mustExist, std::uint64_t &size );
+    void load( int fd, std::uint64_t fileSize );
     void ensureScratch();
     void discardScratch() noexcept;
 
     std::string m_fileName;
     unsigned m_mode;
+    // The file read from: pooled for a store opened for reading; held open
+    // by a writable one, which copies from it when it commits.
+    std::unique_ptr<PooledFile> m_pooled;
     FileDescriptor m_source;
     FileDescriptor m_scratch;
     std::string m_scratchName;
@@ -502,14 +897,18 @@ Store::Store( const std::string &fileName, unsigned mode ) : m_fileName( fileNam
     switch( mode )
     {
     case IndexedIO::Read:
-        openSource( true );
-        load();
+    {
+        m_pooled = std::make_unique<PooledFile>( fileName );
+        const PooledFile::Lease lease( *m_pooled );
+        load( lease.fd(), m_pooled->size() );
         break;
+    }
     case IndexedIO::Append:
-        openSource( false );
-        if( m_source.valid() )
+    {
+        std::uint64_t size = 0;
+        if( openSource( false, size ) )
         {
-            load();
+            load( m_source.get(), size );
         }
         else
         {
@@ -517,6 +916,7 @@ Store::Store( const std::string &fileName, unsigned mode ) : m_fileName( fileNam
             m_dirty = true;
         }
         break;
+    }
     default:
     {
         struct stat st;
@@ -550,7 +950,7 @@ Store::~Store()
     discardScratch();
 }
 
-void Store::openSource( bool mustExist )
+bool Store::openSource( bool mustExist, std::uint64_t &size )
 {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected below.
     const int fd = ::open( m_fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK );
@@ -559,7 +959,7 @@ void Store::openSource( bool mustExist )
         const int error = errno;
         if( error == ENOENT && !mustExist )
         {
-            return;
+            return false;
         }
         throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
                            errnoText( error ) );
@@ -578,17 +978,12 @@ void Store::openSource( bool mustExist )
     }
     m_permissions = st.st_mode & 07777;
     m_keepPermissions = true;
+    size = static_cast<std::uint64_t>( st.st_size );
+    return true;
 }
 
-void Store::load()
+void Store::load( int fd, std::uint64_t fileSize )
 {
-    struct stat st;
-    if( ::fstat( m_source.get(), &st ) != 0 )
-    {
-        throw IOException( boost::format( "FileIndexedIO: cannot open \"%1%\": %2%" ) % m_fileName %
-                           errnoText( errno ) );
-    }
-    const std::uint64_t fileSize = static_cast<std::uint64_t>( st.st_size );
     if( fileSize == 0 )
     {
         throw IOException( boost::format( "FileIndexedIO: \"%1%\" is empty" ) % m_fileName );
@@ -600,7 +995,7 @@ void Store::load()
     }
 
     unsigned char header[g_headerSize];
-    readExactly( m_source.get(), header, g_headerSize, 0, m_fileName );
+    readExactly( fd, header, g_headerSize, 0, m_fileName );
     if( std::memcmp( header, g_magic, sizeof( g_magic ) ) != 0 )
     {
         throw IOException( boost::format( "FileIndexedIO: \"%1%\" is not a scene cache (wrong magic number)" ) %
@@ -629,7 +1024,7 @@ void Store::load()
 
     // The index size is bounded by the file size, checked above.
     std::vector<unsigned char> index( static_cast<std::size_t>( indexSize ) );
-    readExactly( m_source.get(), index.data(), indexSize, indexOffset, m_fileName );
+    readExactly( fd, index.data(), indexSize, indexOffset, m_fileName );
     IndexReader r( index.data(), indexSize, m_fileName );
 
     const auto nameCount = r.value<std::uint64_t>( "the name count" );
@@ -875,6 +1270,11 @@ void Store::readBlock( const Item &item, void *data ) const
     {
         readExactly( m_scratch.get(), data, item.size, item.offset, m_scratchName );
     }
+    else if( m_pooled )
+    {
+        const PooledFile::Lease lease( *m_pooled );
+        readExactly( lease.fd(), data, item.size, item.offset, m_fileName );
+    }
     else
     {
         readExactly( m_source.get(), data, item.size, item.offset, m_fileName );
@@ -1077,10 +1477,10 @@ void Store::commit()
 }
 
 // A handle on one directory of a store.
-class FileIndexedIO : public IndexedIO
+class FileStoreHandle : public IndexedIO
 {
   public:
-    FileIndexedIO( std::shared_ptr<Store> store, Node *node ) : m_store( std::move( store ) ), m_node( node ) {}
+    FileStoreHandle( std::shared_ptr<Store> store, Node *node ) : m_store( std::move( store ) ), m_node( node ) {}
 
     unsigned openMode() const override { return m_store->mode(); }
 
@@ -1317,7 +1717,7 @@ class FileIndexedIO : public IndexedIO
     template<typename Ptr>
     Ptr handleOf( Node *node ) const
     {
-        return node ? Ptr( new FileIndexedIO( m_store, node ) ) : Ptr();
+        return node ? Ptr( new FileStoreHandle( m_store, node ) ) : Ptr();
     }
     IndexedIOPtr handle( Node *node )
     {
@@ -1593,7 +1993,7 @@ IndexedIOPtr createFileIndexedIO( const std::string &path, const IndexedIO::Entr
                                   const CompoundData * /* metadata: not stored by this format */ )
 {
     auto store = std::make_shared<Store>( path, mode );
-    IndexedIOPtr top( new FileIndexedIO( store, store->root() ) );
+    IndexedIOPtr top( new FileStoreHandle( store, store->root() ) );
     return top->directory( root, mode == IndexedIO::Read ? IndexedIO::ThrowIfMissing : IndexedIO::CreateIfMissing );
 }
 
@@ -1604,5 +2004,20 @@ struct Registration
 const Registration g_registration;
 
 } // namespace
+
+std::size_t FileIndexedIO::maxOpenFiles()
+{
+    return DescriptorPool::instance().limit();
+}
+
+void FileIndexedIO::setMaxOpenFiles( std::size_t count )
+{
+    DescriptorPool::instance().setLimit( count );
+}
+
+std::size_t FileIndexedIO::numOpenFiles()
+{
+    return DescriptorPool::instance().numOpen();
+}
 
 } // namespace Tamrel

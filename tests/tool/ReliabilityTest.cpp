@@ -1,0 +1,395 @@
+// Nothing lost through tamrel-usd: files it cannot read, content its output
+// cannot hold, and outputs it cannot finish writing each end the run with
+// status 1 and one line saying why, with nothing written, an existing
+// output left as it was and every file it read unchanged, in bytes and in
+// time. And a run that succeeds never touches its input.
+
+#include "MakeValue.h"
+#include "SceneFixtures.h"
+#include "ToolRunner.h"
+
+#include "Tamrel/IndexedIO.h"
+#include "Tamrel/TypedData.h"
+
+#include "Tamrel/PathMatcher.h"
+#include "Tamrel/VectorTypedData.h"
+
+#include "TamrelScene/LinkedScene.h"
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/SceneCache.h"
+#include "TamrelScene/SceneInterface.h"
+
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace ToolTest;
+using namespace TamrelScene;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// Every entry of a directory tree with its contents and time of last
+// change.
+struct EntryState
+{
+    std::string bytes;
+    fs::file_time_type time;
+    bool operator==( const EntryState &o ) const { return bytes == o.bytes && time == o.time; }
+};
+using Listing = std::map<std::string, EntryState>;
+
+Listing listing( const std::string &dir )
+{
+    Listing result;
+    for( const auto &e : fs::recursive_directory_iterator( dir ) )
+    {
+        result[e.path().string()] = { e.is_regular_file() ? readFile( e.path().string() ) : std::string(),
+                                      e.last_write_time() };
+    }
+    return result;
+}
+
+// The names that differ between two listings.
+std::vector<std::string> changes( const Listing &before, const Listing &after )
+{
+    std::vector<std::string> result;
+    for( const auto &[name, state] : before )
+    {
+        const auto it = after.find( name );
+        if( it == after.end() || !( it->second == state ) )
+        {
+            result.push_back( name + ( it == after.end() ? " (gone)" : " (changed)" ) );
+        }
+    }
+    for( const auto &[name, state] : after )
+    {
+        if( !before.count( name ) )
+        {
+            result.push_back( name + " (new)" );
+        }
+    }
+    return result;
+}
+
+// Runs the tool as `runTool` does, with writes past `fileSizeLimit` bytes
+// failing (EFBIG) as on a full disk.
+ToolResult runToolWithFileSizeLimit( const std::vector<std::string> &args, rlim_t fileSizeLimit )
+{
+    char errName[] = "/tmp/tamrel-usd-test-err-XXXXXX";
+    const int err = mkstemp( errName );
+    unlink( errName );
+    std::vector<std::string> argv = { TAMREL_USD_TOOL };
+    argv.insert( argv.end(), args.begin(), args.end() );
+    std::vector<char *> cargv;
+    for( std::string &a : argv )
+    {
+        cargv.push_back( a.data() );
+    }
+    cargv.push_back( nullptr );
+    const pid_t pid = fork();
+    if( pid == 0 )
+    {
+        // The signal is ignored, so that the write fails instead.
+        std::signal( SIGXFSZ, SIG_IGN );
+        rlimit limit{ fileSizeLimit, fileSizeLimit };
+        setrlimit( RLIMIT_FSIZE, &limit );
+        const int null = open( "/dev/null", O_RDWR );
+        dup2( null, 0 );
+        dup2( null, 1 );
+        dup2( err, 2 );
+        execv( cargv[0], cargv.data() );
+        _exit( 127 );
+    }
+    int status = 0;
+    waitpid( pid, &status, 0 );
+    ToolResult result;
+    result.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
+    lseek( err, 0, SEEK_SET );
+    char buffer[4096];
+    ssize_t n;
+    while( ( n = read( err, buffer, sizeof( buffer ) ) ) > 0 )
+    {
+        result.err.append( buffer, static_cast<std::size_t>( n ) );
+    }
+    close( err );
+    return result;
+}
+
+std::size_t lines( const std::string &text )
+{
+    return static_cast<std::size_t>( std::count( text.begin(), text.end(), '\n' ) );
+}
+
+class Reliability : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_shot = m_dir.file( "shot.scc" );
+        writeShotCache( m_shot );
+        for( const char *extension : { "usda", "usdc" } )
+        {
+            const ToolResult r = runTool( { "convert", m_shot, m_dir.file( std::string( "shot." ) + extension ) } );
+            ASSERT_EQ( r.status, 0 ) << r.err;
+        }
+        writeLinkedCache( m_dir.file( "shot.lscc" ), m_dir.file( "linked.scc" ) );
+    }
+
+    // Runs `args` and expects a failure that leaves every file of the
+    // directory as it was; the error holds `message`. Standard output is
+    // empty unless the command `streams` it: dump prints each location as it
+    // reads it, so a failure part way leaves the locations before it there.
+    void expectCleanFailure( const std::vector<std::string> &args, const std::string &message, bool streams = false )
+    {
+        const std::string what = ::testing::PrintToString( args );
+        const Listing before = listing( m_dir.path() );
+        const ToolResult r = runTool( args );
+        EXPECT_EQ( r.status, 1 ) << what << "\n" << r.err;
+        EXPECT_EQ( lines( r.err ), 1u ) << what << "\n" << r.err;
+        EXPECT_NE( r.err.find( message ), std::string::npos ) << what << "\n" << r.err;
+        if( !streams )
+        {
+            EXPECT_EQ( r.out, "" ) << what;
+        }
+        EXPECT_EQ( changes( before, listing( m_dir.path() ) ), std::vector<std::string>() ) << what;
+    }
+
+    TempDir m_dir;
+    std::string m_shot;
+};
+
+// Binary files cut at many points: every command that reads them refuses
+// them as a whole, before writing anything.
+TEST_F( Reliability, CutFilesAreRefusedWholeByEveryCommand )
+{
+    std::vector<std::string> files;
+    for( const char *name : { "shot.scc", "shot.usdc" } )
+    {
+        const std::string bytes = readFile( m_dir.file( name ) );
+        const std::string extension = fs::path( name ).extension().string();
+        std::set<std::size_t> lengths = { 1, 8, 16, 31, 32, 33, 88, bytes.size() - 1, bytes.size() - 8 };
+        for( std::size_t n = 1; n < bytes.size(); n += bytes.size() / 7 )
+        {
+            lengths.insert( n );
+        }
+        for( std::size_t n : lengths )
+        {
+            files.push_back( m_dir.file( "cut" + std::to_string( n ) + extension ) );
+            writeFile( files.back(), bytes.substr( 0, n ) );
+        }
+    }
+    // An existing output stays as it was, even with --force.
+    const std::string out = m_dir.file( "out.usda" );
+    writeFile( out, "#usda 1.0\n# precious\n" );
+    for( const std::string &file : files )
+    {
+        const std::string opening = "cannot open \"" + file + "\": ";
+        expectCleanFailure( { "ls", file }, opening );
+        expectCleanFailure( { "dump", file }, opening );
+        expectCleanFailure( { "convert", file, out, "--force" }, opening );
+        expectCleanFailure( { "convert", file, m_dir.file( "new.scc" ) }, opening );
+        expectCleanFailure( { "layer", file, m_dir.file( "new.usda" ) }, opening );
+    }
+}
+
+// Files that read, whose content cannot be copied whole: two locations
+// that a USD file would hold under one name, a value of a type the host
+// does not know, a link to a file that is gone. Nothing is written, and an
+// existing output stays as it was.
+TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
+{
+    const std::string names = m_dir.file( "names.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( names, Tamrel::IndexedIO::Write );
+        for( const char *n : { "keep", "a b", "a.b" } )
+        {
+            root->createChild( n )->writeAttribute( "user:name", TestSupport::make<Tamrel::StringData>( n ).get(),
+                                                    0.0 );
+        }
+    }
+    const std::string unknown = m_dir.file( "unknown.scc" );
+    {
+        fs::copy_file( m_shot, unknown );
+        Tamrel::IndexedIOPtr edit =
+            Tamrel::IndexedIO::create( unknown, Tamrel::IndexedIO::rootPath, Tamrel::IndexedIO::Append );
+        Tamrel::IndexedIOPtr sample =
+            edit->directory( { "root", "children", "world", "attributes", "user:speed" } )->subdirectory( "0" );
+        sample->write( "type", std::string( "NoSuchTypeData" ) );
+        edit->commit();
+    }
+    const std::string linking = m_dir.file( "gone.lscc" );
+    writeLinkedCache( linking, m_dir.file( "gone.scc" ) );
+    fs::remove( m_dir.file( "gone.scc" ) );
+
+    for( const char *extension : { "usda", "usdc", "scc" } )
+    {
+        const std::string out = m_dir.file( std::string( "out." ) + extension );
+        writeFile( out, "precious" );
+        SCOPED_TRACE( out );
+        if( std::string( extension ) != "scc" )
+        {
+            expectCleanFailure( { "convert", names, out, "--force" },
+                                "at \"/a.b\": the locations \"a b\" and \"a.b\" would both be written as \"a_b\"" );
+        }
+        expectCleanFailure( { "convert", unknown, out, "--force" }, "NoSuchTypeData" );
+        expectCleanFailure( { "convert", linking, out, "--force" }, "gone.scc" );
+    }
+    expectCleanFailure( { "dump", unknown }, "NoSuchTypeData", true );
+    expectCleanFailure( { "dump", linking }, "gone.scc", true );
+
+    // A scene cache holds every name as it is.
+    const ToolResult copy = runTool( { "convert", names, m_dir.file( "copy.scc" ), "--quiet" } );
+    ASSERT_EQ( copy.status, 0 ) << copy.err;
+    SceneInterface::NameList children;
+    SceneInterface::create( m_dir.file( "copy.scc" ), Tamrel::IndexedIO::Read )->childNames( children );
+    EXPECT_EQ( children, SceneInterface::NameList( { "keep", "a b", "a.b" } ) );
+}
+
+// Content that USD or the host can take only in part: names that are not
+// USD identifiers are made valid, and primitive variables whose indices
+// point outside their values are left out with a warning naming them. The
+// run succeeds and writes the rest.
+TEST_F( Reliability, NamesAndIndicesThatCannotBeKeptAsTheyAreAreMadeValidOrLeftOut )
+{
+    const std::string names = m_dir.file( "names.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( names, Tamrel::IndexedIO::Write );
+        SceneInterfacePtr digit = root->createChild( "1abc" );
+        SceneInterfacePtr spaced = digit->createChild( "a b" );
+        spaced->writeTags( { "my tag" } );
+        Tamrel::PathMatcher members;
+        members.addPath( SceneInterface::Path{ "a b" } );
+        digit->writeSet( "my set", members );
+    }
+    const std::string indices = m_dir.file( "indices.usda" );
+    writeFile( indices, R"(#usda 1.0
+def Mesh "mesh"
+{
+    int[] faceVertexCounts = [4]
+    int[] faceVertexIndices = [0, 1, 2, 3]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    float[] primvars:heat = [1, 2] (interpolation = "vertex")
+    int[] primvars:heat:indices = [0, 1, 5, 0]
+    float[] primvars:cold = [1, 2] (interpolation = "vertex")
+    int[] primvars:cold:indices = [0, 1, -1, 0]
+    float[] primvars:kept = [1, 2] (interpolation = "vertex")
+    int[] primvars:kept:indices = [0, 1, 1, 0]
+}
+)" );
+
+    // The locations, tag and set under their valid names.
+    const std::string usd = m_dir.file( "names.usda" );
+    const ToolResult toUsd = runTool( { "convert", names, usd, "--quiet" } );
+    ASSERT_EQ( toUsd.status, 0 ) << toUsd.err;
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( usd );
+        ASSERT_TRUE( stage );
+        EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/_1abc/a_b" ) ) );
+        const UsdPrim digit = stage->GetPrimAtPath( SdfPath( "/_1abc" ) );
+        ASSERT_TRUE( digit );
+        // The set stored at the location, and the tag, which lands on the
+        // top-level prim above the tagged location.
+        for( const char *collection : { "my_set", "my_tag" } )
+        {
+            SdfPathVector included;
+            UsdCollectionAPI( digit, TfToken( collection ) ).GetIncludesRel().GetTargets( &included );
+            EXPECT_EQ( included, SdfPathVector( { SdfPath( "/_1abc/a_b" ) } ) ) << collection;
+        }
+    }
+
+    // Each bad variable is named once; the mesh and its good variable
+    // arrive.
+    const std::string cache = m_dir.file( "indices.scc" );
+    const ToolResult toCache = runTool( { "convert", indices, cache, "--quiet" } );
+    ASSERT_EQ( toCache.status, 0 ) << toCache.err;
+    EXPECT_EQ( lines( toCache.err ), 2u ) << toCache.err;
+    EXPECT_NE( toCache.err.find( "primvars:heat has index 5 outside its 2 values" ), std::string::npos ) << toCache.err;
+    EXPECT_NE( toCache.err.find( "primvars:cold has index -1 outside its 2 values" ), std::string::npos )
+        << toCache.err;
+    const ConstSceneInterfacePtr root = SceneInterface::create( cache, Tamrel::IndexedIO::Read );
+    const Tamrel::ConstObjectPtr object = root->child( "mesh" )->readObject( 0.0 );
+    const auto *mesh = Tamrel::runTimeCast<const MeshPrimitive>( object.get() );
+    ASSERT_TRUE( mesh );
+    EXPECT_EQ( mesh->variables.count( "heat" ), 0u );
+    EXPECT_EQ( mesh->variables.count( "cold" ), 0u );
+    ASSERT_EQ( mesh->variables.count( "kept" ), 1u );
+    EXPECT_EQ( mesh->variables.at( "kept" ).indices->readable(), std::vector<int>( { 0, 1, 1, 0 } ) );
+    EXPECT_EQ( mesh->variableData<Tamrel::V3fVectorData>( "P" )->readable().size(), 4u );
+}
+
+// An output that cannot be written to the end (the disk full, here a limit
+// on the size of files): the run says so, and the output as it was stays.
+TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
+{
+    for( const char *input : { "shot.scc", "shot.usda" } )
+    {
+        for( const char *extension : { "usda", "usdc", "scc", "lscc" } )
+        {
+            const std::string out = m_dir.file( std::string( "out." ) + extension );
+            writeFile( out, "precious" );
+            SCOPED_TRACE( std::string( input ) + " to " + out );
+            const Listing before = listing( m_dir.path() );
+            const ToolResult r =
+                runToolWithFileSizeLimit( { "convert", m_dir.file( input ), out, "--force", "--quiet" }, 1024 );
+            EXPECT_EQ( r.status, 1 ) << r.err;
+            // Its last line says why the output was not written.
+            EXPECT_NE( r.err.find( "cannot " ), std::string::npos ) << r.err;
+            EXPECT_NE( r.err.find( "File too large" ), std::string::npos ) << r.err;
+            EXPECT_NE( r.err.find( "\"" + out + "\"" ), std::string::npos ) << r.err;
+            EXPECT_EQ( changes( before, listing( m_dir.path() ) ), std::vector<std::string>() );
+        }
+    }
+}
+
+// Every command, on every kind of file it reads, leaves the file as it was.
+TEST_F( Reliability, ReadingNeverChangesTheInput )
+{
+    for( const char *input : { "shot.scc", "shot.usda", "shot.usdc", "shot.lscc", "linked.scc" } )
+    {
+        SCOPED_TRACE( input );
+        const std::string file = m_dir.file( input );
+        std::vector<std::vector<std::string>> commands = {
+            { "ls", file },
+            { "dump", file, "--values" },
+            { "convert", file, m_dir.file( "copy.usda" ), "--force", "--quiet" },
+            { "convert", file, m_dir.file( "copy.scc" ), "--force", "--quiet" },
+        };
+        if( std::string( input ) != "shot.lscc" )
+        {
+            commands.push_back( { "cat", file } );
+            commands.push_back( { "prims", file } );
+            commands.push_back( { "layer", file, m_dir.file( "layer.usda" ), "--force" } );
+        }
+        const EntryState before{ readFile( file ), fs::last_write_time( file ) };
+        for( const auto &command : commands )
+        {
+            const ToolResult r = runTool( command );
+            EXPECT_EQ( r.status, 0 ) << ::testing::PrintToString( command ) << "\n" << r.err;
+            EXPECT_TRUE( ( EntryState{ readFile( file ), fs::last_write_time( file ) } == before ) )
+                << ::testing::PrintToString( command );
+        }
+    }
+}
+
+} // namespace
