@@ -77,7 +77,8 @@ NOTES = {
         "of that is how USDScene replaces a file that exists (every iteration writes over the last one): "
         "the layer is exported to a temporary file renamed over the old one when complete, so that a "
         "failed write keeps the old file, and USD's Export first copies the layer's data; the raw "
-        "authoring, saved the same way, took 314 ms against 247 ms for its plain Save."
+        "authoring, exported to another file instead of saved, took 314 ms against 247 ms for its plain Save "
+        "(one run of 3 repetitions)."
     ),
     "sceneCacheMeshRead": (
         "The same mesh and the same reading through the host's scene interface, from the host's own scene "
