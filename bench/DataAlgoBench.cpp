@@ -1,8 +1,9 @@
 // Array conversion against the memory bandwidth limit: converting a large
 // array either way should cost about what copying its bytes into fresh
-// memory costs. Each comparison is a pair of benchmarks, "ours" and
-// "reference", run side by side; bench/results.py turns their medians into
-// ratios.
+// memory costs. Each comparison runs both sides by turns in every
+// iteration; bench/results.py turns the medians of their times into ratios.
+
+#include "BenchSupport.h"
 
 #include "TamrelUSD/DataAlgo.h"
 
@@ -34,63 +35,53 @@ VtArray<T> makeArray()
 
 /// What every conversion must at least do: fresh memory for the elements,
 /// filled with one copy.
-void copyBytes( benchmark::State &state, const void *source, std::size_t bytes )
+void copyBytes( const void *source, std::size_t bytes )
 {
-    for( auto _ : state )
-    {
-        std::unique_ptr<char[]> destination( new char[bytes] );
-        std::memcpy( destination.get(), source, bytes );
-        benchmark::DoNotOptimize( destination.get() );
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * bytes ) );
+    std::unique_ptr<char[]> destination( new char[bytes] );
+    std::memcpy( destination.get(), source, bytes );
+    benchmark::DoNotOptimize( destination.get() );
+    benchmark::ClobberMemory();
 }
 
 template<typename T>
-void fromUSDOurs( benchmark::State &state )
+void fromUSD( benchmark::State &state )
 {
     const VtArray<T> array = makeArray<T>();
-    for( auto _ : state )
-    {
-        auto data = TamrelUSD::DataAlgo::fromUSD( array );
-        benchmark::DoNotOptimize( data->readable().data() );
-    }
-    state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * g_size * sizeof( T ) ) );
+    BenchSupport::runSides( state,
+                            { { "ours",
+                                [&]
+                                {
+                                    auto data = TamrelUSD::DataAlgo::fromUSD( array );
+                                    benchmark::DoNotOptimize( data->readable().data() );
+                                } },
+                              { "reference", [&] { copyBytes( array.cdata(), array.size() * sizeof( T ) ); } } } );
 }
 
 template<typename T>
-void fromUSDReference( benchmark::State &state )
-{
-    const VtArray<T> array = makeArray<T>();
-    copyBytes( state, array.cdata(), array.size() * sizeof( T ) );
-}
-
-template<typename T>
-void toUSDOurs( benchmark::State &state )
+void toUSD( benchmark::State &state )
 {
     const auto data = TamrelUSD::DataAlgo::fromUSD( makeArray<T>() );
-    for( auto _ : state )
-    {
-        VtValue value = TamrelUSD::DataAlgo::toUSD( data.get() );
-        benchmark::DoNotOptimize( value.UncheckedGet<VtArray<T>>().cdata() );
-    }
-    state.SetBytesProcessed( static_cast<int64_t>( state.iterations() * g_size * sizeof( T ) ) );
-}
-
-template<typename T>
-void toUSDReference( benchmark::State &state )
-{
-    const auto data = TamrelUSD::DataAlgo::fromUSD( makeArray<T>() );
-    copyBytes( state, data->readable().data(), data->readable().size() * sizeof( T ) );
+    BenchSupport::runSides( state, { { "ours",
+                                       [&]
+                                       {
+                                           VtValue value = TamrelUSD::DataAlgo::toUSD( data.get() );
+                                           benchmark::DoNotOptimize( value.UncheckedGet<VtArray<T>>().cdata() );
+                                       } },
+                                     { "reference", [&] {
+                                          copyBytes( data->readable().data(),
+                                                     data->readable().size() * sizeof( data->readable()[0] ) );
+                                      } } } );
 }
 
 #define TAMRELUSD_ARRAY_BENCHMARKS( NAME, T )                                                                          \
-    BENCHMARK_TEMPLATE( fromUSDOurs, T )->Name( "arrays/fromUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );    \
-    BENCHMARK_TEMPLATE( fromUSDReference, T )                                                                          \
-        ->Name( "arrays/fromUSD/" NAME "/reference" )                                                                  \
+    BENCHMARK_TEMPLATE( fromUSD, T )                                                                                   \
+        ->Name( "arrays/fromUSD/" NAME "/paired" )                                                                     \
+        ->UseManualTime()                                                                                              \
         ->Unit( benchmark::kMillisecond );                                                                             \
-    BENCHMARK_TEMPLATE( toUSDOurs, T )->Name( "arrays/toUSD/" NAME "/ours" )->Unit( benchmark::kMillisecond );        \
-    BENCHMARK_TEMPLATE( toUSDReference, T )->Name( "arrays/toUSD/" NAME "/reference" )->Unit( benchmark::kMillisecond );
+    BENCHMARK_TEMPLATE( toUSD, T )                                                                                     \
+        ->Name( "arrays/toUSD/" NAME "/paired" )                                                                       \
+        ->UseManualTime()                                                                                              \
+        ->Unit( benchmark::kMillisecond );
 
 TAMRELUSD_ARRAY_BENCHMARKS( "float", float )
 TAMRELUSD_ARRAY_BENCHMARKS( "int", int )

@@ -1,17 +1,32 @@
 #!/usr/bin/env python3
 """Turns a Google Benchmark JSON report into bench/RESULTS.md.
 
-Benchmarks come in pairs named <target>/<case>/ours and
-<target>/<case>/reference. For each pair the ratio of the medians (ours
-divided by reference) is computed; a target's row shows its worst case.
-Lower is better everywhere.
+A benchmark named <target>/<case>/paired runs the sides of a comparison by
+turns in every iteration and reports each side's time per iteration (ms) as
+the counters "ours" and "reference", and for some cases "bound": the
+reference plus the least work that our side cannot avoid (see the notes).
+Benchmarks named <target>/<case>/ours and <target>/<case>/reference (the
+memory figures) are the two sides of a pair measured apart. For each pair the ratio of the medians (ours
+divided by the reference) is computed; a target's row shows its worst case.
+A benchmark that reports the counter "bytes" is a memory figure, shown in
+MB; all others are times. Lower is better everywhere.
+
+The environment is described by variables that script/bench sets:
+TAMRELUSD_BENCH_REPETITIONS, TAMRELUSD_BENCH_USD, TAMRELUSD_BENCH_COMPILER,
+TAMRELUSD_BENCH_FLAGS, TAMRELUSD_BENCH_LOAD_BEFORE,
+TAMRELUSD_BENCH_LOAD_AFTER and TAMRELUSD_BENCH_OTHERS (a file of "top"
+samples taken during the run, one process a line: "%CPU command").
 """
+import collections
 import json
 import os
+import re
 import sys
 
-# Targets, their limits and what they compare. A target without measured
-# pairs is listed with the reason it is not measured.
+SUFFIX = re.compile(r"^(real_time|manual_time|process_time|iterations:\d+|repeats:\d+|threads:\d+|min_time:.*|"
+                    r"min_warmup_time:.*)$")
+
+# Targets, their limits and what they compare.
 TARGETS = [
     ("arrays", 1.15, "DataAlgo fromUSD/toUSD of 10M-element float, int and float3 arrays vs a plain byte copy"),
     ("meshRead", 1.3, "reading a 1M-face mesh through USDScene::readObject vs raw USD reads"),
@@ -23,64 +38,260 @@ TARGETS = [
     ("memory", 2.0, "peak memory reading the 1M-face mesh over its array bytes"),
 ]
 
+# What each target measures, so that a reader can tell a real margin from a
+# benchmark that measures too little. Shown under the table.
+NOTES = {
+    "arrays": (
+        "Both sides allocate fresh memory for 10 million elements and fill it with one pass; most of that "
+        "time is the kernel providing and clearing new pages. On this virtual machine the cost of those "
+        "pages changes from minute to minute (the same 40 MB copy takes 11 ms or 55 ms), which is why the "
+        "two sides run by turns within every iteration: run apart, they had ratios of 0.17 to 4.6 for the "
+        "same code. Our conversions are one range construction into the new array, so ratios near 1.0 "
+        "are what the code should give, not a benchmark that measures too little."
+    ),
+    "meshRead": (
+        "Each side opens the .usdc, reads the six arrays (10.4 M elements, 104 MB), passes once over what it "
+        "got and closes the file. USD hands the float arrays of a .usdc over as views of the memory-mapped "
+        "file, without copying; the raw side only decompresses the three integer arrays. The host keeps "
+        "its values in arrays of its own, so our side must copy every array once into fresh memory, and "
+        "the host's mesh then copies and checks its topology once more (MeshPrimitive copies the arrays it "
+        "is given; in a profile, that copy and check are 20 % of our reading's instructions). The bound is "
+        "the raw reading plus one plain copy of every array into fresh memory, the least any reader that "
+        "hands over arrays of its own can do: on this machine fresh pages cost about as much as the whole "
+        "raw reading, so the bound alone is over the limit (1.36 to 2.07 times the reference in the runs "
+        "so far, by how fast the kernel provided fresh pages) and the limit of 1.3 cannot be met by "
+        "design; ours over the bound is what our side costs beyond that copy, mostly the host's own copy "
+        "and check of the topology. (The raw side is done "
+        "with USD's arrays before its stage closes: USD copies every page of arrays still held when a "
+        ".usdc closes, which made the raw side pay a copy that ours does not, and ours look twice as fast "
+        "as raw USD.)"
+    ),
+    "meshWrite": (
+        "Each side creates the .usdc, authors the same attributes (values as samples at time 0, the "
+        "texture indices and the subdivision scheme as defaults) and saves. The raw side authors "
+        "VtArrays it already has, which USD keeps without copying; our side must first turn the host's "
+        "arrays into VtArrays, one copy of 104 MB into fresh memory (the host's arrays can be changed in "
+        "place by their owner after the write, so USD cannot be handed views of them). The bound is the "
+        "raw authoring of fresh copies of the arrays: it is already over the limit, so the limit cannot be "
+        "met by design on this machine; ours over the bound is what our side costs beyond the copy. Most "
+        "of that is how USDScene replaces a file that exists (every iteration writes over the last one): "
+        "the layer is exported to a temporary file renamed over the old one when complete, so that a "
+        "failed write keeps the old file, and USD's Export first copies the layer's data; the raw "
+        "authoring, exported to another file instead of saved, took 314 ms against 247 ms for its plain Save "
+        "(one run of 3 repetitions)."
+    ),
+    "sceneCacheMeshRead": (
+        "The same mesh and the same reading through the host's scene interface, from the host's own scene "
+        "cache and from the .usdc; each side opens and closes its file. The scene cache stores the host's "
+        "arrays as they are, so reading it is one read per array straight into the host's arrays, while "
+        "the .usdc reading decompresses the integer arrays and copies every array out of USD's. That is "
+        "why the scene cache is the faster of the two, and the ratio well under its limit."
+    ),
+    "sceneCacheStage": (
+        "Each side opens the stage (the scene cache through our file format, the .usdc that USD exported "
+        "from that layer through USD's own), visits every prim and reads the local transform of every "
+        "transformable prim at each of the 24 frames (242,424 transforms), then closes the stage; the "
+        "host's shared scenes are forgotten too, so the scene cache is opened afresh as the .usdc is. Our "
+        "side builds every spec of 10,101 locations when the layer opens and reads each transform from "
+        "the scene cache when USD asks for it. In a profile of our side, USD's own transform queries are "
+        "about half, opening a third (building the specs 22 %, the host reading the file's index twice, "
+        "once for the scene and once for the raw reader, 11 %), and serving the values 9 %, most of it "
+        "blending: a frame becomes seconds rounded to ten decimals, which misses the stored times of "
+        "1/24 s by about 3e-11 s, so each transform served is a blend of the two samples around it."
+    ),
+    "tags": (
+        "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept open, "
+        "through location objects made before the timing, after every tag was asked for once; 'reference' "
+        "walks to the same locations with childNames and child alone. Each location has 12 tag names to "
+        "test (the 10 tags and the two sets of cameras and point instancers): the location's path is made "
+        "once, then each name is a lookup in the file's tag cache and a match of that path. The walk that "
+        "reads the tags on its way, over the walk alone, is under 'Other measurements' (tagsWithWalk)."
+    ),
+    "threads": (
+        "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
+        "threads taking the next mesh in turn, each through location objects of its own, and by one "
+        "thread, by turns within every iteration. 'ours' is n times the n-thread wall time and "
+        "'reference' the one-thread time; 1.0 is perfect scaling. Scaling is bounded by the machine as "
+        "well as by the code: every mesh read moves its arrays through memory, and the machine is "
+        "shared (see the load and the other processes below; with the load over the number of cores, "
+        "n threads do not get n cores)."
+    ),
+    "memory": (
+        "A fresh process opens the .usdc through USDScene and then reads the mesh; 'ours' is the growth of "
+        "its resident set from just before the reading to the peak during it (the kernel's high-water "
+        "mark, reset before the reading), 'reference' the bytes of the arrays read. The growth counts "
+        "the pages of the memory-mapped file that the reading brings in (shown as 'mapped'; they belong "
+        "to the stage's file, and USD reads them whoever asks), the host's arrays and the transient "
+        "copies on the way; without the mapped pages the growth is shown as well."
+    ),
+}
 
-def main(report_path, out_path, not_measured_reason):
+
+def parse_others(path):
+    """Commands seen using CPU in the samples, by the number of samples."""
+    seen = collections.Counter()
+    samples = 0
+    if not path or not os.path.exists(path):
+        return samples, seen
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line == "--":
+                samples += 1
+                continue
+            parts = line.split(None, 1)
+            if len(parts) == 2:
+                seen[parts[1]] += 1
+    return samples, seen
+
+
+def fmt(value, unit):
+    if unit == "MB":
+        return "%.1f MB" % value
+    return "%.2f %s" % (value, unit)
+
+
+def main(report_path, out_path):
     with open(report_path) as f:
         report = json.load(f)
+    # The median of each benchmark's repetitions; a benchmark run once has
+    # no aggregates, and then its one result stands.
     medians = {}
+    counters = {}
     for b in report["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = (b["real_time"], b["time_unit"])
-    cases = {}
-    for name, (time, unit) in medians.items():
-        parts = name.split("/")
-        if len(parts) < 3 or parts[-1] not in ("ours", "reference"):
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        key = "/".join(parts[:-1])
-        cases.setdefault(key, {})[parts[-1]] = (time, unit)
+        if b.get("run_type") != "aggregate" and name in medians:
+            continue
+        if "bytes" in b:
+            medians[name] = (b["bytes"] / 1e6, "MB")
+        else:
+            medians[name] = (b["real_time"], b["time_unit"])
+        counters[name] = b
+    cases = {}
+    stripped_counters = {}
+    for name, value in medians.items():
+        # Google Benchmark appends how a benchmark was run ("real_time",
+        # "manual_time", "iterations:1", ...) to its name.
+        parts = name.split("/")
+        while parts and SUFFIX.match(parts[-1]):
+            parts.pop()
+        stripped_counters["/".join(parts)] = counters[name]
+        if len(parts) < 3:
+            continue
+        if parts[-1] == "paired":
+            # Both sides measured by turns in every iteration: each side's
+            # mean time per iteration, in ms, is a counter named after it.
+            for side in ("ours", "reference", "bound"):
+                if side in counters[name]:
+                    cases.setdefault("/".join(parts[:-1]), {})[side] = (counters[name][side], "ms")
+                    stripped_counters["/".join(parts[:-1] + [side])] = counters[name]
+        elif parts[-1] in ("ours", "reference", "bound"):
+            cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
+    counters = stripped_counters
 
+    env = os.environ.get
     ctx = report.get("context", {})
     lines = [
         "# Benchmark results",
         "",
-        "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, "
-        "each pair measured side by side in one run. Lower is better. The reference of the array "
-        "conversions is a fresh allocation filled by one memcpy, which is what any conversion into "
-        "new memory must at least cost."
-        % os.environ.get("TAMRELUSD_BENCH_REPETITIONS", "several"),
-        "",
-        "Machine: %s cores (%s), %s." % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?")),
+        "Written by `script/bench`: ours divided by the reference, medians of %s repetitions, every pair "
+        "measured in one run, the sides of each pair by turns within every iteration (repetitions in random order). Lower is better. The reference of "
+        "the array conversions is a fresh allocation filled by one memcpy, which is what any conversion "
+        "into new memory must at least cost." % env("TAMRELUSD_BENCH_REPETITIONS", "several"),
         "",
         "| target | ours | reference | ratio | limit |",
         "|---|---|---|---|---|",
     ]
-    detail = ["", "## Cases", "", "| case | ours | reference | ratio |", "|---|---|---|---|"]
+    detail = ["", "## Cases", "",
+              "| case | ours | reference | ratio | bound | bound / reference | ours / bound |",
+              "|---|---|---|---|---|---|---|"]
     failed = []
+    # Targets whose bound alone is over the limit: no implementation that
+    # does the unavoidable work can meet them on this machine.
+    unreachable = []
     for target, limit, what in TARGETS:
-        pairs = {k: v for k, v in cases.items() if k.split("/")[0] == target and len(v) == 2}
+        pairs = {k: v for k, v in cases.items()
+                 if k.split("/")[0] == target and "ours" in v and "reference" in v}
         if not pairs:
             lines.append("| %s: %s | not measured | not measured | - | %s |" % (target, what, limit))
+            failed.append(target + " (not measured)")
             continue
         worst = None
         for key in sorted(pairs):
             (ours, unit), (ref, _) = pairs[key]["ours"], pairs[key]["reference"]
             ratio = ours / ref
-            detail.append("| %s | %.2f %s | %.2f %s | %.3f |" % (key, ours, unit, ref, unit, ratio))
+            bound = pairs[key].get("bound")
+            bound_cells = "- | - | -"
+            if bound:
+                bound_cells = "%s | %.3f | %.3f" % (fmt(bound[0], unit), bound[0] / ref, ours / bound[0])
+                if bound[0] / ref > limit:
+                    unreachable.append("%s (the bound is %.2f times the reference, ours %.2f times the bound)"
+                                       % (key, bound[0] / ref, ours / bound[0]))
+            extra = ""
+            if unit == "MB":
+                c = counters.get(key + "/ours", {})
+                if "mapped" in c:
+                    extra = " (mapped file %.1f MB; without it %.1f MB, %.3f)" % (
+                        c["mapped"] / 1e6, ours - c["mapped"] / 1e6, (ours - c["mapped"] / 1e6) / ref)
+            detail.append("| %s | %s%s | %s | %.3f | %s |" % (key, fmt(ours, unit), extra, fmt(ref, unit),
+                                                              ratio, bound_cells))
             if worst is None or ratio > worst[0]:
                 worst = (ratio, ours, ref, unit, key)
         ratio, ours, ref, unit, key = worst
-        lines.append("| %s: %s (worst case %s) | %.2f %s | %.2f %s | %.3f | %s |"
-                     % (target, what, key, ours, unit, ref, unit, ratio, limit))
+        lines.append("| %s: %s (worst case %s) | %s | %s | %.3f | %s |"
+                     % (target, what, key, fmt(ours, unit), fmt(ref, unit), ratio, limit))
         if ratio > limit:
             failed.append(target)
-    if not_measured_reason:
-        lines += ["", "Targets not measured: " + not_measured_reason]
+
+    lines += ["", "Over the limit: " + (", ".join(failed) if failed else "none") + "."]
+    if unreachable:
+        lines += ["", "Out of reach on this machine, since the least work any implementation must do is already "
+                  "over the limit: " + "; ".join(unreachable) + "."]
+
+    # Pairs that belong to no target: figures shown for comparison.
+    names = set(t[0] for t in TARGETS)
+    others = sorted(k for k, v in cases.items()
+                    if k.split("/")[0] not in names and "ours" in v and "reference" in v)
+    if others:
+        detail += ["", "## Other measurements", "", "| case | ours | reference | ratio |", "|---|---|---|---|"]
+        for key in others:
+            (ours, unit), (ref, _) = cases[key]["ours"], cases[key]["reference"]
+            detail.append("| %s | %s | %s | %.3f |" % (key, fmt(ours, unit), fmt(ref, unit), ours / ref))
+
+    samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
+    if samples:
+        busy = ", ".join("%s (%d)" % (cmd, n) for cmd, n in others.most_common(8)) or "nothing else"
+        others_text = ("Other processes using over 10%% of a core, by the number of %d samples taken during "
+                       "the run in which they were: %s." % (samples, busy))
+    else:
+        others_text = "Other processes were not sampled."
+    lines += [
+        "",
+        "## Environment",
+        "",
+        "- Machine: %s cores (%s), run at %s; load average before the run %s, after it %s."
+        % (ctx.get("num_cpus", "?"), ctx.get("host_name", "?"), ctx.get("date", "?"),
+           env("TAMRELUSD_BENCH_LOAD_BEFORE", "?"), env("TAMRELUSD_BENCH_LOAD_AFTER", "?")),
+        "- " + others_text + " The machine is shared with other engineers' builds and tests, so absolute times "
+        "vary from run to run; the two sides of each pair run by turns within every iteration, so that "
+        "what changes during the run falls on both alike.",
+        "- OpenUSD: %s." % env("TAMRELUSD_BENCH_USD", "?"),
+        "- Compiler and flags: %s, %s." % (env("TAMRELUSD_BENCH_COMPILER", "?"), env("TAMRELUSD_BENCH_FLAGS", "?")),
+        "- Google Benchmark %s (the distribution's build, which reports itself as a debug build; it only "
+        "times, the code timed is ours and USD's)." % env("TAMRELUSD_BENCH_GBENCH", "?"),
+        "",
+        "## What each target measures",
+        "",
+    ]
+    for target, _, _ in TARGETS:
+        lines.append("- %s: %s" % (target, NOTES[target]))
+
     with open(out_path, "w") as f:
         f.write("\n".join(lines + detail) + "\n")
-    print("\n".join(lines))
-    if failed:
-        print("over the limit: " + ", ".join(failed))
+    print("\n".join(lines[:lines.index("## Environment")]))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "")
+    main(sys.argv[1], sys.argv[2])

@@ -22,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,9 @@ class SceneCacheData : public SdfAbstractData
     std::map<std::string, std::vector<SdfPath>> m_setsMap;
     // The internal path of every loaded location to its host path.
     std::map<HostPath, HostPath> m_internalToHost;
+    // The host location of every loaded prim, so that a value query finds
+    // its location with one lookup instead of a walk from the scene's root.
+    std::unordered_map<SdfPath, TamrelScene::ConstSceneInterfacePtr, SdfPath::Hash> m_locations;
     FileFormatArguments m_arguments;
     TamrelScene::ConstSceneInterfacePtr m_scene;
     // The same file read as a hierarchical store, for the header, the

@@ -10,14 +10,19 @@
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/stringUtils.h>
+#include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
 #include <pxr/usd/sdf/valueTypeName.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primFlags.h>
+#include <pxr/usd/usd/property.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdSkel/animMapper.h>
 #include <pxr/usd/usdSkel/animQuery.h>
@@ -59,6 +64,37 @@ const TfToken g_skelNamespace( "primvars:skel" );
 void warn( const boost::format &text )
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, text );
+}
+
+// The primvars of the prim: what UsdGeomPrimvarsAPI::GetPrimvars gives, in
+// the same order. GetPrimvars hands its list of property names to USD's
+// thread pool to be destroyed, which wakes the pool's threads on every call;
+// reading many small objects then keeps the whole pool spinning, and
+// threads reading at once compete with it for the cores.
+std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI )
+{
+    const UsdPrim prim = primvarsAPI.GetPrim();
+    if( !prim )
+    {
+        // USD says what is wrong with the prim.
+        return primvarsAPI.GetPrimvars();
+    }
+    static const std::string g_primvarsPrefix( "primvars:" );
+    const TfTokenVector names = prim.GetPropertyNames(
+        []( const TfToken &name ) { return TfStringStartsWith( name.GetString(), g_primvarsPrefix ); } );
+    std::vector<UsdGeomPrimvar> result;
+    result.reserve( names.size() );
+    for( const TfToken &name : names )
+    {
+        // Every attribute of the namespace is a primvar, except those of a
+        // deeper namespace (the ":indices" of indexed primvars).
+        UsdGeomPrimvar primvar( prim.GetProperty( name ).As<UsdAttribute>() );
+        if( primvar )
+        {
+            result.push_back( std::move( primvar ) );
+        }
+    }
+    return result;
 }
 
 // Skeleton and skinning queries are costly to build and stay valid between
@@ -772,7 +808,7 @@ VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
 void readPrimitiveVariables( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
                              const Tamrel::Canceller *canceller )
 {
-    for( const UsdGeomPrimvar &primvar : primvarsAPI.GetPrimvars() )
+    for( const UsdGeomPrimvar &primvar : primvarsOf( primvarsAPI ) )
     {
         Tamrel::Canceller::check( canceller );
 
@@ -871,7 +907,7 @@ void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode ti
 
 bool primitiveVariablesMightBeTimeVarying( const UsdGeomPrimvarsAPI &primvarsAPI )
 {
-    for( const UsdGeomPrimvar &primvar : primvarsAPI.GetPrimvars() )
+    for( const UsdGeomPrimvar &primvar : primvarsOf( primvarsAPI ) )
     {
         if( primvar.ValueMightBeTimeVarying() )
         {

@@ -953,12 +953,12 @@ void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
 
 TamrelScene::ConstSceneInterfacePtr SceneCacheData::locationForPrim( const SdfPath &primPath ) const
 {
-    const auto it = m_internalToHost.find( TamrelUSD::USDScene::fromUSD( primPath ) );
-    if( it == m_internalToHost.end() || !m_scene )
+    const auto it = m_locations.find( primPath );
+    if( it == m_locations.end() || !m_scene )
     {
         return nullptr;
     }
-    return m_scene->scene( it->second, SceneInterface::NullIfMissing );
+    return it->second;
 }
 
 VtValue SceneCacheData::queryTimeSample( const SdfPath &path, double frame ) const
@@ -1101,6 +1101,7 @@ void SceneCacheData::loadSceneIntoCache( const TamrelScene::ConstSceneInterfaceP
     location->path( hostPath );
     m_internalToHost[internalPath] = hostPath;
     const SdfPath primPath = TamrelUSD::USDScene::toUSD( internalPath, false );
+    m_locations[primPath] = location;
     const bool topLevel = primPath.GetPathElementCount() == 2;
     if( topLevel )
     {

@@ -1025,41 +1025,53 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
 // Tags and sets
 //////////////////////////////////////////////////////////////////////////
 
-bool USDScene::hasTag( const Name &name, int filter ) const
+namespace
 {
-    IO::TagSets::const_accessor readAccessor;
-    if( !io->tagSets.find( readAccessor, name ) )
+
+// Whether the location at `path` has tag `name` as `filter` asks. A tag's
+// set is computed once per file, by the first thread to insert its entry,
+// while it holds the entry's write lock; other threads wait for it, then
+// read.
+bool matchTag( USDScene::IO &io, const InternedString &name, const TamrelScene::SceneInterface::Path &path, int filter )
+{
+    USDScene::IO::TagSets::const_accessor readAccessor;
+    if( !io.tagSets.find( readAccessor, name ) )
     {
         readAccessor.release();
         {
-            // The first thread to insert computes the set while it holds the
-            // entry's write lock; the others wait for it, then read.
-            IO::TagSets::accessor writeAccessor;
-            if( io->tagSets.insert( writeAccessor, name ) )
+            USDScene::IO::TagSets::accessor writeAccessor;
+            if( io.tagSets.insert( writeAccessor, name ) )
             {
                 try
                 {
-                    writeAccessor->second = readSetInternal( io->root, TfToken( name.string() ), true, nullptr );
+                    writeAccessor->second = readSetInternal( io.root, TfToken( name.string() ), true, nullptr );
                 }
                 catch( ... )
                 {
-                    io->tagSets.erase( writeAccessor );
+                    io.tagSets.erase( writeAccessor );
                     throw;
                 }
             }
         }
-        if( !io->tagSets.find( readAccessor, name ) )
+        if( !io.tagSets.find( readAccessor, name ) )
         {
             return false;
         }
     }
 
+    const unsigned match = readAccessor->second.match( path );
+    return ( ( filter & TamrelScene::SceneInterface::AncestorTag ) && ( match & PathMatcher::AncestorMatch ) ) ||
+           ( ( filter & TamrelScene::SceneInterface::LocalTag ) && ( match & PathMatcher::ExactMatch ) ) ||
+           ( ( filter & TamrelScene::SceneInterface::DescendantTag ) && ( match & PathMatcher::DescendantMatch ) );
+}
+
+} // namespace
+
+bool USDScene::hasTag( const Name &name, int filter ) const
+{
     Path p;
     path( p );
-    const unsigned match = readAccessor->second.match( p );
-    return ( ( filter & AncestorTag ) && ( match & PathMatcher::AncestorMatch ) ) ||
-           ( ( filter & LocalTag ) && ( match & PathMatcher::ExactMatch ) ) ||
-           ( ( filter & DescendantTag ) && ( match & PathMatcher::DescendantMatch ) );
+    return matchTag( *io, name, p, filter );
 }
 
 void USDScene::readTags( NameList &tags, int filter ) const
@@ -1075,9 +1087,13 @@ void USDScene::readTags( NameList &tags, int filter ) const
         }
         return;
     }
+    // The location's path is made once for all the tags: making it costs
+    // more than looking a tag up and matching it.
+    Path p;
+    path( p );
     for( const InternedString &tag : allTags )
     {
-        if( hasTag( tag, filter ) )
+        if( matchTag( *io, tag, p, filter ) )
         {
             tags.push_back( tag );
         }
