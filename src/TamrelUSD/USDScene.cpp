@@ -86,6 +86,9 @@ class USDScene::IO : public Tamrel::RefCounted
 
     TagSets tagSets;
     const std::string fileName;
+    // Where a file opened for writing is made and saved before it replaces
+    // the file.
+    std::string temporaryFileName;
     const unsigned openMode;
     UsdStageRefPtr stage;
     UsdPrim root;
@@ -96,7 +99,8 @@ class USDScene::IO : public Tamrel::RefCounted
   private:
     void initialise();
     void writeAtClose();
-    // Writes the layer to the file, replacing it whole or not at all.
+    // Saves the layer and puts it in the file's place, replacing the file
+    // whole or not at all.
     bool saveWhole( const SdfLayerHandle &layer ) const;
     // The file name, or the root layer's identifier for a wrapped stage.
     std::string displayName() const;
@@ -113,6 +117,18 @@ const InternedString g_kindAttributeName( "usd:kind" );
 const char *const g_context = "USDScene";
 const char *const g_writeObjectContext = "USDScene::writeObject";
 const char *const g_writeAttributeContext = "USDScene::writeAttribute";
+
+// A name next to `fileName` that no other writer of this process or another
+// uses, with the same extension, so that the layer saved under it has the
+// file's format.
+std::string temporaryNameFor( const std::string &fileName )
+{
+    static std::atomic<unsigned> g_counter{ 0 };
+    const std::filesystem::path target( fileName );
+    return ( target.parent_path() / ( "." + target.stem().string() + ".tmp-" + std::to_string( ::getpid() ) + "-" +
+                                      std::to_string( g_counter++ ) + target.extension().string() ) )
+        .string();
+}
 
 //////////////////////////////////////////////////////////////////////////
 // Names and paths
@@ -472,26 +488,17 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
         break;
     case 2:
     {
-        // USD's CreateNew writes an empty layer over an existing file at once,
-        // so a write that then fails (a full disk, an error half way) would
-        // lose the file that was there. An existing file is left alone until
-        // the stage is saved, which replaces it whole or not at all; a new
-        // file is made at once, so that a place that cannot be written fails
-        // here.
-        std::error_code error;
-        const SdfFileFormatConstPtr format =
-            std::filesystem::is_regular_file( fileName, error ) ? SdfFileFormat::FindByExtension( fileName ) : nullptr;
-        if( format )
-        {
-            if( const SdfLayerRefPtr layer = SdfLayer::New( format, fileName ) )
-            {
-                stage = UsdStage::Open( layer, UsdStage::LoadAll );
-            }
-        }
-        else
-        {
-            stage = UsdStage::CreateNew( fileName, UsdStage::LoadAll );
-        }
+        // The layer is made, and saved at close, under a name of its own
+        // next to the file, and renamed over the file only once the save is
+        // complete: USD's CreateNew writes an empty layer over an existing
+        // file at once, and USD's writers put what they wrote in the file's
+        // place even when writing failed part way (a full disk), either of
+        // which would lose the file that was there. Saving the layer where it
+        // was made costs no copy of its data, as writing it elsewhere
+        // (Export) would. Making it now also makes a place that cannot be
+        // written fail here.
+        temporaryFileName = temporaryNameFor( fileName );
+        stage = UsdStage::CreateNew( temporaryFileName, UsdStage::LoadAll );
         if( !stage )
         {
             throw Tamrel::Exception( boost::format( "USDScene : Failed to create USD file: '%1%'" ) % fileName );
@@ -580,18 +587,10 @@ void USDScene::IO::writeAtClose()
 
 bool USDScene::IO::saveWhole( const SdfLayerHandle &layer ) const
 {
-    // USD's writers put what they wrote in the file's place even when
-    // writing failed part way (a full disk), so the file that was there
-    // would be lost to a partial one. The layer is written next to the file
-    // under another name, with the same extension for the same format, and
-    // renamed over it only when complete.
-    static std::atomic<unsigned> g_counter{ 0 };
     const std::filesystem::path target( fileName );
-    const std::filesystem::path temporary =
-        target.parent_path() / ( "." + target.stem().string() + ".tmp-" + std::to_string( ::getpid() ) + "-" +
-                                 std::to_string( g_counter++ ) + target.extension().string() );
+    const std::filesystem::path temporary( temporaryFileName );
     std::error_code error;
-    if( !layer->Export( temporary.string() ) )
+    if( !layer->Save( false ) )
     {
         std::filesystem::remove( temporary, error );
         return false;
