@@ -73,12 +73,12 @@ NOTES = {
         "arrays into VtArrays, one copy of 104 MB into fresh memory (the host's arrays can be changed in "
         "place by their owner after the write, so USD cannot be handed views of them). The bound is the "
         "raw authoring of fresh copies of the arrays: it is already over the limit, so the limit cannot be "
-        "met by design on this machine; ours over the bound is what our side costs beyond the copy. Most "
-        "of that is how USDScene replaces a file that exists (every iteration writes over the last one): "
-        "the layer is exported to a temporary file renamed over the old one when complete, so that a "
-        "failed write keeps the old file, and USD's Export first copies the layer's data; the raw "
-        "authoring, exported to another file instead of saved, took 314 ms against 247 ms for its plain Save "
-        "(one run of 3 repetitions)."
+        "met by design on this machine; ours over the bound is what our side costs beyond the copy. "
+        "USDScene makes the layer under a temporary name next to the file, saves it there and renames it "
+        "over the old file when complete (every iteration writes over the last one), so that a failed "
+        "write keeps the old file; saving where the layer was made costs no copy of its data. (Exporting "
+        "the layer to the temporary file at close instead, as an earlier version did, copied the layer's "
+        "data first and put ours at 1.43 times the bound.)"
     ),
     "sceneCacheMeshRead": (
         "The same mesh and the same reading through the host's scene interface, from the host's own scene "
