@@ -546,6 +546,12 @@ USDScene::IO::~IO()
             Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                          boost::format( "Failed to write USD file: '%1%'" ) % displayName() );
         }
+        // Whatever the save did not put in the file's place goes.
+        if( !temporaryFileName.empty() )
+        {
+            std::error_code error;
+            std::filesystem::remove( temporaryFileName, error );
+        }
     }
 }
 
