@@ -4,6 +4,7 @@
 // links to files that are not there. Each gives a clear exception, writes
 // nothing and leaves nothing behind; reading never changes a file.
 
+#include "FileBytes.h"
 #include "MakeValue.h"
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
@@ -29,6 +30,9 @@
 
 using namespace Tamrel;
 using namespace TamrelScene;
+
+using TestSupport::readBytes;
+using TestSupport::writeBytes;
 
 namespace
 {
@@ -66,18 +70,6 @@ class TempDir
   private:
     fs::path m_path;
 };
-
-std::string readBytes( const std::string &fileName )
-{
-    std::ifstream in( fileName, std::ios::binary );
-    return std::string( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
-
-void writeBytes( const std::string &fileName, const std::string &bytes )
-{
-    std::ofstream out( fileName, std::ios::binary | std::ios::trunc );
-    out << bytes;
-}
 
 // A small scene with a little of everything: two levels, sampled transform,
 // attributes, a mesh over two samples, tags and a set.

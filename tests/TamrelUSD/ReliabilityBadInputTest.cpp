@@ -6,6 +6,7 @@
 // clear error, no crash and nothing thrown out of USD; no file is written
 // or changed, in bytes or time.
 
+#include "FileBytes.h"
 #include "SceneCacheLayerTesting.h"
 
 #include "TamrelUSD/USDScene.h"
@@ -49,22 +50,13 @@ using namespace Tamrel;
 using namespace TamrelScene;
 using namespace SceneCacheLayerTesting;
 
+using TestSupport::readBytes;
+using TestSupport::writeBytes;
+
 namespace
 {
 
 namespace fs = std::filesystem;
-
-std::string readBytes( const std::string &fileName )
-{
-    std::ifstream in( fileName, std::ios::binary );
-    return std::string( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-}
-
-void writeBytes( const std::string &fileName, const std::string &bytes )
-{
-    std::ofstream out( fileName, std::ios::binary | std::ios::trunc );
-    out << bytes;
-}
 
 // Every entry below `dir` with its size, contents and time of last change,
 // so that a comparison shows anything created, removed, rewritten or

@@ -1,6 +1,7 @@
 // The scene-cache file format: how USD finds it, what it reads, and the
 // layers it writes as scene caches, back and forth.
 
+#include "FileBytes.h"
 #include "SceneCacheLayerTesting.h"
 
 #include "TamrelUSD/ObjectAlgo.h"
@@ -48,12 +49,6 @@ const std::string g_root = "/__TAMRELUSD_ROOT";
 SdfFileFormatConstPtr sceneCacheFormat()
 {
     return SdfFileFormat::FindById( UsdSceneCacheFileFormatTokens->Id );
-}
-
-std::string fileContents( const std::string &path )
-{
-    std::ifstream in( path, std::ios::binary );
-    return std::string( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
 }
 
 std::vector<std::string> directoryEntries( const std::filesystem::path &dir )
@@ -465,7 +460,7 @@ TEST( SceneCacheFileFormatWritingTest, aFailedWriteLeavesTheFileAsItWas )
     TempDir dir;
     const std::string file = dir.file( "shot.scc" );
     SceneInterface::create( file, IndexedIO::Write )->createChild( "old" );
-    const std::string before = fileContents( file );
+    const std::string before = TestSupport::readBytes( file );
     const std::vector<std::string> entries = directoryEntries( dir.path() );
 
     const UsdStageRefPtr stage = ConverterTesting::stageFromText( R"(
@@ -479,7 +474,7 @@ def Xform "a"
 }
 )" );
     EXPECT_THROW( stage->GetRootLayer()->Export( file ), IOException );
-    EXPECT_EQ( fileContents( file ), before );
+    EXPECT_EQ( TestSupport::readBytes( file ), before );
     EXPECT_EQ( directoryEntries( dir.path() ), entries );
     const ConstSceneInterfacePtr old = SharedSceneInterfaces::get( file );
     EXPECT_EQ( childNames( old ), SceneInterface::NameList( { "old" } ) );

@@ -5,9 +5,9 @@
 // leave files as they were (reads, failed writes): every entry with its
 // contents and time of last change, and the entries that differ.
 
+#include "FileBytes.h"
+
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,13 +33,8 @@ inline DirectorySnapshot snapshot( const std::filesystem::path &dir )
     DirectorySnapshot result;
     for( const auto &e : std::filesystem::recursive_directory_iterator( dir ) )
     {
-        std::string bytes;
-        if( e.is_regular_file() )
-        {
-            std::ifstream in( e.path(), std::ios::binary );
-            bytes.assign( std::istreambuf_iterator<char>( in ), std::istreambuf_iterator<char>() );
-        }
-        result[e.path().string()] = { std::move( bytes ), e.last_write_time() };
+        result[e.path().string()] = { e.is_regular_file() ? readBytes( e.path().string() ) : std::string(),
+                                      e.last_write_time() };
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #include "ToolRunner.h"
 
+#include "FileBytes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -114,14 +116,10 @@ std::vector<std::string> ToolTest::TempDir::entries() const
 
 std::string ToolTest::readFile( const std::string &fileName )
 {
-    std::ifstream in( fileName, std::ios::binary );
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return TestSupport::readBytes( fileName );
 }
 
 void ToolTest::writeFile( const std::string &fileName, const std::string &contents )
 {
-    std::ofstream out( fileName, std::ios::binary );
-    out << contents;
+    TestSupport::writeBytes( fileName, contents );
 }
