@@ -11,6 +11,7 @@
 #include "Tamrel/Exception.h"
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/MurmurHash.h"
+#include "Tamrel/PathMatcher.h"
 
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/SampledSceneInterface.h"
@@ -608,9 +609,10 @@ void Convert::convert( const Options &options )
         {
             throw Failure( "convert interrupted; " + Text::quoted( options.output ) + " was not written" );
         }
-        throw Failure( "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
-                       ( located ? " at " + Text::quoted( SceneWalk::pathString( located->path() ) ) : "" ) + ": " +
-                       reason );
+        throw Failure(
+            "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
+            ( located ? " at " + Text::quoted( Tamrel::PathMatcher::pathToString( located->path() ) ) : "" ) + ": " +
+            reason );
     }
     if( !errors.empty() )
     {

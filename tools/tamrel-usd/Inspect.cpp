@@ -8,6 +8,7 @@
 
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/CubicBasis.h"
+#include "Tamrel/PathMatcher.h"
 
 #include "TamrelScene/Camera.h"
 #include "TamrelScene/CurvesPrimitive.h"
@@ -244,7 +245,7 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
                    bool isRoot )
 {
     Json result = Json::object();
-    result["path"] = SceneWalk::pathString( path );
+    result["path"] = Tamrel::PathMatcher::pathToString( path );
 
     NameList names;
     location.childNames( names );
@@ -301,8 +302,8 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
 
 Failure readFailure( const std::string &file, const SceneWalk::Path &path, const std::string &reason )
 {
-    return Failure( "cannot read " + Text::quoted( file ) + " at " + Text::quoted( SceneWalk::pathString( path ) ) +
-                    ": " + reason );
+    return Failure( "cannot read " + Text::quoted( file ) + " at " +
+                    Text::quoted( Tamrel::PathMatcher::pathToString( path ) ) + ": " + reason );
 }
 
 } // namespace
@@ -344,7 +345,8 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
         source.root->scene( start, TamrelScene::SceneInterface::NullIfMissing );
     if( !first )
     {
-        throw Failure( "no location \"" + SceneWalk::pathString( start ) + "\" in \"" + options.file + "\"" );
+        throw Failure( "no location \"" + Tamrel::PathMatcher::pathToString( start ) + "\" in \"" + options.file +
+                       "\"" );
     }
 
     // Written a location at a time, so that no scene is too large to dump.

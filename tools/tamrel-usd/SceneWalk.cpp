@@ -66,18 +66,3 @@ void SceneWalk::walk( const TamrelScene::SceneInterface &start, const EnterFn &e
         throw LocationError( path, e.what() );
     }
 }
-
-std::string SceneWalk::pathString( const Path &path )
-{
-    if( path.empty() )
-    {
-        return "/";
-    }
-    std::string result;
-    for( const auto &name : path )
-    {
-        result += "/";
-        result += name.string();
-    }
-    return result;
-}

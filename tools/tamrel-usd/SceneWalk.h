@@ -48,9 +48,6 @@ class LocationError : public std::runtime_error
 /// scene and of the callbacks are thrown as `LocationError`.
 void walk( const TamrelScene::SceneInterface &start, const EnterFn &enter, const LeaveFn &leave = LeaveFn() );
 
-/// The path as text: "/" for the root, "/a/b" below it.
-std::string pathString( const Path &path );
-
 } // namespace SceneWalk
 } // namespace TamrelUSDTool
 
