@@ -16,10 +16,7 @@
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/primSpec.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <unistd.h>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -43,34 +40,10 @@ std::string knownExtensions()
 
 SdfLayerRefPtr openLayer( const std::string &fileName )
 {
+    SceneFiles::checkReadableFile(
+        fileName, []( const std::string &ext ) { return SdfFileFormat::FormatSupportsReading( ext.substr( 1 ) ); },
+        "layer", knownExtensions() );
     const std::string prefix = "cannot open " + Text::quoted( fileName ) + ": ";
-    std::error_code error;
-    const auto status = std::filesystem::status( fileName, error );
-    if( !std::filesystem::exists( status ) )
-    {
-        throw Failure( prefix + "no such file" );
-    }
-    if( std::filesystem::is_directory( status ) )
-    {
-        throw Failure( prefix + "it is a directory" );
-    }
-    if( access( fileName.c_str(), R_OK ) != 0 )
-    {
-        throw Failure( prefix + std::strerror( errno ) );
-    }
-    const std::string dotted = SceneFiles::extension( fileName );
-    const std::string extension = dotted.empty() ? dotted : dotted.substr( 1 );
-    if( extension.empty() || !SdfFileFormat::FormatSupportsReading( extension ) )
-    {
-        throw Failure(
-            prefix +
-            ( extension.empty() ? "no file extension" : "unknown layer type " + Text::quoted( "." + extension ) ) +
-            " (readable: " + knownExtensions() + ")" );
-    }
-    if( std::filesystem::is_regular_file( status ) && std::filesystem::file_size( fileName, error ) == 0 && !error )
-    {
-        throw Failure( prefix + "the file is empty" );
-    }
     Diagnostics::ErrorCapture errors;
     SdfLayerRefPtr layer;
     try

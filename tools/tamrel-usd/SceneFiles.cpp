@@ -92,7 +92,9 @@ std::string SceneFiles::extensionList( unsigned mode )
     return result;
 }
 
-void SceneFiles::checkReadable( const std::string &fileName )
+void SceneFiles::checkReadableFile( const std::string &fileName,
+                                    const std::function<bool( const std::string &extension )> &readable,
+                                    const std::string &kind, const std::string &known )
 {
     const std::string prefix = "cannot open " + Text::quoted( fileName ) + ": ";
     std::error_code error;
@@ -110,17 +112,27 @@ void SceneFiles::checkReadable( const std::string &fileName )
         throw Failure( prefix + std::strerror( errno ) );
     }
     const std::string ext = extension( fileName );
-    const std::vector<std::string> readable =
-        TamrelScene::SceneInterface::supportedExtensions( Tamrel::IndexedIO::Read );
-    if( std::find( readable.begin(), readable.end(), ext ) == readable.end() )
+    if( ext.empty() || !readable( ext ) )
     {
-        throw Failure( prefix + ( ext.empty() ? "no file extension" : "unknown file type " + Text::quoted( ext ) ) +
-                       " (readable: " + extensionList( Tamrel::IndexedIO::Read ) + ")" );
+        throw Failure( prefix +
+                       ( ext.empty() ? "no file extension" : "unknown " + kind + " type " + Text::quoted( ext ) ) +
+                       " (readable: " + known + ")" );
     }
     if( std::filesystem::is_regular_file( status ) && std::filesystem::file_size( fileName, error ) == 0 && !error )
     {
         throw Failure( prefix + "the file is empty" );
     }
+}
+
+void SceneFiles::checkReadable( const std::string &fileName )
+{
+    const std::vector<std::string> readable =
+        TamrelScene::SceneInterface::supportedExtensions( Tamrel::IndexedIO::Read );
+    checkReadableFile(
+        fileName,
+        [&readable]( const std::string &ext )
+        { return std::find( readable.begin(), readable.end(), ext ) != readable.end(); },
+        "file", extensionList( Tamrel::IndexedIO::Read ) );
 }
 
 SceneFiles::Source SceneFiles::open( const std::string &fileName )

@@ -3,6 +3,7 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ std::string extension( const std::string &fileName );
 
 /// The registered extensions that support `mode`, as "a, b, c".
 std::string extensionList( unsigned mode );
+
+/// Throws `Failure` with a clear reason when `fileName` cannot be read:
+/// missing, a directory, unreadable, without an extension or of one
+/// `readable` (given it with its dot) refuses ("unknown `kind` type", with
+/// `known` as the list of readable ones), or empty.
+void checkReadableFile( const std::string &fileName,
+                        const std::function<bool( const std::string &extension )> &readable, const std::string &kind,
+                        const std::string &known );
 
 /// Throws `Failure` with a clear reason when `fileName` cannot be read as a
 /// scene: missing, a directory, unreadable, empty, or of an extension
