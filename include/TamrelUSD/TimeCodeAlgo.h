@@ -1,0 +1,63 @@
+#ifndef TAMRELUSD_TIMECODEALGO_H
+#define TAMRELUSD_TIMECODEALGO_H
+
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/timeCode.h>
+
+#include <optional>
+#include <vector>
+
+namespace TamrelUSD
+{
+
+/// The one rule by which host times (seconds) become USD time codes, and
+/// the times a copy of a stage is written at.
+///
+/// Seconds times time codes per second lands a hair off whole frames in
+/// floating point (1.16 s at 25 fps is 28.999999999999996), and a held
+/// value (an int, a visibility, a topology) read there comes from the frame
+/// before. Converted codes within a relative 1e-9 of a whole number are
+/// therefore taken as that whole number; true subframes are left alone.
+namespace TimeCodeAlgo
+{
+
+/// `timeCode` itself, or the nearest whole number when it lies within
+/// 1e-9 × max(1, |timeCode|) of it. Infinities and NaN pass unchanged.
+double snapToFrame( double timeCode );
+
+/// `seconds` × `timeCodesPerSecond`, snapped as `snapToFrame` does.
+double toTimeCodeValue( double seconds, double timeCodesPerSecond );
+
+/// As `toTimeCodeValue`, as a `UsdTimeCode`.
+PXR_NS::UsdTimeCode toTimeCode( double seconds, double timeCodesPerSecond );
+
+/// A range of frames asked for by a caller, in time codes: every `step`
+/// from `start` to `end` inclusive.
+struct FrameRange
+{
+    double start = 0.0;
+    double end = 0.0;
+    double step = 1.0;
+};
+
+/// The time codes at which a copy of `stage` is written, ascending:
+/// - the frames of `asked` when given;
+/// - else every whole frame of the root layer's authored time range (the
+///   start itself when the range holds no whole frame);
+/// - else the union of the time samples of every attribute of the composed
+///   stage (value clips, layer offsets and prototypes included), which is
+///   where a shot layer that only references its animation keeps it;
+/// - else time code 0.
+std::vector<double> timeCodesToWrite( const PXR_NS::UsdStagePtr &stage,
+                                      const std::optional<FrameRange> &asked = std::nullopt );
+
+/// The union of the time samples of every attribute of the composed stage,
+/// ascending: the prims a default traversal visits and those of every
+/// instancing prototype.
+std::vector<double> composedTimeSamples( const PXR_NS::UsdStagePtr &stage );
+
+} // namespace TimeCodeAlgo
+
+} // namespace TamrelUSD
+
+#endif // TAMRELUSD_TIMECODEALGO_H

@@ -1,0 +1,244 @@
+// Host seconds to USD time codes, and the times a copy of a stage is
+// written at. Held values (ints, visibility, topology) are read at the time
+// code, so a code a hair below a whole frame reads the frame before.
+
+#include "TamrelUSD/TimeCodeAlgo.h"
+
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/clipsAPI.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/references.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/xform.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace TamrelUSD;
+
+namespace
+{
+
+// Every whole frame of a long shot, at the rates studios use, lands on its
+// frame exactly, and an int authored at every frame reads back its own
+// frame's value through USD at the converted code (the held-value trap).
+TEST( TimeCodeAlgoTest, everyWholeFrameLandsOnItsFrame )
+{
+    for( const double fps : { 24000.0 / 1001.0, 23.976, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        stage->SetTimeCodesPerSecond( fps );
+        const UsdAttribute held =
+            stage->DefinePrim( SdfPath( "/p" ) ).CreateAttribute( TfToken( "held" ), SdfValueTypeNames->Int );
+        for( int frame = 0; frame <= 2000; ++frame )
+        {
+            held.Set( frame, UsdTimeCode( frame ) );
+        }
+        int wrong = 0;
+        for( int frame = 0; frame <= 2000; ++frame )
+        {
+            const double seconds = frame / fps;
+            const double code = TimeCodeAlgo::toTimeCodeValue( seconds, fps );
+            int value = -1;
+            held.Get( &value, TimeCodeAlgo::toTimeCode( seconds, fps ) );
+            if( code != frame || value != frame )
+            {
+                ++wrong;
+                ADD_FAILURE() << "fps " << fps << " frame " << frame << ": code " << code << ", value " << value;
+            }
+            if( wrong > 5 )
+            {
+                break;
+            }
+        }
+    }
+}
+
+TEST( TimeCodeAlgoTest, subframesAndOddValuesAreLeftAlone )
+{
+    struct Case
+    {
+        double code;
+        double expected;
+    };
+    const Case cases[] = {
+        { 0.5, 0.5 },
+        { 10.25, 10.25 },
+        { 1.000001, 1.000001 }, // a true subframe, however close
+        { 1e6 + 0.5, 1e6 + 0.5 },
+        { 28.999999999999996, 29.0 },
+        { 7.000000000000001, 7.0 },
+        { -3.0000000000000004, -3.0 },
+        { -1e-13, 0.0 },
+        { 0.0, 0.0 },
+    };
+    for( const Case &c : cases )
+    {
+        EXPECT_EQ( TimeCodeAlgo::snapToFrame( c.code ), c.expected ) << c.code;
+    }
+    EXPECT_FALSE( std::signbit( TimeCodeAlgo::snapToFrame( -1e-13 ) ) );
+    EXPECT_TRUE( std::isnan( TimeCodeAlgo::snapToFrame( std::nan( "" ) ) ) );
+    EXPECT_EQ( TimeCodeAlgo::snapToFrame( INFINITY ), INFINITY );
+}
+
+class TimeCodesToWriteTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        m_dir = std::filesystem::path( ::testing::TempDir() ) /
+                ( "TimeCodesToWriteTest-" +
+                  std::string( ::testing::UnitTest::GetInstance()->current_test_info()->name() ) );
+        std::filesystem::remove_all( m_dir );
+        std::filesystem::create_directories( m_dir );
+    }
+
+    std::string write( const std::string &name, const std::string &text )
+    {
+        const std::string file = ( m_dir / name ).string();
+        std::ofstream( file ) << text;
+        return file;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+TEST_F( TimeCodesToWriteTest, askedRangeThenAuthoredRange )
+{
+    const UsdStageRefPtr stage = UsdStage::Open( write( "shot.usda", R"(#usda 1.0
+(
+    startTimeCode = 1.5
+    endTimeCode = 4
+)
+def Xform "a"
+{
+    double3 xformOp:translate.timeSamples = { 100: (0, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)" ) );
+    ASSERT_TRUE( stage );
+    // Authored: every whole frame of the range, not the samples.
+    EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( stage ), ( std::vector<double>{ 2, 3, 4 } ) );
+    // Asked for: exactly those frames, counted without drift.
+    const std::vector<double> asked = TimeCodeAlgo::timeCodesToWrite( stage, TimeCodeAlgo::FrameRange{ 0, 1, 0.1 } );
+    ASSERT_EQ( asked.size(), 11u );
+    EXPECT_EQ( asked.back(), 1.0 );
+    EXPECT_EQ( asked[3], 0.30000000000000004 ); // 3 × 0.1, as USD's own arithmetic gives it
+    EXPECT_TRUE( TimeCodeAlgo::timeCodesToWrite( stage, TimeCodeAlgo::FrameRange{ 5, 1, 1 } ).empty() );
+    EXPECT_TRUE( TimeCodeAlgo::timeCodesToWrite( stage, TimeCodeAlgo::FrameRange{ 0, 1, 0 } ).empty() );
+
+    const UsdStageRefPtr noWholeFrame = UsdStage::Open( write( "short.usda", R"(#usda 1.0
+(
+    startTimeCode = 1.25
+    endTimeCode = 1.75
+)
+)" ) );
+    EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( noWholeFrame ), ( std::vector<double>{ 1.25 } ) );
+}
+
+// A shot layer with no range of its own that references its animation
+// (with an offset) and reads a value clip: the times are where the composed
+// stage has samples, as USD itself reports them on each attribute.
+TEST_F( TimeCodesToWriteTest, withoutARangeTheComposedSamples )
+{
+    write( "anim.usda", R"(#usda 1.0
+def Xform "rig"
+{
+    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 2: (1, 0, 0), 3: (2, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)" );
+    write( "clip.usda", R"(#usda 1.0
+def "clipped"
+{
+    float weight.timeSamples = { 0: 0, 1: 1 }
+}
+)" );
+    write( "manifest.usda", R"(#usda 1.0
+def "clipped"
+{
+    float weight
+}
+)" );
+    write( "prototype.usda", R"(#usda 1.0
+def Xform "geo"
+{
+    def "inner"
+    {
+        int count.timeSamples = { 40: 1, 41: 2 }
+    }
+}
+)" );
+    const UsdStageRefPtr stage = UsdStage::Open( write( "shot.usda", R"(#usda 1.0
+def "shot"
+{
+    def "rig" (
+        references = @./anim.usda@</rig> (offset = 10)
+    )
+    {
+    }
+    def "clipped" (
+        clips = {
+            dictionary default = {
+                asset[] assetPaths = [@./clip.usda@]
+                asset manifestAssetPath = @./manifest.usda@
+                string primPath = "/clipped"
+                double2[] active = [(100, 0)]
+                double2[] times = [(100, 0), (101, 1)]
+            }
+        }
+    )
+    {
+        float weight
+    }
+    def "instanceA" (
+        instanceable = true
+        references = @./prototype.usda@</geo>
+    )
+    {
+    }
+    def "instanceB" (
+        instanceable = true
+        references = @./prototype.usda@</geo>
+    )
+    {
+    }
+}
+)" ) );
+    ASSERT_TRUE( stage );
+    ASSERT_FALSE( stage->HasAuthoredTimeCodeRange() );
+    ASSERT_EQ( stage->GetPrototypes().size(), 1u );
+
+    // USD's own answer, attribute by attribute.
+    std::vector<double> expected;
+    for( const char *path : { "/shot/rig.xformOp:translate", "/shot/clipped.weight", "/shot/instanceA/inner.count" } )
+    {
+        const UsdAttribute attribute = stage->GetAttributeAtPath( SdfPath( path ) );
+        ASSERT_TRUE( attribute ) << path;
+        std::vector<double> samples;
+        ASSERT_TRUE( attribute.GetTimeSamples( &samples ) );
+        ASSERT_FALSE( samples.empty() ) << path;
+        expected.insert( expected.end(), samples.begin(), samples.end() );
+    }
+    std::sort( expected.begin(), expected.end() );
+    expected.erase( std::unique( expected.begin(), expected.end() ), expected.end() );
+    // The offset and the clip's times moved them where the stage sees them.
+    EXPECT_EQ( expected, ( std::vector<double>{ 11, 12, 13, 40, 41, 100, 101 } ) );
+    EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( stage ), expected );
+}
+
+TEST_F( TimeCodesToWriteTest, nothingAnimatedIsTimeZero )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomXform::Define( stage, SdfPath( "/a" ) ).AddTranslateOp().Set( GfVec3d( 1, 2, 3 ) );
+    EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( stage ), ( std::vector<double>{ 0.0 } ) );
+    EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( UsdStagePtr() ), ( std::vector<double>{ 0.0 } ) );
+}
+
+} // namespace
