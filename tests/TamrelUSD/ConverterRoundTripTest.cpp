@@ -22,6 +22,7 @@
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/basisCurves.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
@@ -51,10 +52,13 @@ namespace
 const double g_times[] = { 0.0, 1.0 };
 
 // One host object of every kind with a writer, as they would be at `time`:
-// the point positions move, everything else stays.
+// the point positions move, and so do the indices of an indexed variable,
+// the holes, widths and camera values, so that each is read back at the
+// time it was written.
 std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
 {
     const float t = float( time );
+    const bool odd = int( time ) % 2;
     std::map<std::string, Tamrel::ObjectPtr> result;
 
     TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
@@ -68,7 +72,8 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     mesh->variables["uv"] = PrimitiveVariable(
         PrimitiveVariable::FaceVarying,
         new Tamrel::V2fVectorData( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } }, Tamrel::GeometricData::UV ),
-        ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+        odd ? ints( { 3, 2, 1, 0, 0, 1, 2 } ) : ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+    mesh->variables["holeIndices"] = PrimitiveVariable( PrimitiveVariable::Constant, ints( { odd ? 0 : 1 } ) );
     mesh->variables["Cs"] =
         PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 1, 0, 0 ) ) );
     mesh->variables["weight"] = PrimitiveVariable( PrimitiveVariable::Vertex, floats( { 1, 2, 3, 4, 5 } ) );
@@ -82,7 +87,7 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     TamrelScene::CurvesPrimitivePtr curves = new TamrelScene::CurvesPrimitive(
         ints( { 4, 5 } ), Tamrel::CubicBasisf::bSpline(), true, points( curvePoints ) );
     curves->variables["width"] =
-        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f ) ) );
+        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f + t ) ) );
     curves->variables["Cs"] =
         PrimitiveVariable( PrimitiveVariable::Uniform,
                            new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 1, 0 ) } ) );
@@ -91,18 +96,18 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     TamrelScene::PointsPrimitivePtr cloud =
         new TamrelScene::PointsPrimitive( points( { { 0, 0, 0 }, { t, 1, 0 }, { 2, 2, 2 } } ) );
     cloud->variables["id"] = PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 3, 1, 2 } ) );
-    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f ) );
+    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f + t ) );
     cloud->variables["velocity"] = PrimitiveVariable(
         PrimitiveVariable::Vertex, points( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, Tamrel::GeometricData::Vector ) );
     result["points"] = cloud;
 
     TamrelScene::CameraPtr perspective = new TamrelScene::Camera;
-    perspective->setFocalLength( 50 );
+    perspective->setFocalLength( 50 + t );
     perspective->setAperture( Imath::V2f( 36, 24 ) );
     perspective->setApertureOffset( Imath::V2f( 1, -1 ) );
     perspective->setClippingPlanes( Imath::V2f( 0.1f, 1000 ) );
     perspective->setFStop( 5.6f );
-    perspective->setFocusDistance( 12 );
+    perspective->setFocusDistance( 12 + t );
     perspective->setShutter( Imath::V2f( -0.25f, 0.25f ) );
     perspective->setFocalLengthWorldScale( 0.1f );
     perspective->setProjection( "perspective" );
@@ -110,7 +115,7 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
 
     TamrelScene::CameraPtr orthographic = new TamrelScene::Camera;
     orthographic->setProjection( "orthographic" );
-    orthographic->setAperture( Imath::V2f( 20, 10 ) );
+    orthographic->setAperture( Imath::V2f( 20 + t, 10 ) );
     orthographic->setFocalLengthWorldScale( 0.1f );
     result["orthographic"] = orthographic;
 
@@ -302,6 +307,16 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
             EXPECT_EQ( extent[1], GfVec3f( bound.max.x, bound.max.y, bound.max.z ) ) << time;
         }
     }
+    // The curves' uniform attributes are read by USD at the default time.
+    const UsdGeomBasisCurves curves( stage->GetPrimAtPath( SdfPath( "/curves" ) ) );
+    TfToken type, basis, wrap;
+    ASSERT_TRUE( curves.GetTypeAttr().Get( &type, UsdTimeCode::Default() ) );
+    ASSERT_TRUE( curves.GetBasisAttr().Get( &basis, UsdTimeCode::Default() ) );
+    ASSERT_TRUE( curves.GetWrapAttr().Get( &wrap, UsdTimeCode::Default() ) );
+    EXPECT_EQ( type, UsdGeomTokens->cubic );
+    EXPECT_EQ( basis, UsdGeomTokens->bspline );
+    EXPECT_EQ( wrap, UsdGeomTokens->periodic );
+
     const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) );
     VtIntArray counts, indices;
     VtVec3fArray meshPoints;
