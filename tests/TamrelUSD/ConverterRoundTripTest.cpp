@@ -1,6 +1,7 @@
 #include "ConverterTesting.h"
 
 #include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/TimeCodeAlgo.h"
 
 #include "Tamrel/CompoundObject.h"
 #include "Tamrel/IndexedIO.h"
@@ -20,6 +21,7 @@
 #include <pxr/base/vt/types.h>
 #include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/basisCurves.h>
@@ -27,6 +29,7 @@
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/points.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
@@ -325,6 +328,70 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
     mesh.GetPointsAttr().Get( &meshPoints, UsdTimeCode( 24 ) );
     std::string reason;
     EXPECT_TRUE( UsdGeomMesh::ValidateTopology( indices, counts, meshPoints.size(), &reason ) ) << reason;
+}
+
+// Held values read at every whole frame, at the frame rates productions use,
+// with the seconds of the frame turned into a time code by the library's one
+// rule: the topology, the primvar indices sampled with their values, the
+// holes and the curves' widths of that frame, as USD gives them at the
+// frame's time code, never those of the frame before.
+TEST( ConverterHeldValuesTest, EveryWholeFrameReadsItsOwnSample )
+{
+    const int numFrames = 48;
+    for( const double fps : { 23.976, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        SCOPED_TRACE( fps );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        stage->SetTimeCodesPerSecond( fps );
+        UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        mesh.CreatePointsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 0, 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 1, 1, 0 ),
+                                                        GfVec3f( 0, 1, 0 ), GfVec3f( 2, 0, 0 ) } ) ) );
+        UsdGeomPrimvar weight = UsdGeomPrimvarsAPI( mesh ).CreatePrimvar(
+            TfToken( "weight" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->faceVarying );
+        UsdGeomBasisCurves curves = UsdGeomBasisCurves::Define( stage, SdfPath( "/curves" ) );
+        curves.CreateTypeAttr( VtValue( UsdGeomTokens->linear ) );
+        curves.CreatePointsAttr( VtValue( VtVec3fArray( { GfVec3f( 0 ), GfVec3f( 1 ), GfVec3f( 2 ) } ) ) );
+        curves.CreateCurveVertexCountsAttr( VtValue( VtIntArray( { 3 } ) ) );
+        for( int frame = 1; frame <= numFrames; ++frame )
+        {
+            // Quads and triangles by turns, so that a neighbour's topology
+            // does not fit.
+            const bool quad = frame % 2;
+            mesh.CreateFaceVertexCountsAttr().Set( quad ? VtIntArray( { 4 } ) : VtIntArray( { 3 } ), frame );
+            mesh.CreateFaceVertexIndicesAttr().Set( quad ? VtIntArray( { 0, 1, 2, 3 } ) : VtIntArray( { 1, 4, 2 } ),
+                                                    frame );
+            weight.Set( VtFloatArray( { float( frame ), float( -frame ) } ), frame );
+            weight.SetIndices( quad ? VtIntArray( { 0, 1, 1, 0 } ) : VtIntArray( { 1, 1, 0 } ), frame );
+            mesh.CreateHoleIndicesAttr().Set( VtIntArray( { frame % 3 ? 0 : 1 } ), frame );
+            curves.CreateWidthsAttr().Set( VtFloatArray( { float( frame ) } ), frame );
+        }
+        curves.SetWidthsInterpolation( UsdGeomTokens->constant );
+
+        for( int frame = 1; frame <= numFrames; ++frame )
+        {
+            SCOPED_TRACE( frame );
+            const UsdTimeCode time = TamrelUSD::TimeCodeAlgo::toTimeCode( frame / fps, fps );
+            const auto hostMesh = read<TamrelScene::MeshPrimitive>( mesh.GetPrim(), time );
+            ASSERT_TRUE( hostMesh );
+            VtIntArray indices;
+            mesh.GetFaceVertexIndicesAttr().Get( &indices, frame );
+            EXPECT_EQ( hostMesh->vertexIds()->readable(), std::vector<int>( indices.begin(), indices.end() ) );
+            VtFloatArray flattened;
+            ASSERT_TRUE( weight.ComputeFlattened( &flattened, frame ) );
+            const auto *expanded =
+                static_cast<const Tamrel::FloatVectorData *>( hostMesh->variables.at( "weight" ).expandedData().get() );
+            EXPECT_EQ( expanded->readable(), std::vector<float>( flattened.begin(), flattened.end() ) );
+            VtIntArray holes;
+            mesh.GetHoleIndicesAttr().Get( &holes, frame );
+            EXPECT_EQ( values<int>( *hostMesh, "holeIndices" ), std::vector<int>( holes.begin(), holes.end() ) );
+
+            const auto hostCurves = read<TamrelScene::CurvesPrimitive>( curves.GetPrim(), time );
+            ASSERT_TRUE( hostCurves );
+            const auto *width = hostCurves->variableData<Tamrel::FloatData>( "width" );
+            ASSERT_TRUE( width );
+            EXPECT_EQ( width->readable(), float( frame ) );
+        }
+    }
 }
 
 // Readers share the stage, the registry and the skeleton cache: several

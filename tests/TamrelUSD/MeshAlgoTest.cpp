@@ -532,41 +532,28 @@ TEST( MeshAlgoTest, DamagedTopologyLeavesTheObjectOutWithAWarning )
     // Each mesh either reads whole or is left out with a warning naming it;
     // USD's own check of the topology against the points decides, and the
     // host's for what the host cannot hold (negative counts and indices).
-    const UsdStageRefPtr stage = stageFromText( R"(
-def Mesh "countsPastIndices"
-{
-    int[] faceVertexCounts = [4]
-    int[] faceVertexIndices = [0, 1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
-}
-def Mesh "indexPastPoints"
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, 1, 7]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
-}
-def Mesh "negativeIndex"
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, -1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
-}
-def Mesh "negativeCount"
-{
-    int[] faceVertexCounts = [-3, 6]
-    int[] faceVertexIndices = [0, 1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
-}
-def Mesh "valid"
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, 1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
-}
-def Mesh "empty"
-{
-}
-)" );
+    struct Topology
+    {
+        const char *name;
+        const char *counts;
+        const char *indices;
+    };
+    const Topology topologies[] = {
+        { "countsPastIndices", "[4]", "[0, 1, 2]" },
+        { "indexPastPoints", "[3]", "[0, 1, 7]" },
+        { "negativeIndex", "[3]", "[0, -1, 2]" },
+        { "negativeCount", "[-3, 6]", "[0, 1, 2]" },
+        { "valid", "[3]", "[0, 1, 2]" },
+    };
+    std::string text = "def Mesh \"empty\"\n{\n}\n";
+    for( const Topology &topology : topologies )
+    {
+        text += std::string( "def Mesh \"" ) + topology.name +
+                "\"\n{\n    int[] faceVertexCounts = " + topology.counts +
+                "\n    int[] faceVertexIndices = " + topology.indices +
+                "\n    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]\n}\n";
+    }
+    const UsdStageRefPtr stage = stageFromText( text );
     for( const UsdPrim &prim : stage->GetPseudoRoot().GetChildren() )
     {
         SCOPED_TRACE( prim.GetName().GetString() );
