@@ -378,9 +378,9 @@ TEST( ConverterHeldValuesTest, EveryWholeFrameReadsItsOwnSample )
             EXPECT_EQ( hostMesh->vertexIds()->readable(), std::vector<int>( indices.begin(), indices.end() ) );
             VtFloatArray flattened;
             ASSERT_TRUE( weight.ComputeFlattened( &flattened, frame ) );
-            const auto *expanded =
-                static_cast<const Tamrel::FloatVectorData *>( hostMesh->variables.at( "weight" ).expandedData().get() );
-            EXPECT_EQ( expanded->readable(), std::vector<float>( flattened.begin(), flattened.end() ) );
+            const Tamrel::DataPtr expanded = hostMesh->variables.at( "weight" ).expandedData();
+            EXPECT_EQ( static_cast<const Tamrel::FloatVectorData *>( expanded.get() )->readable(),
+                       std::vector<float>( flattened.begin(), flattened.end() ) );
             VtIntArray holes;
             mesh.GetHoleIndicesAttr().Get( &holes, frame );
             EXPECT_EQ( values<int>( *hostMesh, "holeIndices" ), std::vector<int>( holes.begin(), holes.end() ) );

@@ -306,8 +306,9 @@ TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarIsSampledWithItsIndices )
         SCOPED_TRACE( times[i] );
         VtFloatArray flattened;
         ASSERT_TRUE( primvar.ComputeFlattened( &flattened, times[i] ) );
-        const auto *expanded = static_cast<const Tamrel::FloatVectorData *>( written[i].expandedData().get() );
-        EXPECT_EQ( std::vector<float>( flattened.begin(), flattened.end() ), expanded->readable() );
+        const Tamrel::DataPtr expanded = written[i].expandedData();
+        EXPECT_EQ( std::vector<float>( flattened.begin(), flattened.end() ),
+                   static_cast<const Tamrel::FloatVectorData *>( expanded.get() )->readable() );
 
         TamrelScene::PointsPrimitivePtr readBack = new TamrelScene::PointsPrimitive( 0 );
         TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( mesh ), times[i], readBack.get() );
