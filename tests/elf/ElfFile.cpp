@@ -184,14 +184,16 @@ void readClass( Reader &reader, ElfFile &file )
         file.relro |= segment.p_type == PT_GNU_RELRO;
     }
 
-    if( header.e_shnum == 0 && header.e_type != ET_REL )
+    if( header.e_shoff == 0 )
     {
         // A file without section headers (stripped with --strip-sections)
         // would need its dynamic segment mapped through the program headers;
         // nothing we build is like that.
         reader.fail( "has no section headers" );
     }
-    const auto sections = reader.table<Shdr>( header.e_shoff, header.e_shnum, header.e_shentsize );
+    // With SHN_LORESERVE sections or more, the count is in the first header.
+    const std::uint64_t sectionCount = header.e_shnum ? header.e_shnum : reader.at<Shdr>( header.e_shoff ).sh_size;
+    const auto sections = reader.table<Shdr>( header.e_shoff, sectionCount, header.e_shentsize );
     for( const Shdr &section : sections )
     {
         if( section.sh_type == SHT_DYNAMIC )

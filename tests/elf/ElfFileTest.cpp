@@ -4,6 +4,7 @@
 #include "ElfFile.h"
 #include "BuildTrees.h"
 #include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 using namespace ElfTest;
+using TestSupport::TempDir;
 
 namespace
 {
@@ -72,7 +74,7 @@ TEST( ElfFile, readsWhatReadelfReads )
 TEST( ElfFile, reportsFilesItCannotRead )
 {
     // A program cut short, as a half-written link would leave it.
-    TempDir dir;
+    TempDir dir( "tamrel-elf-" );
     const Tree tree = trees().front();
     const std::uintmax_t size = std::filesystem::file_size( tree.tool() );
     for( const std::uintmax_t keep : { std::uintmax_t( 4 ), std::uintmax_t( 64 ), size / 2 } )

@@ -5,14 +5,17 @@
 #include "BuildTrees.h"
 #include "ElfFile.h"
 #include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 using namespace ElfTest;
+using TestSupport::TempDir;
 
 namespace
 {
@@ -60,6 +63,19 @@ void plantDecoys( const std::filesystem::path &dir, const std::set<std::string> 
     }
 }
 
+std::vector<std::string> sanitizerOptions()
+{
+    std::vector<std::string> entries;
+    for( const char *name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" } )
+    {
+        if( const char *value = std::getenv( name ) )
+        {
+            entries.push_back( std::string( name ) + "=" + value );
+        }
+    }
+    return entries;
+}
+
 const std::string g_versionLine = "tamrel-usd " TAMREL_ELF_VERSION " (OpenUSD ";
 
 } // namespace
@@ -74,10 +90,11 @@ TEST( Loader, takesNothingFromTheWorkingDirectory )
         ASSERT_TRUE( names.count( sonameOf( "TamrelUSD" ) ) );
         ASSERT_TRUE( names.count( "libstdc++.so.6" ) || names.count( "libc++.so.1" ) );
 
-        TempDir dir;
+        TempDir dir( "tamrel-elf-" );
         plantDecoys( dir.path(), names );
-        // No environment at all: the tool needs no LD_LIBRARY_PATH either.
-        const RunResult result = run( tree.tool(), { "--version" }, dir.path() );
+        // No environment but a sanitizer's options, which a sanitized build
+        // is run with: the tool needs no LD_LIBRARY_PATH either.
+        const RunResult result = run( tree.tool(), { "--version" }, dir.path(), sanitizerOptions() );
         EXPECT_EQ( result.status, 0 ) << result.err;
         EXPECT_EQ( result.out.compare( 0, g_versionLine.size(), g_versionLine ), 0 ) << result.out;
         EXPECT_EQ( markerIn( dir.path() ), "" ) << "the loader took these from the working directory";
@@ -89,7 +106,7 @@ TEST( Loader, decoyAnnouncesItselfWhenLoaded )
     // The check above is only as good as the decoy: loaded on purpose, it
     // leaves its path in the working directory and the tool still runs.
     const Tree tree = trees().front();
-    TempDir dir;
+    TempDir dir( "tamrel-elf-" );
     // Under a name nothing needs, so that this holds whatever the run paths.
     plantDecoys( dir.path(), { "libtamrel-decoy.so" } );
     const std::filesystem::path decoy = dir.path() / "libtamrel-decoy.so";

@@ -5,6 +5,7 @@
 #include "BuildTrees.h"
 #include "ElfFile.h"
 #include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 using namespace ElfTest;
+using TestSupport::TempDir;
 
 namespace
 {
@@ -47,8 +49,12 @@ TEST( Plugin, usdcatReadsASceneCacheFromAnInstall )
     {
         GTEST_SKIP() << "the OpenUSD install has no usdcat";
     }
+    if( TAMREL_ELF_SANITIZED )
+    {
+        GTEST_SKIP() << "usdcat cannot load a sanitized library without its sanitizer's run time preloaded";
+    }
     const Tree install = trees().back();
-    TempDir dir;
+    TempDir dir( "tamrel-elf-" );
     const std::filesystem::path cache = dir.path() / "shot.scc";
     const RunResult convert =
         run( install.tool(), { "convert", TAMREL_EXAMPLES_DIR "/shot.usda", cache.string(), "--quiet" }, dir.path() );

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
 #include <system_error>
 
 namespace ElfTest
@@ -124,22 +122,6 @@ RunResult run( const std::filesystem::path &program, const std::vector<std::stri
     }
     result.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
     return result;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = ( std::filesystem::temp_directory_path() / "tamrel-elf-XXXXXX" ).string();
-    if( !mkdtemp( pattern.data() ) )
-    {
-        throw lastError( "mkdtemp" );
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all( m_path, ignored );
 }
 
 } // namespace ElfTest

@@ -2,7 +2,7 @@
 #define TAMRELUSD_TESTS_ELF_PROCESS_H
 
 // Running a program with exactly the environment and working directory a
-// test gives it, and a scratch folder of the test's own.
+// test gives it.
 
 #include <filesystem>
 #include <string>
@@ -25,22 +25,6 @@ struct RunResult
 /// input, and waits for it.
 RunResult run( const std::filesystem::path &program, const std::vector<std::string> &args,
                const std::filesystem::path &workingDir, const std::vector<std::string> &environment = {} );
-
-/// A folder of its own under the temporary folder, removed with everything
-/// in it.
-class TempDir
-{
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir( const TempDir & ) = delete;
-    TempDir &operator=( const TempDir & ) = delete;
-
-    const std::filesystem::path &path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
 
 } // namespace ElfTest
 
