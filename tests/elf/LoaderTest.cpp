@@ -4,15 +4,14 @@
 
 #include "BuildTrees.h"
 #include "ElfFile.h"
+#include "FileBytes.h"
 #include "Process.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 using namespace ElfTest;
 using TestSupport::TempDir;
@@ -46,12 +45,10 @@ std::set<std::string> namesNeededBy( const Tree &tree )
     return names;
 }
 
+// What the decoys loaded from `dir` wrote there: one path a line.
 std::string markerIn( const std::filesystem::path &dir )
 {
-    std::ifstream in( dir / "decoy-loaded" );
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return TestSupport::readBytes( ( dir / "decoy-loaded" ).string() );
 }
 
 // A folder holding a copy of the decoy library under each of `names`.
