@@ -397,8 +397,8 @@ TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
     EXPECT_EQ( mismatches.load(), 0 );
 }
 
-// The registrations the converters make: thirteen readers (the implicit
-// shapes read only), five writers, and nothing for other
+// The registrations the converters make: fourteen readers (the implicit
+// shapes and NURBS curves read only), five writers, and nothing for other
 // prim types or host classes.
 TEST( ConverterRegistryTest, Registrations )
 {
@@ -426,7 +426,7 @@ def NurbsPatch "patch" {}
         { "mesh", true },      { "curves", true },    { "points", true }, { "camera", true },   { "sphere", true },
         { "instancer", true }, { "xform", false },    { "scope", false }, { "untyped", false }, { "cube", true },
         { "cylinder", true },  { "cylinder1", true }, { "cone", true },   { "capsule", true },  { "capsule1", true },
-        { "plane", true },     { "nurbs", false },     { "patch", false },
+        { "plane", true },     { "nurbs", true },     { "patch", false },
     };
     for( const auto &[name, expected] : readable )
     {
