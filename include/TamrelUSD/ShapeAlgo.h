@@ -35,8 +35,11 @@ namespace TamrelUSD
 /// (but for a capsule of unequal radii, whose widest latitude falls between
 /// two rings, so its bound is a little narrower). Points are
 /// numbered station after station; faces go band after band from the bottom,
-/// one face per segment in angle order: quads between two rings, triangles
-/// between a ring and a pole.
+/// one face per segment j (to j + 1, modulo `radialSegments`) in angle
+/// order: quads between two rings, with the corners lower j, lower j + 1,
+/// upper j + 1, upper j; triangles between a pole and a ring, with the
+/// corners pole, upper j + 1, upper j at the bottom and lower j, lower
+/// j + 1, pole at the top.
 ///
 /// Every length must be finite, not negative and small enough for the
 /// shape to fit single-precision points; otherwise the functions raise
@@ -100,9 +103,10 @@ TamrelScene::MeshPrimitivePtr capsule( double height, double radiusTop, double r
 /// its normal along the positive axis. As in USD, the width runs along x
 /// for the axes "Z" and "Y" and along z for "X", the length along y for "Z"
 /// and "X" and along z for "Y". Its points are the corners at (-width/2,
-/// -length/2), (+, -), (+, +), (-, +) when the width and length directions
-/// turn towards the axis as x and y turn towards z, and in the opposite
-/// order otherwise, so the face always looks along the positive axis.
+/// -length/2), (+, -), (+, +), (-, +) in (width, length) for the axis "Z",
+/// where width, length and axis are right-handed, and (-, -), (-, +),
+/// (+, +), (+, -) for "X" and "Y", where they are not; so the face always
+/// looks along the positive axis.
 TamrelScene::MeshPrimitivePtr plane( double width, double length, const PXR_NS::TfToken &axis );
 
 } // namespace ShapeAlgo
