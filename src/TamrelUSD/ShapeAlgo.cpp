@@ -83,22 +83,22 @@ Frame frameFor( const TfToken &axis )
     throw Tamrel::InvalidArgumentException( boost::format( "axis \"%1%\" is not X, Y or Z" ) % axis.GetString() );
 }
 
-void checkLength( const char *name, double value )
+// Every length must be one a shape can have, and the shape, reaching
+// `halfExtent` from its centre, must fit single-precision points: past the
+// largest float they would be infinite.
+void checkShape( std::initializer_list<std::pair<const char *, double>> lengths, double halfExtent )
 {
-    if( !std::isfinite( value ) )
+    for( const auto &[name, value] : lengths )
     {
-        throw Tamrel::InvalidArgumentException( boost::format( "%1% %2% is not a finite number" ) % name % value );
+        if( !std::isfinite( value ) )
+        {
+            throw Tamrel::InvalidArgumentException( boost::format( "%1% %2% is not a finite number" ) % name % value );
+        }
+        if( value < 0 )
+        {
+            throw Tamrel::InvalidArgumentException( boost::format( "%1% %2% is negative" ) % name % value );
+        }
     }
-    if( value < 0 )
-    {
-        throw Tamrel::InvalidArgumentException( boost::format( "%1% %2% is negative" ) % name % value );
-    }
-}
-
-// Points are single precision: a shape reaching past the largest float
-// would have infinite points.
-void checkFits( double halfExtent )
-{
     if( halfExtent > double( std::numeric_limits<float>::max() ) )
     {
         throw Tamrel::InvalidArgumentException( "it is too large for single-precision points" );
@@ -317,11 +317,9 @@ MeshPrimitivePtr cylinderMesh( double height, double radiusTop, double radiusBot
                                const RadiusNames &names )
 {
     const Frame frame = frameFor( axis );
-    checkLength( "height", height );
-    checkLength( names.top, radiusTop );
-    checkLength( names.bottom, radiusBottom );
     const double half = height * 0.5;
-    checkFits( std::max( { half, radiusTop, radiusBottom } ) );
+    checkShape( { { "height", height }, { names.top, radiusTop }, { names.bottom, radiusBottom } },
+                std::max( { half, radiusTop, radiusBottom } ) );
 
     const Profile side = slantNormal( height, radiusBottom, radiusTop );
     return revolve( frame, {
@@ -336,11 +334,9 @@ MeshPrimitivePtr capsuleMesh( double height, double radiusTop, double radiusBott
                               const RadiusNames &names )
 {
     const Frame frame = frameFor( axis );
-    checkLength( "height", height );
-    checkLength( names.top, radiusTop );
-    checkLength( names.bottom, radiusBottom );
     const double half = height * 0.5;
-    checkFits( half + std::max( radiusTop, radiusBottom ) );
+    checkShape( { { "height", height }, { names.top, radiusTop }, { names.bottom, radiusBottom } },
+                half + std::max( radiusTop, radiusBottom ) );
 
     // The latitude at which the side touches both spheres: the side's normal
     // there is the spheres' normal, so the surface is smooth throughout.
@@ -387,9 +383,8 @@ namespace ShapeAlgo
 
 MeshPrimitivePtr cube( double size )
 {
-    checkLength( "size", size );
     const double half = size * 0.5;
-    checkFits( half );
+    checkShape( { { "size", size } }, half );
 
     MeshBuilder builder( 8, 6, 24 );
     for( int i = 0; i < 8; ++i )
@@ -426,10 +421,8 @@ MeshPrimitivePtr cylinder( double height, double radiusTop, double radiusBottom,
 MeshPrimitivePtr cone( double height, double radius, const TfToken &axis )
 {
     const Frame frame = frameFor( axis );
-    checkLength( "height", height );
-    checkLength( "radius", radius );
     const double half = height * 0.5;
-    checkFits( std::max( half, radius ) );
+    checkShape( { { "height", height }, { "radius", radius } }, std::max( half, radius ) );
 
     const Profile side = slantNormal( height, radius, 0 );
     return revolve( frame, {
@@ -447,11 +440,9 @@ MeshPrimitivePtr capsule( double height, double radiusTop, double radiusBottom, 
 MeshPrimitivePtr plane( double width, double length, const TfToken &axis )
 {
     const Frame frame = frameFor( axis );
-    checkLength( "width", width );
-    checkLength( "length", length );
     const double halfWidth = width * 0.5;
     const double halfLength = length * 0.5;
-    checkFits( std::max( halfWidth, halfLength ) );
+    checkShape( { { "width", width }, { "length", length } }, std::max( halfWidth, halfLength ) );
 
     // USD's width and length directions for each axis.
     const int along = frame.along;
@@ -596,111 +587,57 @@ bool cubeMightBeTimeVarying( UsdGeomCube &cube )
     return shapeMightBeTimeVarying( cube, { cube.GetSizeAttr() } );
 }
 
-// Cylinder and Capsule have one radius, their successors Cylinder_1 and
-// Capsule_1 one for each end; both read through the same tessellation.
-template<typename Schema>
-bool readOneRadius( const Schema &schema, UsdTimeCode time, double &height, double &radius, TfToken &axis )
+// Cylinder, Cone and Capsule have one radius, the successors Cylinder_1 and
+// Capsule_1 one for each end; each pair reads through one tessellation.
+using RoundMesh = MeshPrimitivePtr ( * )( double height, double radiusTop, double radiusBottom, const TfToken &axis,
+                                          const RadiusNames &names );
+
+MeshPrimitivePtr coneMesh( double height, double, double radius, const TfToken &axis, const RadiusNames & )
 {
-    return readParameter( schema.GetHeightAttr(), time, height ) &&
-           readParameter( schema.GetRadiusAttr(), time, radius ) && readParameter( schema.GetAxisAttr(), time, axis );
+    return ShapeAlgo::cone( height, radius, axis );
 }
 
-template<typename Schema>
-bool readTwoRadii( const Schema &schema, UsdTimeCode time, double &height, double &radiusTop, double &radiusBottom,
-                   TfToken &axis )
-{
-    return readParameter( schema.GetHeightAttr(), time, height ) &&
-           readParameter( schema.GetRadiusTopAttr(), time, radiusTop ) &&
-           readParameter( schema.GetRadiusBottomAttr(), time, radiusBottom ) &&
-           readParameter( schema.GetAxisAttr(), time, axis );
-}
-
-Tamrel::ObjectPtr readCylinder( UsdGeomCylinder &cylinder, UsdTimeCode time, const Tamrel::Canceller *canceller )
+template<typename Schema, RoundMesh tessellate>
+Tamrel::ObjectPtr readOneRadius( Schema &schema, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
     double height = 0, radius = 0;
     TfToken axis;
-    if( !readOneRadius( cylinder, time, height, radius, axis ) )
+    if( !readParameter( schema.GetHeightAttr(), time, height ) ||
+        !readParameter( schema.GetRadiusAttr(), time, radius ) || !readParameter( schema.GetAxisAttr(), time, axis ) )
     {
         return nullptr;
     }
-    return readShape( cylinder, time, canceller,
-                      [&] { return cylinderMesh( height, radius, radius, axis, g_oneRadius ); } );
+    return readShape( schema, time, canceller,
+                      [&] { return tessellate( height, radius, radius, axis, g_oneRadius ); } );
 }
 
-bool cylinderMightBeTimeVarying( UsdGeomCylinder &cylinder )
+template<typename Schema>
+bool oneRadiusMightBeTimeVarying( Schema &schema )
 {
-    return shapeMightBeTimeVarying( cylinder,
-                                    { cylinder.GetHeightAttr(), cylinder.GetRadiusAttr(), cylinder.GetAxisAttr() } );
+    return shapeMightBeTimeVarying( schema, { schema.GetHeightAttr(), schema.GetRadiusAttr(), schema.GetAxisAttr() } );
 }
 
-Tamrel::ObjectPtr readCylinder1( UsdGeomCylinder_1 &cylinder, UsdTimeCode time, const Tamrel::Canceller *canceller )
+template<typename Schema, RoundMesh tessellate>
+Tamrel::ObjectPtr readTwoRadii( Schema &schema, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
     double height = 0, radiusTop = 0, radiusBottom = 0;
     TfToken axis;
-    if( !readTwoRadii( cylinder, time, height, radiusTop, radiusBottom, axis ) )
+    if( !readParameter( schema.GetHeightAttr(), time, height ) ||
+        !readParameter( schema.GetRadiusTopAttr(), time, radiusTop ) ||
+        !readParameter( schema.GetRadiusBottomAttr(), time, radiusBottom ) ||
+        !readParameter( schema.GetAxisAttr(), time, axis ) )
     {
         return nullptr;
     }
-    return readShape( cylinder, time, canceller,
-                      [&] { return ShapeAlgo::cylinder( height, radiusTop, radiusBottom, axis ); } );
+    return readShape( schema, time, canceller,
+                      [&] { return tessellate( height, radiusTop, radiusBottom, axis, g_twoRadii ); } );
 }
 
-bool cylinder1MightBeTimeVarying( UsdGeomCylinder_1 &cylinder )
+template<typename Schema>
+bool twoRadiiMightBeTimeVarying( Schema &schema )
 {
-    return shapeMightBeTimeVarying( cylinder, { cylinder.GetHeightAttr(), cylinder.GetRadiusTopAttr(),
-                                                cylinder.GetRadiusBottomAttr(), cylinder.GetAxisAttr() } );
-}
-
-Tamrel::ObjectPtr readCone( UsdGeomCone &cone, UsdTimeCode time, const Tamrel::Canceller *canceller )
-{
-    double height = 0, radius = 0;
-    TfToken axis;
-    if( !readOneRadius( cone, time, height, radius, axis ) )
-    {
-        return nullptr;
-    }
-    return readShape( cone, time, canceller, [&] { return ShapeAlgo::cone( height, radius, axis ); } );
-}
-
-bool coneMightBeTimeVarying( UsdGeomCone &cone )
-{
-    return shapeMightBeTimeVarying( cone, { cone.GetHeightAttr(), cone.GetRadiusAttr(), cone.GetAxisAttr() } );
-}
-
-Tamrel::ObjectPtr readCapsule( UsdGeomCapsule &capsule, UsdTimeCode time, const Tamrel::Canceller *canceller )
-{
-    double height = 0, radius = 0;
-    TfToken axis;
-    if( !readOneRadius( capsule, time, height, radius, axis ) )
-    {
-        return nullptr;
-    }
-    return readShape( capsule, time, canceller,
-                      [&] { return capsuleMesh( height, radius, radius, axis, g_oneRadius ); } );
-}
-
-bool capsuleMightBeTimeVarying( UsdGeomCapsule &capsule )
-{
-    return shapeMightBeTimeVarying( capsule,
-                                    { capsule.GetHeightAttr(), capsule.GetRadiusAttr(), capsule.GetAxisAttr() } );
-}
-
-Tamrel::ObjectPtr readCapsule1( UsdGeomCapsule_1 &capsule, UsdTimeCode time, const Tamrel::Canceller *canceller )
-{
-    double height = 0, radiusTop = 0, radiusBottom = 0;
-    TfToken axis;
-    if( !readTwoRadii( capsule, time, height, radiusTop, radiusBottom, axis ) )
-    {
-        return nullptr;
-    }
-    return readShape( capsule, time, canceller,
-                      [&] { return ShapeAlgo::capsule( height, radiusTop, radiusBottom, axis ); } );
-}
-
-bool capsule1MightBeTimeVarying( UsdGeomCapsule_1 &capsule )
-{
-    return shapeMightBeTimeVarying( capsule, { capsule.GetHeightAttr(), capsule.GetRadiusTopAttr(),
-                                               capsule.GetRadiusBottomAttr(), capsule.GetAxisAttr() } );
+    return shapeMightBeTimeVarying( schema, { schema.GetHeightAttr(), schema.GetRadiusTopAttr(),
+                                              schema.GetRadiusBottomAttr(), schema.GetAxisAttr() } );
 }
 
 Tamrel::ObjectPtr readPlane( UsdGeomPlane &plane, UsdTimeCode time, const Tamrel::Canceller *canceller )
@@ -723,16 +660,21 @@ bool planeMightBeTimeVarying( UsdGeomPlane &plane )
 // Readers only: a host mesh is written back as a USD mesh.
 const ObjectAlgo::ReaderDescription<UsdGeomCube> g_cubeReaderDescription( TfToken( "Cube" ), readCube,
                                                                           cubeMightBeTimeVarying );
-const ObjectAlgo::ReaderDescription<UsdGeomCylinder> g_cylinderReaderDescription( TfToken( "Cylinder" ), readCylinder,
-                                                                                  cylinderMightBeTimeVarying );
+const ObjectAlgo::ReaderDescription<UsdGeomCylinder>
+    g_cylinderReaderDescription( TfToken( "Cylinder" ), readOneRadius<UsdGeomCylinder, cylinderMesh>,
+                                 oneRadiusMightBeTimeVarying<UsdGeomCylinder> );
 const ObjectAlgo::ReaderDescription<UsdGeomCylinder_1>
-    g_cylinder1ReaderDescription( TfToken( "Cylinder_1" ), readCylinder1, cylinder1MightBeTimeVarying );
-const ObjectAlgo::ReaderDescription<UsdGeomCone> g_coneReaderDescription( TfToken( "Cone" ), readCone,
-                                                                          coneMightBeTimeVarying );
-const ObjectAlgo::ReaderDescription<UsdGeomCapsule> g_capsuleReaderDescription( TfToken( "Capsule" ), readCapsule,
-                                                                                capsuleMightBeTimeVarying );
-const ObjectAlgo::ReaderDescription<UsdGeomCapsule_1> g_capsule1ReaderDescription( TfToken( "Capsule_1" ), readCapsule1,
-                                                                                   capsule1MightBeTimeVarying );
+    g_cylinder1ReaderDescription( TfToken( "Cylinder_1" ), readTwoRadii<UsdGeomCylinder_1, cylinderMesh>,
+                                  twoRadiiMightBeTimeVarying<UsdGeomCylinder_1> );
+const ObjectAlgo::ReaderDescription<UsdGeomCone> g_coneReaderDescription( TfToken( "Cone" ),
+                                                                          readOneRadius<UsdGeomCone, coneMesh>,
+                                                                          oneRadiusMightBeTimeVarying<UsdGeomCone> );
+const ObjectAlgo::ReaderDescription<UsdGeomCapsule>
+    g_capsuleReaderDescription( TfToken( "Capsule" ), readOneRadius<UsdGeomCapsule, capsuleMesh>,
+                                oneRadiusMightBeTimeVarying<UsdGeomCapsule> );
+const ObjectAlgo::ReaderDescription<UsdGeomCapsule_1>
+    g_capsule1ReaderDescription( TfToken( "Capsule_1" ), readTwoRadii<UsdGeomCapsule_1, capsuleMesh>,
+                                 twoRadiiMightBeTimeVarying<UsdGeomCapsule_1> );
 const ObjectAlgo::ReaderDescription<UsdGeomPlane> g_planeReaderDescription( TfToken( "Plane" ), readPlane,
                                                                             planeMightBeTimeVarying );
 
