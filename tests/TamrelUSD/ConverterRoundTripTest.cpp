@@ -479,8 +479,9 @@ TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
     EXPECT_EQ( mismatches.load(), 0 );
 }
 
-// The registrations the converters make: six readers, five writers, and
-// nothing for other prim types or host classes.
+// The registrations the converters make: fourteen readers (the implicit
+// shapes and NURBS curves read only), five writers, and nothing for other
+// prim types or host classes.
 TEST( ConverterRegistryTest, Registrations )
 {
     const UsdStageRefPtr stage = stageFromText( R"(
@@ -494,12 +495,20 @@ def Xform "xform" {}
 def Scope "scope" {}
 def "untyped" {}
 def Cube "cube" {}
+def Cylinder "cylinder" {}
+def Cylinder_1 "cylinder1" {}
+def Cone "cone" {}
+def Capsule "capsule" {}
+def Capsule_1 "capsule1" {}
+def Plane "plane" {}
 def NurbsCurves "nurbs" {}
+def NurbsPatch "patch" {}
 )" );
     const std::map<std::string, bool> readable = {
-        { "mesh", true },     { "curves", true },    { "points", true }, { "camera", true },
-        { "sphere", true },   { "instancer", true }, { "xform", false }, { "scope", false },
-        { "untyped", false }, { "cube", false },     { "nurbs", false },
+        { "mesh", true },      { "curves", true },    { "points", true }, { "camera", true },   { "sphere", true },
+        { "instancer", true }, { "xform", false },    { "scope", false }, { "untyped", false }, { "cube", true },
+        { "cylinder", true },  { "cylinder1", true }, { "cone", true },   { "capsule", true },  { "capsule1", true },
+        { "plane", true },     { "nurbs", true },     { "patch", false },
     };
     for( const auto &[name, expected] : readable )
     {
