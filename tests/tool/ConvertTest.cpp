@@ -169,13 +169,24 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
                ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
 
     // Back in USD, the point instancer is points, and the skeleton root,
-    // which holds no object, has no extent of its own.
+    // which holds no object, has no extent of its own. The points' constant
+    // primvars (the prototype roots) are inherited by the prototypes below
+    // them, as USD inherits constant primvars.
     options.bounds = true;
-    EXPECT_EQ( compareFiles( g_example, back, options ),
-               ( std::vector<std::string>{
-                   instancerTag, "/shot/character/body: bounds differ at 0.0416667",
-                   "/shot/character/body: bounds differ at 0.0833333", "/shot/character/body: bounds differ at 0.5",
-                   "/shot/character/body: bounds differ at 0.958333", "/shot/character/body: bounds differ at 1" } ) );
+    std::vector<std::string> expected = { instancerTag };
+    for( const char *prototype : { "pine: MeshPrimitive", "birch: SpherePrimitive" } )
+    {
+        for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+        {
+            expected.push_back( std::string( "/shot/set/trees/prototypes/" ) + prototype + " objects differ at " +
+                                time );
+        }
+    }
+    for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+    {
+        expected.push_back( std::string( "/shot/character/body: bounds differ at " ) + time );
+    }
+    EXPECT_EQ( compareFiles( g_example, back, options ), expected );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
     ASSERT_TRUE( layer );
     EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "Points" ) );
