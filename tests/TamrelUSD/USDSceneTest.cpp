@@ -11,6 +11,7 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include "MakeValue.h"
 #include "UsdTestAssets.h"
 
 #include <pxr/usd/sdf/layer.h>
@@ -225,12 +226,12 @@ TEST( USDSceneTest, hasChildSeesPrimsThatAreNotLocations )
         bool hasChild;
         bool isLocation;
     };
-    // Inactive and abstract prims are reached by name although they are not
-    // listed: the rule for a location does not look at either.
+    // `child` reaches only what `childNames` lists; `hasChild` sees every
+    // child prim.
     const Case cases[] = {
         { "a", true, true },           { "untyped", true, true },   { "mesh", true, true },
         { "instance", true, true },    { "overOnly", true, false }, { "material", true, false },
-        { "lumrinTags", true, false }, { "inactive", true, true },  { "abstract", true, true },
+        { "lumrinTags", true, false }, { "inactive", true, false }, { "abstract", true, false },
         { "missing", false, false },   { "1abc", false, false },    { "a b", false, false },
         { "", false, false },          { "a/b", false, false },     { "w\xC3\xA9", false, false },
     };
@@ -263,6 +264,19 @@ TEST( USDSceneTest, hasChildSeesPrimsThatAreNotLocations )
     EXPECT_FALSE( locationAt( world, "/overOnly/beneathOver" ) );
     EXPECT_FALSE( locationAt( world, "/lumrinTags/beneathTags" ) );
     EXPECT_FALSE( locationAt( world, "/material/shader" ) );
+    EXPECT_FALSE( locationAt( world, "/abstract" ) );
+
+    // Nor is an instancing prototype a child of the root.
+    const UsdStageRefPtr stage = UsdStage::Open( g_childrenFile );
+    ASSERT_TRUE( stage );
+    const USDScenePtr root = sceneOf( stage );
+    ASSERT_FALSE( stage->GetPrototypes().empty() );
+    for( const UsdPrim &prototype : stage->GetPrototypes() )
+    {
+        EXPECT_FALSE(
+            root->child( Tamrel::InternedString( prototype.GetName().GetString() ), SceneInterface::NullIfMissing ) )
+            << prototype.GetPath();
+    }
 }
 
 TEST( USDSceneTest, everyListedChildCanBeAskedFor )
@@ -308,32 +322,57 @@ TEST( USDSceneTest, childAndSceneReturnNewObjectsForTheSameLocation )
     EXPECT_EQ( pathText( *constWorld.scene( USDScene::fromUSD( SdfPath( "/a" ) ) ) ), "/world/a" );
 }
 
-TEST( USDSceneTest, createChildMakesValidTransformPrims )
+TEST( USDSceneTest, createChildKeepsTheNamesUSDTakesAndMakesOthersValid )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
-    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
     const USDScenePtr root = sceneOf( stage, 2 );
 
     struct Case
     {
         const char *name;
-        const char *primPath;
+        const char *primName;
+        bool warns;
     };
+    // USD takes UTF-8 identifiers; names it refuses become ASCII
+    // identifiers, as files written before have them.
     const Case cases[] = {
-        { "plain", "/plain" }, { "1abc", "/_1abc" }, { "a b", "/a_b" }, { "_x", "/_x" }, { "a-b(c)", "/a_b_c_" },
+        { "plain", "plain", false },
+        { "_x", "_x", false },
+        { "caf\xC3\xA9", "caf\xC3\xA9", false },
+        { "caf\xC3\xA8", "caf\xC3\xA8", false },
+        { "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", false },
+        { "\xE4\xB8\xAD\xE5\x9B\xBD", "\xE4\xB8\xAD\xE5\x9B\xBD", false },
+        { "1abc", "_1abc", true },
+        { "a b", "a_b", true },
+        { "a-b(c)", "a_b_c_", true },
     };
     for( const Case &c : cases )
     {
+        MessageCapture messages;
         const SceneInterfacePtr child = root->createChild( Tamrel::InternedString( c.name ) );
         ASSERT_TRUE( child ) << c.name;
-        EXPECT_EQ( pathText( *child ), c.primPath );
-        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( c.primPath ) );
+        EXPECT_EQ( child->name().string(), c.primName );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath::AbsoluteRootPath().AppendChild( TfToken( c.primName ) ) );
         ASSERT_TRUE( prim ) << c.name;
         EXPECT_EQ( prim.GetTypeName(), TfToken( "Xform" ) ) << c.name;
+        EXPECT_EQ( messages.warnings( "USDScene" ).size(), c.warns ? 1u : 0u ) << c.name;
+
+        // The same name again is the same prim, without a word.
+        MessageCapture again;
+        EXPECT_EQ( pathText( *root->createChild( Tamrel::InternedString( c.name ) ) ), pathText( *child ) );
+        EXPECT_TRUE( again.messages().empty() ) << c.name;
+    }
+    // Every name kept is found again by `child`.
+    for( const Case &c : cases )
+    {
+        if( !c.warns )
+        {
+            EXPECT_TRUE( root->child( Tamrel::InternedString( c.name ), SceneInterface::NullIfMissing ) ) << c.name;
+        }
     }
 
-    // "1abc" is not an identifier, so it is never found: creating it again
-    // through `child` redefines _1abc.
+    // "1abc" is not an identifier, so `child` never finds it: creating it
+    // through `child` gives its prim again, redefined as a transform.
     UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
     const SceneInterfacePtr again = root->child( Tamrel::InternedString( "1abc" ), SceneInterface::CreateIfMissing );
     EXPECT_EQ( pathText( *again ), "/_1abc" );
@@ -349,6 +388,65 @@ TEST( USDSceneTest, createChildMakesValidTransformPrims )
     const SceneInterfacePtr deep =
         root->scene( USDScene::fromUSD( SdfPath( "/new/deeper" ) ), SceneInterface::CreateIfMissing );
     EXPECT_EQ( pathText( *deep ), "/new/deeper" );
+}
+
+TEST( USDSceneTest, namesThatWouldMeetInOnePrimThrowInsteadOfMerging )
+{
+    struct Case
+    {
+        std::vector<const char *> before;
+        const char *name;
+        const char *primPath;
+    };
+    // Each host name of `before` is created first, then `name` meets one of
+    // them; a prim already on the stage is the location of its own name.
+    const Case cases[] = {
+        { { "a b" }, "a_b", "/a_b" },
+        { { "a_b" }, "a b", "/a_b" },
+        { { "a b" }, "a.b", "/a_b" },
+        { { "x", "1x" }, "_1x", "/_1x" },
+    };
+    for( const Case &c : cases )
+    {
+        ScratchDirectory dir;
+        const std::string fileName = dir.file( "names.usda" );
+        {
+            const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Write );
+            MessageCapture messages;
+            for( const char *name : c.before )
+            {
+                root->createChild( Tamrel::InternedString( name ) )
+                    ->writeAttribute( Tamrel::InternedString( "user:from" ),
+                                      TestSupport::make<Tamrel::StringData>( name ).get(), 0.0 );
+            }
+            try
+            {
+                root->createChild( Tamrel::InternedString( c.name ) );
+                ADD_FAILURE() << c.name << " was merged";
+            }
+            catch( const Tamrel::Exception &e )
+            {
+                const std::string what = e.what();
+                EXPECT_THAT( what, HasSubstr( "\"" + std::string( c.name ) + "\"" ) );
+                EXPECT_THAT( what, HasSubstr( "\"" + std::string( c.before.back() ) + "\"" ) );
+                EXPECT_THAT( what, HasSubstr( c.primPath ) );
+            }
+        }
+        // What the first name wrote is all there is.
+        const UsdStageRefPtr stage = UsdStage::Open( fileName );
+        ASSERT_TRUE( stage );
+        std::string from;
+        stage->GetPrimAtPath( SdfPath( c.primPath ) )
+            .GetAttribute( TfToken( "user:from" ) )
+            .Get( &from, UsdTimeCode( 0 ) );
+        EXPECT_EQ( from, c.before.back() ) << c.name;
+    }
+
+    // A prim of the stage named like the made name is its own name's.
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
+    EXPECT_THROW( sceneOf( stage, 2 )->createChild( Tamrel::InternedString( "1abc" ) ), Tamrel::Exception );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/_1abc" ) ).GetTypeName(), TfToken( "Scope" ) );
 }
 
 TEST( USDSceneTest, createChildBeneathAnInstanceProxyThrows )

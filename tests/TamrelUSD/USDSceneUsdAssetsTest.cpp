@@ -221,16 +221,17 @@ TEST( USDSceneUsdAssetsTest, collectionsOfEveryKindReadAsUSDComputesThem )
                  ElementsAre( "/Geom/Shapes/Cube", "/Geom/Shapes/Cylinder" ) );
 
     // Whatever the expansion rule, the set holds the prims USD computes,
-    // relative to the prim, less what lies outside it (with one warning
-    // each). Properties, which some rules take in, are not locations.
+    // expanded into instances as the locations are, relative to the prim,
+    // less what lies outside it (with one warning each). Properties, which
+    // some rules take in, are not locations.
     const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/CollectionTest" ) );
     int outside = 0;
     int properties = 0;
     for( const UsdCollectionAPI &collection : UsdCollectionAPI::GetAllCollections( prim ) )
     {
         std::vector<std::string> expected;
-        for( const SdfPath &path :
-             UsdCollectionAPI::ComputeIncludedPaths( collection.ComputeMembershipQuery(), stage ) )
+        for( const SdfPath &path : UsdCollectionAPI::ComputeIncludedPaths(
+                 collection.ComputeMembershipQuery(), stage, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
         {
             if( !path.IsPrimPath() )
             {
