@@ -17,8 +17,11 @@
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
 
 #include <gmock/gmock.h>
@@ -575,3 +578,213 @@ TEST( USDSceneTest, wrappedStageOpenedForWritingGetsItsTagsAtClose )
 }
 
 } // namespace
+
+namespace
+{
+
+// usdchecker's stage-metadata rule, as its Python check does it: an
+// authored up axis and meters per unit, and a default prim that is there.
+struct StageMetadata
+{
+    bool upAxis = false;
+    bool metersPerUnit = false;
+    std::string defaultPrim; // empty when none is valid
+};
+
+StageMetadata stageMetadata( const std::string &file )
+{
+    StageMetadata result;
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    EXPECT_TRUE( stage ) << file;
+    if( stage )
+    {
+        result.upAxis = stage->HasAuthoredMetadata( UsdGeomTokens->upAxis );
+        result.metersPerUnit = stage->HasAuthoredMetadata( UsdGeomTokens->metersPerUnit );
+        if( const UsdPrim prim = stage->GetDefaultPrim() )
+        {
+            result.defaultPrim = prim.GetName().GetString();
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST( USDSceneTest, writtenFilesSayTheirUpAxisUnitsAndDefaultPrim )
+{
+    struct Case
+    {
+        std::vector<const char *> topLevel;
+        const char *defaultPrim;
+    };
+    // A file of several top-level locations has no one prim to stand for it.
+    const Case cases[] = {
+        { { "only" }, "only" },
+        { { "a", "b" }, "" },
+        { {}, "" },
+    };
+    for( const Case &c : cases )
+    {
+        ScratchDirectory dir;
+        const std::string file = dir.file( "written.usda" );
+        {
+            const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+            for( const char *name : c.topLevel )
+            {
+                root->createChild( Tamrel::InternedString( name ) )->createChild( Tamrel::InternedString( "below" ) );
+            }
+        }
+        const StageMetadata metadata = stageMetadata( file );
+        EXPECT_TRUE( metadata.upAxis );
+        EXPECT_TRUE( metadata.metersPerUnit );
+        EXPECT_EQ( metadata.defaultPrim, c.defaultPrim );
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->y );
+        EXPECT_EQ( UsdGeomGetStageMetersPerUnit( stage ), 0.01 );
+    }
+}
+
+TEST( USDSceneTest, metadataTheCallerSetIsKept )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "written.usda" );
+    {
+        const USDScenePtr root( new USDScene( file, 2 ) );
+        root->createChild( Tamrel::InternedString( "a" ) );
+        root->createChild( Tamrel::InternedString( "b" ) );
+        const SdfLayerHandle layer = root->rootLayer();
+        ASSERT_TRUE( layer );
+        layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->upAxis, VtValue( UsdGeomTokens->z ) );
+        layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->metersPerUnit, VtValue( 1.0 ) );
+        layer->SetDefaultPrim( TfToken( "b" ) );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->z );
+    EXPECT_EQ( UsdGeomGetStageMetersPerUnit( stage ), 1.0 );
+    EXPECT_EQ( stage->GetDefaultPrim().GetPath(), SdfPath( "/b" ) );
+
+    // A stage the caller wraps is the caller's to describe.
+    const std::string wrapped = dir.file( "wrapped.usda" );
+    {
+        const UsdStageRefPtr created = UsdStage::CreateNew( wrapped );
+        sceneOf( created, 2 )->createChild( Tamrel::InternedString( "only" ) );
+    }
+    const StageMetadata metadata = stageMetadata( wrapped );
+    EXPECT_FALSE( metadata.upAxis );
+    EXPECT_FALSE( metadata.metersPerUnit );
+    EXPECT_EQ( metadata.defaultPrim, "" );
+}
+
+TEST( USDSceneTest, writingThroughASymbolicLinkKeepsTheLink )
+{
+    ScratchDirectory dir;
+    std::filesystem::create_directories( dir.path() / "real" );
+    const std::string target = dir.file( "real/target.usda" );
+    const std::string link = dir.file( "link.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( target );
+        UsdGeomXform::Define( stage, SdfPath( "/old" ) );
+        stage->Save();
+    }
+    std::filesystem::create_symlink( "real/target.usda", link );
+    {
+        const SceneInterfacePtr root = SceneInterface::create( link, Tamrel::IndexedIO::Write );
+        root->createChild( Tamrel::InternedString( "fresh" ) );
+    }
+    EXPECT_TRUE( std::filesystem::is_symlink( link ) );
+    EXPECT_EQ( std::filesystem::read_symlink( link ), std::filesystem::path( "real/target.usda" ) );
+    const UsdStageRefPtr stage = UsdStage::Open( target );
+    ASSERT_TRUE( stage );
+    EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/fresh" ) ) );
+    EXPECT_FALSE( stage->GetPrimAtPath( SdfPath( "/old" ) ) );
+    // Nothing is left beside the link or the file.
+    std::size_t entries = 0;
+    for( const auto &entry : std::filesystem::recursive_directory_iterator( dir.path() ) )
+    {
+        entries += entry.is_regular_file() || entry.is_symlink();
+    }
+    EXPECT_EQ( entries, 2u );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Prim types
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, primsOfTypesUnknownToUSDAreLocations )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
+def MyStudioThing "rig"
+{
+    def Mesh "mesh"
+    {
+    }
+    def Material "look"
+    {
+    }
+}
+def SkelAnimation "animation"
+{
+    def Xform "beneathAnimation"
+    {
+    }
+}
+def Xform "geo"
+{
+    def GeomSubset "subset"
+    {
+    }
+    def MyOtherThing "thing"
+    {
+    }
+}
+)" ) );
+    const USDScenePtr root = sceneOf( stage );
+    EXPECT_THAT( childNamesOf( *root ), ElementsAre( "rig", "geo" ) );
+    const SceneInterfacePtr rig = locationAt( root, "/rig" );
+    ASSERT_TRUE( rig );
+    EXPECT_THAT( childNamesOf( *rig ), ElementsAre( "mesh" ) );
+    EXPECT_TRUE( locationAt( root, "/rig/mesh" ) );
+    EXPECT_THAT( childNamesOf( *locationAt( root, "/geo" ) ), ElementsAre( "thing" ) );
+    EXPECT_FALSE( locationAt( root, "/animation/beneathAnimation" ) );
+    // Unknown to USD indeed: no schema, not imageable.
+    EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/rig" ) ).GetPrimTypeInfo().GetSchemaType().IsUnknown() );
+}
+
+TEST( USDSceneTest, geometryWithoutAReaderIsReportedOncePerTypeAndFile )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "unread.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( file );
+        for( const char *path : { "/patchA", "/patchB", "/group/patchC" } )
+        {
+            stage->DefinePrim( SdfPath( path ), TfToken( "NurbsPatch" ) );
+        }
+        stage->DefinePrim( SdfPath( "/tets" ), TfToken( "TetMesh" ) );
+        // Not geometry: no reader is expected.
+        UsdGeomXform::Define( stage, SdfPath( "/xform" ) );
+        stage->Save();
+    }
+    for( int opening = 0; opening < 2; ++opening )
+    {
+        MessageCapture messages;
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+        for( int pass = 0; pass < 2; ++pass )
+        {
+            for( const char *path : { "/patchA", "/patchB", "/group/patchC", "/tets", "/xform" } )
+            {
+                const SceneInterfacePtr location = locationAt( root, path );
+                ASSERT_TRUE( location ) << path;
+                EXPECT_FALSE( location->hasObject() ) << path;
+                EXPECT_FALSE( location->readObject( 0.0 ) ) << path;
+            }
+        }
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 2u ) << opening;
+        EXPECT_THAT( warnings[0], HasSubstr( "\"NurbsPatch\"" ) );
+        EXPECT_THAT( warnings[0], HasSubstr( "/patchA" ) );
+        EXPECT_THAT( warnings[1], HasSubstr( "\"TetMesh\"" ) );
+    }
+}
