@@ -18,7 +18,6 @@
 #include <pxr/base/tf/weakPtr.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
-#include <pxr/usd/pcp/primIndex.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
@@ -141,6 +140,9 @@ struct TfHashCompare
     static bool equal( const T &a, const T &b ) { return a == b; }
 };
 using InstanceContent = tbb::concurrent_hash_map<SdfPath, bool, TfHashCompare<SdfPath>>;
+// Per instancing prototype, the text that names it the same way each time
+// the file is opened (see `prototypeIdentity`).
+using PrototypeIdentities = tbb::concurrent_hash_map<SdfPath, std::string, TfHashCompare<SdfPath>>;
 
 } // namespace
 
@@ -184,6 +186,7 @@ class USDScene::IO : public Tamrel::RefCounted
     WrittenNames writtenNames;
     OnceMessages onceMessages;
     InstanceContent instanceContent;
+    PrototypeIdentities prototypeIdentities;
 
     // The file name, or the root layer's identifier for a wrapped stage.
     std::string displayName() const;
@@ -680,9 +683,14 @@ UsdAttribute visibilityAttribute( const UsdPrim &prim )
     return prim.IsA<UsdGeomImageable>() ? UsdGeomImageable( prim ).GetVisibilityAttr() : UsdAttribute();
 }
 
+bool hasAuthoredValue( const UsdAttribute &attribute )
+{
+    return attribute && attribute.HasAuthoredValue();
+}
+
 bool hasAuthoredVisibility( const UsdPrim &prim )
 {
-    return visibilityAttribute( prim ).HasAuthoredValue();
+    return hasAuthoredValue( visibilityAttribute( prim ) );
 }
 
 // Sets `value` at `time`, with a warning when USD refuses it (a value of
@@ -792,19 +800,55 @@ bool instanceHasContentOfItsOwn( USDScene::IO &io, const UsdPrim &instance )
     return own;
 }
 
+// The text that names `prim` the same way each time the file is opened:
+// its path, or for a prim inside an instancing prototype, the prim's path
+// below the prototype's first instance in text order (itself named so when
+// it lies in another prototype). The prototype's own path is no name: USD
+// numbers prototypes, and picks the instance they are composed from, in
+// whatever order its threads meet them, so /__Prototype_1 may be another
+// prototype when the file is opened again.
+std::string stableText( USDScene::IO &io, const UsdPrim &prim )
+{
+    if( !prim.IsInPrototype() )
+    {
+        return prim.GetPath().GetAsString();
+    }
+    UsdPrim prototype = prim;
+    while( !prototype.IsPrototype() )
+    {
+        prototype = prototype.GetParent();
+    }
+    std::string prototypeText;
+    {
+        PrototypeIdentities::const_accessor found;
+        if( io.prototypeIdentities.find( found, prototype.GetPath() ) )
+        {
+            prototypeText = found->second;
+        }
+    }
+    if( prototypeText.empty() )
+    {
+        for( const UsdPrim &instance : prototype.GetInstances() )
+        {
+            const std::string text = stableText( io, instance );
+            if( prototypeText.empty() || text < prototypeText )
+            {
+                prototypeText = text;
+            }
+        }
+        io.prototypeIdentities.insert( { prototype.GetPath(), prototypeText } );
+    }
+    return prototypeText + prim.GetPath().GetAsString().substr( prototype.GetPath().GetAsString().size() );
+}
+
 // How a hash tells a prim apart: by the text of its path, which, unlike
 // USD's path hash (the identity of a path node, which lives only while
 // something holds it), is the same each time a file is opened and is never
-// another path's.
-//
-// Every instance of a prototype shares the prims inside it, so an instance
-// proxy is told by the prototype's prim (the host then caches what it read
-// once for all instances), unless the instance brings content of its own or
-// `ownPath` asks for the proxy's own path. The prototype's own path is no
-// identity: USD numbers prototypes in no fixed order, so /__Prototype_1 may
-// be another prototype when the file is opened again. The prim index the
-// prototype shares is that of its first instance in path order, whose path
-// is fixed; a leading "p" keeps it apart from the same path told for itself.
+// another path's. Every instance of a prototype shares the prims inside it,
+// so an instance proxy is told by the prototype's prim (the host then
+// caches what it read once for all instances), unless the instance brings
+// content of its own or `ownPath` asks for the proxy's own path; a leading
+// "p" keeps the shared name apart from the same path told for itself.
 void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHash &h, bool ownPath = false )
 {
     if( prim.IsInstanceProxy() && !ownPath )
@@ -817,7 +861,7 @@ void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHa
         if( instance && !instanceHasContentOfItsOwn( io, instance ) )
         {
             h.append( 'p' );
-            h.append( prim.GetPrimInPrototype().GetPrimIndex().GetPath().GetAsString() );
+            h.append( stableText( io, prim.GetPrimInPrototype() ) );
             return;
         }
     }
@@ -1375,7 +1419,7 @@ Tamrel::ConstObjectPtr USDScene::readAttribute( const Name &name, double time ) 
     if( name == visibilityName )
     {
         const UsdAttribute attribute = visibilityAttribute( prim );
-        if( !attribute.HasAuthoredValue() )
+        if( !hasAuthoredValue( attribute ) )
         {
             return nullptr;
         }
@@ -1749,7 +1793,7 @@ void USDScene::attributesHash( double time, Tamrel::MurmurHash &h ) const
     }
     const UsdPrim &prim = location->prim;
     const UsdAttribute visibility = visibilityAttribute( prim );
-    const bool authoredVisibility = visibility.HasAuthoredValue();
+    const bool authoredVisibility = hasAuthoredValue( visibility );
     bool custom = false;
     bool varies = authoredVisibility && visibility.ValueMightBeTimeVarying();
     for( const UsdAttribute &attribute : prim.GetAuthoredAttributes() )

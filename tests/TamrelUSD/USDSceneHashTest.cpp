@@ -341,35 +341,37 @@ TEST( USDSceneInstanceHashTest, instancesBringingContentOfTheirOwnAreToldApart )
     EXPECT_EQ( outside( "/plainA/body" ), outside( "/plainB/body" ) );
 }
 
+// Every hash of every location of `fileName`, by path.
+using Hashes = std::map<std::string, std::vector<Tamrel::MurmurHash>>;
+Hashes allHashes( const std::string &fileName )
+{
+    Hashes result;
+    const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
+    std::vector<SceneInterfacePtr> todo{ root };
+    while( !todo.empty() )
+    {
+        const SceneInterfacePtr location = todo.back();
+        todo.pop_back();
+        std::vector<Tamrel::MurmurHash> &hashes = result[pathText( *location )];
+        for( SceneInterface::HashType kind : g_kinds )
+        {
+            hashes.push_back( hashOf( location, kind, 1.5 ) );
+        }
+        hashes.push_back( setHashOf( location, "s" ) );
+        SceneInterface::NameList names;
+        location->childNames( names );
+        for( const Tamrel::InternedString &name : names )
+        {
+            todo.push_back( location->child( name ) );
+        }
+    }
+    return result;
+}
+
 TEST( USDSceneInstanceHashTest, hashesHoldAcrossCloseAndReopenAndNeverClash )
 {
     const std::string fileName = g_hashesFile;
-    using Hashes = std::map<std::string, std::vector<Tamrel::MurmurHash>>;
-    const auto allHashes = [&]()
-    {
-        Hashes result;
-        const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
-        std::vector<SceneInterfacePtr> todo{ root };
-        while( !todo.empty() )
-        {
-            const SceneInterfacePtr location = todo.back();
-            todo.pop_back();
-            std::vector<Tamrel::MurmurHash> &hashes = result[pathText( *location )];
-            for( SceneInterface::HashType kind : g_kinds )
-            {
-                hashes.push_back( hashOf( location, kind, 1.5 ) );
-            }
-            hashes.push_back( setHashOf( location, "s" ) );
-            SceneInterface::NameList names;
-            location->childNames( names );
-            for( const Tamrel::InternedString &name : names )
-            {
-                todo.push_back( location->child( name ) );
-            }
-        }
-        return result;
-    };
-    const Hashes first = allHashes();
+    const Hashes first = allHashes( fileName );
     // Other stages come and go meanwhile, with paths of their own.
     for( int i = 0; i < 20; ++i )
     {
@@ -379,7 +381,7 @@ TEST( USDSceneInstanceHashTest, hashesHoldAcrossCloseAndReopenAndNeverClash )
             other->DefinePrim( SdfPath( "/other" + std::to_string( i ) + "_" + std::to_string( j ) ) );
         }
     }
-    const Hashes again = allHashes();
+    const Hashes again = allHashes( fileName );
     EXPECT_EQ( again, first );
 
     // No two locations share a hierarchy or set hash, instance proxies
@@ -397,6 +399,48 @@ TEST( USDSceneInstanceHashTest, hashesHoldAcrossCloseAndReopenAndNeverClash )
         }
     }
     EXPECT_GT( outsideInstances, 10u );
+}
+
+TEST( USDSceneInstanceHashTest, instancesOfManyPrototypesHashAlikeAtEveryOpening )
+{
+    // USD composes instances on several threads and numbers their
+    // prototypes, and picks the instance each is composed from, in the
+    // order its threads meet them.
+    std::string text = "#usda 1.0\n";
+    for( int p = 0; p < 8; ++p )
+    {
+        text += "class Xform \"source" + std::to_string( p ) + "\"\n{\n    def Mesh \"body\"\n    {\n" +
+                "        float3[] extent = [(0, 0, 0), (" + std::to_string( p + 1 ) + ", 1, 1)]\n    }\n}\n";
+    }
+    for( int i = 0; i < 200; ++i )
+    {
+        text += "def Xform \"instance" + std::to_string( i ) + "\" (\n    instanceable = true\n" +
+                "    references = </source" + std::to_string( ( i * 7 ) % 8 ) + ">\n)\n{\n}\n";
+    }
+    ScratchDirectory dir;
+    const std::string fileName = dir.file( "many.usda" );
+    {
+        const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+        ASSERT_TRUE( layer->ImportFromString( text ) );
+        ASSERT_TRUE( layer->Export( fileName ) );
+    }
+    const Hashes first = allHashes( fileName );
+    ASSERT_EQ( first.size(), 401u );
+    for( int opening = 0; opening < 5; ++opening )
+    {
+        EXPECT_EQ( allHashes( fileName ), first ) << opening;
+    }
+    // Bodies share their bound hash exactly when they share their source.
+    for( int i = 0; i < 16; ++i )
+    {
+        for( int j = 0; j < 16; ++j )
+        {
+            EXPECT_EQ( first.at( "/instance" + std::to_string( i ) + "/body" )[SceneInterface::BoundHash] ==
+                           first.at( "/instance" + std::to_string( j ) + "/body" )[SceneInterface::BoundHash],
+                       ( i * 7 ) % 8 == ( j * 7 ) % 8 )
+                << i << " " << j;
+        }
+    }
 }
 
 TEST( USDSceneInstanceHashTest, filesDifferingOnlyInACustomAttributeHashApart )
