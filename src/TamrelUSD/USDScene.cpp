@@ -640,7 +640,8 @@ GfMatrix4d toGf( const Imath::M44d &m )
 
 bool isCustomAttribute( const UsdAttribute &attribute )
 {
-    return attribute.IsCustom() && attribute.GetName().GetString().find( ':' ) != std::string::npos;
+    // The name first: it costs no metadata lookup.
+    return attribute.GetName().GetString().find( ':' ) != std::string::npos && attribute.IsCustom();
 }
 
 bool hasNamespace( const InternedString &name )
