@@ -59,19 +59,6 @@ Imath::M44d translation( double x, double y, double z )
     return m;
 }
 
-Imath::M44d toImath( const GfMatrix4d &m )
-{
-    Imath::M44d result;
-    for( int i = 0; i < 4; ++i )
-    {
-        for( int j = 0; j < 4; ++j )
-        {
-            result[i][j] = m[i][j];
-        }
-    }
-    return result;
-}
-
 const Imath::M44d g_zUpToYUp = rows( { { 0, 0, 1, 0 }, { 1, 0, 0, 0 }, { 0, 1, 0, 0 }, { 0, 0, 0, 1 } } );
 
 TEST( USDSceneTransformTest, topLevelPrimsOfZUpStagesAreTurnedToYUp )

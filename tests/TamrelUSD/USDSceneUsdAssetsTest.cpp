@@ -46,19 +46,6 @@ using ::testing::Not;
 namespace
 {
 
-Imath::M44d toImath( const GfMatrix4d &m )
-{
-    Imath::M44d result;
-    for( int i = 0; i < 4; ++i )
-    {
-        for( int j = 0; j < 4; ++j )
-        {
-            result[i][j] = m[i][j];
-        }
-    }
-    return result;
-}
-
 // Whether USD's prim is a location, by the rule a pipeline reads these files
 // with: defined, not the tags prim, and untyped, of a type the install does
 // not know, or imageable. (The traversal below only offers defined, active,
