@@ -131,17 +131,18 @@ class OnceMessages
     std::unordered_set<std::string> m_given;
 };
 
-// Per instance prim, whether it brings content of its own to the prims of
-// its prototype (see `appendPrimIdentity`).
+// Keys USD values in TBB's concurrent maps by USD's own hash.
 template<typename T>
 struct TfHashCompare
 {
     static std::size_t hash( const T &value ) { return TfHash()( value ); }
     static bool equal( const T &a, const T &b ) { return a == b; }
 };
+// Per instance prim, whether it brings content of its own to the prims of
+// its prototype (see `appendPrimIdentity`).
 using InstanceContent = tbb::concurrent_hash_map<SdfPath, bool, TfHashCompare<SdfPath>>;
 // Per instancing prototype, the text that names it the same way each time
-// the file is opened (see `prototypeIdentity`).
+// the file is opened (see `stableText`).
 using PrototypeIdentities = tbb::concurrent_hash_map<SdfPath, std::string, TfHashCompare<SdfPath>>;
 
 } // namespace
@@ -487,10 +488,10 @@ PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool incl
     return result;
 }
 
-// The targets `set` names relative to the prim at `primPath`: the members,
-// their names made prim names the way `createChild` makes them, so that a
-// set written with the names of the locations it was given reaches the
-// prims made for them.
+// The targets of `set` held by the prim at `primPath`: the paths of its
+// members beneath the prim, their names made prim names the way
+// `createChild` makes them, so that a set written with the names of the
+// locations it was given reaches the prims made for them.
 SdfPathVector setTargets( const SdfPath &primPath, const PathMatcher &set )
 {
     SdfPathVector targets;
