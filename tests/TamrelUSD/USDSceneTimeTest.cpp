@@ -129,8 +129,9 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
 
             int expectedInt = 0;
             prim.GetAttribute( TfToken( "user:held" ) ).Get( &expectedInt, code );
-            const auto *held = Tamrel::runTimeCast<const Tamrel::IntData>(
-                location->readAttribute( Tamrel::InternedString( "user:held" ), seconds ).get() );
+            const Tamrel::ConstObjectPtr heldValue =
+                location->readAttribute( Tamrel::InternedString( "user:held" ), seconds );
+            const auto *held = Tamrel::runTimeCast<const Tamrel::IntData>( heldValue.get() );
             if( !held || held->readable() != expectedInt )
             {
                 mismatches.add( "int", f );
@@ -199,8 +200,8 @@ TEST( USDSceneTimeTest, subframesStayBetweenFrames )
     {
         int expected = 0;
         held.Get( &expected, UsdTimeCode( code ) );
-        const auto *value = Tamrel::runTimeCast<const Tamrel::IntData>(
-            a->readAttribute( Tamrel::InternedString( "user:held" ), code / 24.0 ).get() );
+        const Tamrel::ConstObjectPtr read = a->readAttribute( Tamrel::InternedString( "user:held" ), code / 24.0 );
+        const auto *value = Tamrel::runTimeCast<const Tamrel::IntData>( read.get() );
         ASSERT_TRUE( value ) << code;
         EXPECT_EQ( value->readable(), expected ) << code;
         EXPECT_EQ( expected, 1 ) << code;
