@@ -122,7 +122,11 @@ TEST( Convert, SceneCacheThroughUsdAndBackKeepsEveryLocation )
     {
         const std::string usd = dir.file( std::string( "shot" ) + extension );
         const std::string back = dir.file( std::string( "back" ) + extension + ".scc" );
-        convert( { cache, usd } );
+        // A name USD refuses is made valid, with a word.
+        const ToolResult toUsd = runTool( { "convert", cache, usd } );
+        ASSERT_EQ( toUsd.status, 0 ) << toUsd.err;
+        EXPECT_EQ( toUsd.err, "tamrel-usd: warning: USDScene: \"crate-1(a)\" is not a valid USD prim name: written as "
+                              "\"/world/crate_1_a_\"\n" );
         convert( { usd, back } );
 
         CompareOptions options;
@@ -136,16 +140,9 @@ TEST( Convert, SceneCacheThroughUsdAndBackKeepsEveryLocation )
         EXPECT_EQ( compareFiles( cache, usd, options ),
                    ( std::vector<std::string>{ "/world/camera: tags [] and [__cameras]", setAsTag } ) )
             << extension;
-        // A USD extent is one value, not sampled: the mesh keeps the bound
-        // of its last sample, and the location above it, whose bound the
-        // cache computes, follows.
+        // Extents are written at each time: the bounds come back whole.
         options.bounds = true;
-        EXPECT_EQ(
-            compareFiles( cache, back, options ),
-            ( std::vector<std::string>{ "/world/set: bounds differ at 0.0416667", "/world/set: bounds differ at 0.0625",
-                                        "/world/set/ground: bounds differ at 0.0416667",
-                                        "/world/set/ground: bounds differ at 0.0625", setAsTag } ) )
-            << extension;
+        EXPECT_EQ( compareFiles( cache, back, options ), ( std::vector<std::string>{ setAsTag } ) ) << extension;
     }
 }
 
