@@ -24,6 +24,7 @@
 #include <boost/format.hpp>
 
 #include <string>
+#include <utility>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -130,7 +131,10 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     Tamrel::Canceller::check( canceller );
     Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( readArray<int>( mesh.GetFaceVertexIndicesAttr(), time ) );
 
-    TamrelScene::MeshPrimitivePtr result = new TamrelScene::MeshPrimitive( verticesPerFace, vertexIds, g_linear );
+    // Handed over, not shared: the mesh keeps arrays it alone refers to
+    // instead of copying them.
+    TamrelScene::MeshPrimitivePtr result =
+        new TamrelScene::MeshPrimitive( std::move( verticesPerFace ), std::move( vertexIds ), g_linear );
 
     PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( mesh ), time, result.get(), canceller );
 
