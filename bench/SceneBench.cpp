@@ -191,56 +191,38 @@ void rawWalkMemory( benchmark::State &state )
     state.counters["seconds"] = run.seconds;
 }
 
+// Run once: one iteration, one repetition, in milliseconds.
+void once( benchmark::internal::Benchmark *b )
+{
+    b->Iterations( 1 )->Repetitions( 1 )->Unit( benchmark::kMillisecond );
+}
+
 BENCHMARK_CAPTURE( sceneWrite, usdc, std::string( ".usdc" ) )
     ->Name( "sceneWrite/usdc/paired" )
     ->UseManualTime()
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+    ->Apply( once );
 BENCHMARK_CAPTURE( sceneWrite, usda, std::string( ".usda" ) )
     ->Name( "sceneWrite/usda/paired" )
     ->UseManualTime()
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+    ->Apply( once );
 BENCHMARK_CAPTURE( sceneWriteLinear, usdc, std::string( ".usdc" ) )
     ->Name( "sceneWriteLinear/usdc/paired" )
     ->UseManualTime()
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+    ->Apply( once );
 BENCHMARK_CAPTURE( sceneWriteLinear, usda, std::string( ".usda" ) )
     ->Name( "sceneWriteLinear/usda/paired" )
     ->UseManualTime()
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+    ->Apply( once );
 BENCHMARK( sceneWalk )
     ->Name( "sceneWalk/usdc/paired" )
     ->UseManualTime()
     ->Iterations( 1 )
     ->Repetitions( 3 )
     ->Unit( benchmark::kMillisecond );
-BENCHMARK( convertToSceneCache )
-    ->Name( "convertMemory/usdcToScc/ours" )
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
-BENCHMARK( convertToUsd )
-    ->Name( "convertMemory/sccToUsdc/ours" )
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+BENCHMARK( convertToSceneCache )->Name( "convertMemory/usdcToScc/ours" )->Apply( once );
+BENCHMARK( convertToUsd )->Name( "convertMemory/sccToUsdc/ours" )->Apply( once );
 // The reference of both conversions, measured for each.
-BENCHMARK( rawWalkMemory )
-    ->Name( "convertMemory/usdcToScc/reference" )
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
-BENCHMARK( rawWalkMemory )
-    ->Name( "convertMemory/sccToUsdc/reference" )
-    ->Iterations( 1 )
-    ->Repetitions( 1 )
-    ->Unit( benchmark::kMillisecond );
+BENCHMARK( rawWalkMemory )->Name( "convertMemory/usdcToScc/reference" )->Apply( once );
+BENCHMARK( rawWalkMemory )->Name( "convertMemory/sccToUsdc/reference" )->Apply( once );
 
 } // namespace

@@ -332,6 +332,25 @@ def main(report_path, out_path):
                        "the run in which they were: %s." % (samples, busy))
     else:
         others_text = "Other processes were not sampled."
+    # USD's worker threads spin while they wait for work; on a machine with
+    # more runnable threads than cores that spinning takes the time of the
+    # threads it waits for (a stage that opens in 1.3 s on one thread took
+    # 48 s on fifteen at a load of 56), which makes any figure of such a
+    # run a figure of the load.
+    loads = []
+    for name in ("TAMRELUSD_BENCH_LOAD_BEFORE", "TAMRELUSD_BENCH_LOAD_AFTER"):
+        try:
+            loads.append(float(env(name, "").split()[0]))
+        except (ValueError, IndexError):
+            pass
+    cores = ctx.get("num_cpus", 0)
+    threads = env("PXR_WORK_THREAD_LIMIT", "")
+    if loads and cores and max(loads) > cores:
+        lines += ["", "Provisional: the machine was overloaded during this run (load average %.1f on %d cores)%s; "
+                  "its figures show the load as much as the code." % (
+                      max(loads), cores,
+                      ", with USD limited to %s worker thread(s)" % threads if threads else
+                      ", with USD's worker threads unlimited, which spin on an overloaded machine")]
     lines += [
         "",
         "## Environment",
@@ -342,7 +361,9 @@ def main(report_path, out_path):
         "- " + others_text + " The machine is shared with other engineers' builds and tests, so absolute times "
         "vary from run to run; the two sides of each pair run by turns within every iteration, so that "
         "what changes during the run falls on both alike.",
-        "- OpenUSD: %s." % env("TAMRELUSD_BENCH_USD", "?"),
+        "- OpenUSD: %s. Worker threads: %s." % (
+            env("TAMRELUSD_BENCH_USD", "?"),
+            "PXR_WORK_THREAD_LIMIT=%s" % threads if threads else "as many as cores (PXR_WORK_THREAD_LIMIT unset)"),
         "- Compiler and flags: %s, %s." % (env("TAMRELUSD_BENCH_COMPILER", "?"), env("TAMRELUSD_BENCH_FLAGS", "?")),
         "- Google Benchmark %s (the distribution's build, which reports itself as a debug build; it only "
         "times, the code timed is ours and USD's)." % env("TAMRELUSD_BENCH_GBENCH", "?"),
