@@ -19,7 +19,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -62,10 +61,13 @@ void heavyScene( benchmark::State &state )
     bool complete = true;
     for( auto _ : state )
     {
-        const auto start = std::chrono::steady_clock::now();
-        authorSceneWithSdf( usd, shape );
-        state.counters["authorWithSdf.seconds"] =
-            std::chrono::duration<double>( std::chrono::steady_clock::now() - start ).count();
+        const MemoryProbe::Run author = MemoryProbe::runAuthor( usd, shape.groups, limit );
+        record( state, "authorWithSdf", author );
+        if( !author.succeeded )
+        {
+            complete = false;
+            continue;
+        }
 
         const MemoryProbe::Run rawWalk = MemoryProbe::runWalk( "rawWalk", usd, shape.locations(), limit );
         record( state, "rawWalk", rawWalk );

@@ -246,6 +246,11 @@ Run runWalk( const std::string &what, const std::string &fileName, std::size_t l
     return runProcess( { selfPath(), g_flag, what, fileName, std::to_string( locations ) }, timeLimit );
 }
 
+Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit )
+{
+    return runProcess( { selfPath(), g_flag, "author", fileName, std::to_string( groups ) }, timeLimit );
+}
+
 int run( int argc, char **argv )
 {
     if( argc >= 3 && std::strcmp( argv[0], "run" ) == 0 )
@@ -265,12 +270,20 @@ int run( int argc, char **argv )
     {
         std::fprintf( stderr,
                       "usage: tamrel-usd-bench %s usdScene|rawWalk|sceneWalk FILE [LOCATIONS]\n"
+                      "       tamrel-usd-bench %s author FILE GROUPS\n"
                       "       tamrel-usd-bench %s run TIMELIMIT PROGRAM [ARGUMENTS...]\n",
-                      g_flag, g_flag );
+                      g_flag, g_flag, g_flag );
         return 2;
     }
     try
     {
+        if( std::strcmp( argv[0], "author" ) == 0 && argc == 3 )
+        {
+            ProductionScene::Shape shape;
+            shape.groups = std::stoull( argv[2] );
+            ProductionScene::authorSceneWithSdf( argv[1], shape );
+            return 0;
+        }
         const bool rawWalk = std::strcmp( argv[0], "rawWalk" ) == 0;
         if( rawWalk || std::strcmp( argv[0], "sceneWalk" ) == 0 )
         {

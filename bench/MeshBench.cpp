@@ -133,16 +133,17 @@ void meshRead( benchmark::State &state )
                        // fresh memory, all held at once.
                        { "bound", [&]
                          {
-                             benchmark::DoNotOptimize( readRawMesh(
-                                 file,
-                                 []( const MeshArrays &arrays )
-                                 {
-                                     FreshCopies copies;
-                                     return copies.add( arrays.faceVertexCounts ) +
-                                            copies.add( arrays.faceVertexIndices ) + copies.add( arrays.points ) +
-                                            copies.add( arrays.normals ) + copies.add( arrays.st ) +
-                                            copies.add( arrays.stIndices );
-                                 } ) );
+                             benchmark::DoNotOptimize( readRawMesh( file,
+                                                                    []( const MeshArrays &arrays )
+                                                                    {
+                                                                        FreshCopies copies;
+                                                                        return copies.add( arrays.faceVertexCounts ) +
+                                                                               copies.add( arrays.faceVertexIndices ) +
+                                                                               copies.add( arrays.points ) +
+                                                                               copies.add( arrays.normals ) +
+                                                                               copies.add( arrays.st ) +
+                                                                               copies.add( arrays.stIndices );
+                                                                    } ) );
                          } } } );
 }
 

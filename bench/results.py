@@ -315,15 +315,15 @@ def main(report_path, out_path):
             continue
         detail += ["", "## %s locations (opt-in, TAMRELUSD_BENCH_HEAVY=1)" % format(round(c["locations"]), ","), "",
                    "| step | seconds | peak resident set |", "|---|---|---|"]
-        detail.append("| authorWithSdf | %.1f | - |" % c.get("authorWithSdf.seconds", -1))
-        for step in ("rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccToUsdc", "backRawWalk"):
+        for step in ("authorWithSdf", "rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccToUsdc", "backRawWalk"):
             if step + ".seconds" not in c:
                 detail.append("| %s | not run | - |" % step)
                 continue
             seconds = c[step + ".seconds"]
-            detail.append("| %s | %s | %.1f MB |" % (
+            peak = c.get(step + ".peakMB")
+            detail.append("| %s | %s | %s |" % (
                 step, "%.1f" % seconds if seconds >= 0 else "not finished in %d s" % c.get("limitSeconds", 0),
-                c[step + ".peakMB"]))
+                "%.1f MB" % peak if peak is not None else "-"))
 
     samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
     if samples:
