@@ -49,28 +49,30 @@ Shape smallShape()
     return result;
 }
 
-// The big scene as a .usdc authored through Sdf, and as a scene cache
-// written through the host's own scene cache. Made on first use.
-const std::string &bigUsdFile()
+// The scratch file `name`, written by `write` the first time it is asked
+// for (each caller passes a lambda of its own, and so has a file of its own).
+template<typename Write>
+const std::string &madeOnce( const char *name, Write write )
 {
-    static const std::string g_file = []
+    static const std::string g_file = [&]
     {
-        const std::string file = scratchFile( "scene.usdc" );
-        authorSceneWithSdf( file, bigShape() );
+        const std::string file = scratchFile( name );
+        write( file );
         return file;
     }();
     return g_file;
 }
 
+// The big scene as a .usdc authored through Sdf, and as a scene cache
+// written through the host's own scene cache.
+const std::string &bigUsdFile()
+{
+    return madeOnce( "scene.usdc", []( const std::string &file ) { authorSceneWithSdf( file, bigShape() ); } );
+}
+
 const std::string &bigSceneCacheFile()
 {
-    static const std::string g_file = []
-    {
-        const std::string file = scratchFile( "scene.scc" );
-        writeScene( file, bigShape() );
-        return file;
-    }();
-    return g_file;
+    return madeOnce( "scene.scc", []( const std::string &file ) { writeScene( file, bigShape() ); } );
 }
 
 void checkWalk( benchmark::State &state, std::size_t visited, const Shape &shape, const char *what )
