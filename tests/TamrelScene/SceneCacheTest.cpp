@@ -1,6 +1,7 @@
 #include "TamrelScene/SceneCache.h"
 #include "FileBytes.h"
 #include "MakeValue.h"
+#include "SceneCacheLayout.h"
 
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
@@ -740,12 +741,20 @@ void describe( const SceneInterface *s, MurmurHash &h )
 
 // tests/data/scenecache/layout1.scc holds the test scene as an earlier
 // build of the store wrote it, before its index was held and written more
-// compactly in memory. Such files read as files written now do, and the
-// files written now hold the same bytes, so readers built before read them.
-TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndHoldTheSameBytes )
+// compactly in memory. Such files read as files written now do. The files
+// written now differ in bytes (values stored once, directories listed in
+// another order) but keep to the same layout, entry for entry, so readers
+// built before read them.
+TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndFilesWrittenNowKeepTheirLayout )
 {
     const std::string earlier = std::string( TAMREL_TEST_DATA_DIR ) + "/scenecache/layout1.scc";
-    EXPECT_EQ( TestSupport::readBytes( m_file ), TestSupport::readBytes( earlier ) );
+    for( const std::string &f : { m_file, earlier } )
+    {
+        SCOPED_TRACE( f );
+        const TestSupport::Layout layout = TestSupport::decodeLayout( TestSupport::readBytes( f ) );
+        TestSupport::expectStoreReadsLayout( layout, *IndexedIO::create( f, IndexedIO::rootPath, IndexedIO::Read ) );
+    }
+    EXPECT_LT( TestSupport::readBytes( m_file ).size(), TestSupport::readBytes( earlier ).size() );
 
     // Read under the same name, which the scene's hashes include.
     MurmurHash expected;
