@@ -59,6 +59,13 @@ struct MemoryUse
     std::size_t entries = 0;
 };
 
+/// Drops what was written to the store of `store` (any handle of it) since
+/// it was opened or last committed: its file stays as it was, and the store
+/// refuses changes from then on. For writers that fail half-way, so that
+/// releasing the store does not put a partial file in place. Throws
+/// `InvalidArgumentException` for a store of another kind.
+void discard( IndexedIO &store );
+
 /// What the store of `store` (any handle of it) holds in memory now.
 /// Throws `InvalidArgumentException` for a store of another kind.
 MemoryUse memoryUse( const IndexedIO &store );

@@ -1382,6 +1382,12 @@ class Store
         m_dirty = true;
     }
     void commit();
+    void discard()
+    {
+        m_dirty = false;
+        m_discarded = true;
+        discardScratch();
+    }
 
     FileIndexedIO::MemoryUse memoryUse() const;
 
@@ -1430,6 +1436,7 @@ class Store
     mode_t m_permissions = 0;
     bool m_keepPermissions = false;
     bool m_dirty = false;
+    bool m_discarded = false;
     Node *m_top = nullptr;
     KnownBlocks m_knownBlocks;
 
@@ -2299,6 +2306,12 @@ void Store::requireWritable( const Node *node, const InternedString &name ) cons
                                           "\"%2%\"" ) %
                            pathText( node ) % m_fileName );
     }
+    if( m_discarded )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot change \"%1%\" in \"%2%\": the changes to \"%3%\" "
+                                          "were discarded" ) %
+                           name % pathText( node ) % m_fileName );
+    }
 }
 
 Node *Store::newDirectory( Node *parent, const InternedString &name )
@@ -2691,7 +2704,7 @@ class FileStoreHandle : public IndexedIO
     FileStoreHandle( std::shared_ptr<Store> store, Node *node ) : m_store( std::move( store ) ), m_node( node ) {}
     ~FileStoreHandle() override { m_store->release( m_node ); }
 
-    const Store &store() const { return *m_store; }
+    Store &store() const { return *m_store; }
 
     unsigned openMode() const override { return m_store->mode(); }
 
@@ -3247,15 +3260,33 @@ std::size_t FileIndexedIO::numOpenFiles()
     return DescriptorPool::instance().numOpen();
 }
 
-FileIndexedIO::MemoryUse FileIndexedIO::memoryUse( const IndexedIO &store )
+namespace
+{
+
+Store &storeOf( const IndexedIO &store, const char *what )
 {
     const auto *handle = dynamic_cast<const FileStoreHandle *>( &store );
     if( !handle )
     {
-        throw InvalidArgumentException( "FileIndexedIO::memoryUse: not a store of this kind" );
+        throw InvalidArgumentException( boost::format( "FileIndexedIO::%1%: not a store of this kind" ) % what );
     }
-    const Store::Lock lock = handle->store().lock();
-    return handle->store().memoryUse();
+    return handle->store();
+}
+
+} // namespace
+
+FileIndexedIO::MemoryUse FileIndexedIO::memoryUse( const IndexedIO &store )
+{
+    const Store &s = storeOf( store, "memoryUse" );
+    const Store::Lock lock = s.lock();
+    return s.memoryUse();
+}
+
+void FileIndexedIO::discard( IndexedIO &store )
+{
+    Store &s = storeOf( store, "discard" );
+    const Store::Lock lock = s.lock();
+    s.discard();
 }
 
 } // namespace Tamrel
