@@ -12,6 +12,7 @@
 #include "TamrelScene/SceneInterface.h"
 
 #include <pxr/base/tf/refPtr.h>
+#include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
@@ -76,6 +77,11 @@ class USDScene : public TamrelScene::SceneInterface
     Name name() const override;
     /// Replaces `p` with the host path of the prim.
     void path( Path &p ) const override;
+    /// The root layer of the file's stage: for a file opened for writing,
+    /// the layer that is saved when the last location object is released,
+    /// on which a caller may author layer metadata (`metersPerUnit`,
+    /// `defaultPrim`, ...) until then. What the caller sets there is kept.
+    PXR_NS::SdfLayerHandle rootLayer() const;
     //@}
 
     /// \name Bound and transform

@@ -678,6 +678,11 @@ std::string USDScene::fileName() const
     return io->fileName;
 }
 
+SdfLayerHandle USDScene::rootLayer() const
+{
+    return io->stage->GetRootLayer();
+}
+
 USDScene::Name USDScene::name() const
 {
     return Name( location->prim.GetName().GetString() );
