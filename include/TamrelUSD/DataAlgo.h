@@ -7,6 +7,8 @@
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/valueTypeName.h>
+
+#include <cstddef>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/timeCode.h>
 
@@ -69,6 +71,11 @@ typename USDTypeTraits<T>::LumrinVectorDataType::Ptr fromUSD( const PXR_NS::VtAr
 /// `Tamrel::InvalidArgumentException` for data of a class the host's type
 /// dispatch does not know.
 PXR_NS::VtValue toUSD( const Tamrel::Data *data, bool arrayRequired = false );
+
+/// The number of values `data` (not null) holds: the length of vector data,
+/// 1 for scalar data. Throws `Tamrel::InvalidArgumentException` for data of
+/// a class the host's type dispatch does not know.
+size_t size( const Tamrel::Data *data );
 
 namespace Private
 {

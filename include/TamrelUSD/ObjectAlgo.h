@@ -49,7 +49,9 @@ void registerReader( const PXR_NS::TfToken &schemaTypeName, const ReaderFunction
 void registerWriter( Tamrel::TypeId typeId, const WriterFunction &writer );
 
 /// The object the reader registered for the prim's type name builds, or null
-/// when no reader is registered for it. Exceptions of the reader (among them
+/// when no reader is registered for it, or when the library's reader finds
+/// the prim damaged beyond what the host can hold (a mesh or curves of
+/// invalid topology), which it reports with a warning naming the prim. Exceptions of the reader (among them
 /// cancellation) pass through.
 Tamrel::ObjectPtr readObject( const PXR_NS::UsdPrim &prim, PXR_NS::UsdTimeCode time,
                               const Tamrel::Canceller *canceller );

@@ -26,8 +26,9 @@ namespace TamrelUSD
 /// to the points, normals, velocities and accelerations attributes, "Cs" of
 /// any geometric prim to its display colour, "uv" holding 2-float vectors to
 /// the primvar "st", and every other name to a primvar of that name. Reading
-/// does the reverse, skips skinning primvars ("primvars:skel:...") and, for
-/// prims bound to a skeleton under a skeleton root, serves blend-shaped and
+/// does the reverse, with the constant primvars the prim inherits from its
+/// ancestors, skips skinning primvars ("primvars:skel:...") and, for prims
+/// bound to a skeleton under a skeleton root, serves blend-shaped and
 /// skinned points and normals through USD's UsdSkel.
 ///
 /// Indices must lie within the variable's data: a variable whose indices
@@ -47,9 +48,9 @@ TamrelScene::PrimitiveVariable::Interpolation fromUSD( PXR_NS::TfToken token );
 /// Authors `variable` on an existing primvar at `time`: its interpolation
 /// (with a warning when it is invalid), its value (a one-element array when
 /// the primvar is declared with an array type and the data is scalar) and
-/// its indices, which are authored at the default time. A variable without
-/// data, or with indices outside its data, is refused with a warning before
-/// anything is authored.
+/// its indices, at the same time as the value. A variable without data, or
+/// with indices outside its data, is refused with a warning before anything
+/// is authored.
 void writePrimitiveVariable( const TamrelScene::PrimitiveVariable &variable, PXR_NS::UsdGeomPrimvar &primvar,
                              PXR_NS::UsdTimeCode time );
 
@@ -58,7 +59,10 @@ void writePrimitiveVariable( const TamrelScene::PrimitiveVariable &variable, PXR
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_NS::UsdTimeCode time );
 
-/// As above, with "Cs" authored as the prim's display colour.
+/// As above, with "Cs" authored as the prim's display colour: colours with
+/// alpha give their alpha to the display opacity (same interpolation and
+/// indices), colours and vectors of double or half precision are narrowed to
+/// float, and other data is refused with a warning.
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              const PXR_NS::UsdGeomGprim &gprim, PXR_NS::UsdTimeCode time );
 
@@ -75,30 +79,39 @@ void writePrimitiveVariable( const std::string &name, const TamrelScene::Primiti
 /// and indices that reach outside the data (with a warning).
 PXR_NS::VtValue toUSDExpanded( const TamrelScene::PrimitiveVariable &variable, bool arrayRequired = false );
 
-/// Stores every primvar of the prim readable at `time` as a variable of
-/// `primitive` (not null), inserting or replacing by name: "displayColor" as
-/// "Cs" (a single colour when constant), "st" of 2-float vectors as "uv"
-/// with the UV interpretation, indices read at `time`. Primvars with an
-/// invalid interpolation, without a host form or with indices outside their
-/// values are skipped with a warning. Checks the canceller (which may be
-/// null) before each primvar, throwing `Tamrel::Cancelled`.
+/// Stores every primvar of the prim readable at `time`, and every constant
+/// primvar it inherits from its ancestors (as
+/// `UsdGeomPrimvarsAPI::FindPrimvarsWithInheritance` finds them; the prim's
+/// own win), as a variable of `primitive` (not null), inserting or replacing
+/// by name: "displayColor" as "Cs" (a single colour when constant), "st" of
+/// 2-float vectors as "uv" with the UV interpretation, indices read at
+/// `time`. Constant indexed primvars are flattened as USD flattens them.
+/// Primvars with an invalid interpolation, without a host form, with
+/// indices outside their values, or non-constant with several values per
+/// element (`elementSize` above 1) are skipped with a warning. Checks the
+/// canceller (which may be null) before each primvar, throwing
+/// `Tamrel::Cancelled`.
 void readPrimitiveVariables( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_NS::UsdTimeCode time,
                              TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
 
-/// As above, then "P", "N", "velocity" and "acceleration" from the schema's
-/// attributes. When the prim is bound to a skeleton under a skeleton root,
-/// "P" and "N" are deformed by its blend shapes and skinned by its joints
-/// with UsdSkel, and given in the prim's bind space: the skeleton space
-/// brought back by the inverse geometry bind transform (normals as normals).
-/// That is where USD puts them when the prim's own transform is its bind
-/// transform relative to the skeleton. Blend shapes without joints leave
-/// them in the prim's own space. Skinned normals that cannot be computed are
+/// As above, with the primvar "normals" as "N" and, on curves and points,
+/// "widths" as "width" (USD gives these primvars precedence over the
+/// attributes), then "P", "N" (unless the primvar gave it), "velocity" and
+/// "acceleration" from the schema's attributes. When the prim is bound to a
+/// skeleton under a skeleton root, "P" and "N" are deformed by its blend
+/// shapes and skinned by its joints with UsdSkel, and given in the prim's
+/// own space as `UsdSkelBakeSkinning` gives them: the skeleton-space result
+/// placed by the skeleton's local-to-world transform and brought back by the
+/// inverse of the prim's (normals by the inverse transpose). Blend shapes
+/// without joints leave them in the prim's own space; normals UsdSkel does
+/// not deform (uniform, constant, or face-varying on other prims than
+/// meshes) are kept as authored. Skinned normals that cannot be computed are
 /// left out; when the points cannot be, the authored attributes are read.
 void readPrimitiveVariables( const PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time,
                              TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
 
-/// True when a primvar of the prim (skinning primvars included) may vary
-/// over time.
+/// True when a primvar of the prim (skinning primvars included), or a
+/// constant primvar it inherits, may vary over time.
 bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI );
 
 /// True when the points, normals, velocities, accelerations, a primvar, or

@@ -113,20 +113,19 @@ bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &
         return false;
     }
 
-    // Every value goes in as a default, whatever the time: camera values are
-    // not written as animation.
-    const UsdTimeCode defaultTime = UsdTimeCode::Default();
+    // Every value goes in at the time given, so that a camera written at
+    // several times keeps its animation (focal length pulls, focus racks).
 
     const std::string projection = camera->getProjection();
     if( projection == g_orthographic )
     {
         const Imath::V2f aperture = camera->getAperture() * g_tenthsPerUnit;
         const Imath::V2f offset = camera->getApertureOffset() * g_tenthsPerUnit;
-        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->orthographic, defaultTime );
-        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, defaultTime );
-        usdCamera.GetVerticalApertureAttr().Set( aperture.y, defaultTime );
-        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, defaultTime );
-        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, defaultTime );
+        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->orthographic, time );
+        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, time );
+        usdCamera.GetVerticalApertureAttr().Set( aperture.y, time );
+        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, time );
+        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, time );
     }
     else if( projection == g_perspective )
     {
@@ -135,12 +134,12 @@ bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &
         const float scale = camera->getFocalLengthWorldScale() * g_tenthsPerUnit;
         const Imath::V2f aperture = camera->getAperture() * scale;
         const Imath::V2f offset = camera->getApertureOffset() * scale;
-        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->perspective, defaultTime );
-        usdCamera.GetFocalLengthAttr().Set( camera->getFocalLength() * scale, defaultTime );
-        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, defaultTime );
-        usdCamera.GetVerticalApertureAttr().Set( aperture.y, defaultTime );
-        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, defaultTime );
-        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, defaultTime );
+        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->perspective, time );
+        usdCamera.GetFocalLengthAttr().Set( camera->getFocalLength() * scale, time );
+        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, time );
+        usdCamera.GetVerticalApertureAttr().Set( aperture.y, time );
+        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, time );
+        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, time );
     }
     else
     {
@@ -150,12 +149,12 @@ bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &
     }
 
     const Imath::V2f clippingPlanes = camera->getClippingPlanes();
-    usdCamera.GetClippingRangeAttr().Set( GfVec2f( clippingPlanes.x, clippingPlanes.y ), defaultTime );
-    usdCamera.GetFStopAttr().Set( camera->getFStop(), defaultTime );
-    usdCamera.GetFocusDistanceAttr().Set( camera->getFocusDistance(), defaultTime );
+    usdCamera.GetClippingRangeAttr().Set( GfVec2f( clippingPlanes.x, clippingPlanes.y ), time );
+    usdCamera.GetFStopAttr().Set( camera->getFStop(), time );
+    usdCamera.GetFocusDistanceAttr().Set( camera->getFocusDistance(), time );
     const Imath::V2f shutter = camera->getShutter();
-    usdCamera.GetShutterOpenAttr().Set( double( shutter.x ), defaultTime );
-    usdCamera.GetShutterCloseAttr().Set( double( shutter.y ), defaultTime );
+    usdCamera.GetShutterOpenAttr().Set( double( shutter.x ), time );
+    usdCamera.GetShutterCloseAttr().Set( double( shutter.y ), time );
 
     return true;
 }

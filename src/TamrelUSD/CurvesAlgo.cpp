@@ -5,6 +5,7 @@
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/CubicBasis.h"
+#include "Tamrel/Exception.h"
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
@@ -67,13 +68,18 @@ Tamrel::CubicBasisf readBasis( const UsdGeomBasisCurves &curves, UsdTimeCode tim
 
 bool readPeriodic( const UsdGeomBasisCurves &curves, UsdTimeCode time )
 {
+    TfToken type;
+    curves.GetTypeAttr().Get( &type, time );
+    const bool linear = type == UsdGeomTokens->linear;
     TfToken wrap;
     curves.GetWrapAttr().Get( &wrap, time );
     if( wrap == UsdGeomTokens->periodic )
     {
         return true;
     }
-    if( wrap != UsdGeomTokens->nonperiodic )
+    // Pinned ends only mean something for cubic curves: linear curves
+    // always pass through their end points, so pinned is non-periodic there.
+    if( wrap != UsdGeomTokens->nonperiodic && !( linear && wrap == UsdGeomTokens->pinned ) )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Unsupported wrap \"%1%\"" ) % wrap.GetString() );
@@ -92,9 +98,37 @@ Tamrel::ObjectPtr readCurves( UsdGeomBasisCurves &curves, UsdTimeCode time, cons
     const Tamrel::CubicBasisf basis = readBasis( curves, time );
     const bool periodic = readPeriodic( curves, time );
 
-    TamrelScene::CurvesPrimitivePtr result = new TamrelScene::CurvesPrimitive( verticesPerCurve, basis, periodic );
+    // Damaged topology (a cubic curve of fewer than four vertices, counts
+    // that do not add up to the points) leaves this prim's object out and
+    // the rest of the file readable.
+    TamrelScene::CurvesPrimitivePtr result;
+    try
+    {
+        result = new TamrelScene::CurvesPrimitive( verticesPerCurve, basis, periodic );
+    }
+    catch( const Tamrel::InvalidArgumentException &e )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring curves \"%1%\" with invalid topology (%2%)" ) %
+                         curves.GetPath().GetString() % e.what() );
+        return nullptr;
+    }
 
     PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( curves ), time, result.get(), canceller );
+
+    // Curves without points are left as they are: there is nothing for the
+    // counts to disagree with.
+    const size_t numVertices = result->variableSize( PrimitiveVariable::Vertex );
+    const auto *p = result->variableData<Tamrel::V3fVectorDataBase>( "P" );
+    const size_t numPoints = p ? p->readable().size() : numVertices;
+    if( numPoints != numVertices )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring curves \"%1%\" whose vertex counts add up to %2% vertices but which "
+                                    "have %3% points" ) %
+                         curves.GetPath().GetString() % numVertices % numPoints );
+        return nullptr;
+    }
 
     Tamrel::Canceller::check( canceller );
     Widths::read( curves, time, result.get(), g_context );
@@ -142,15 +176,21 @@ bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const TfWeakPtr<Us
     }
 
     usdCurves.CreateCurveVertexCountsAttr().Set( DataAlgo::toUSD( curves->verticesPerCurve() ), time );
-    usdCurves.CreateWrapAttr().Set( curves->periodic() ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic, time );
+    // Type, basis and wrap are uniform: USD reads them at the default time
+    // only, so they are authored as defaults. Time samples would be passed
+    // over and the fallbacks (a non-periodic cubic bezier) read in their
+    // place.
+    const UsdTimeCode uniform = UsdTimeCode::Default();
+    usdCurves.CreateWrapAttr().Set( curves->periodic() ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic,
+                                    uniform );
 
     TfToken type;
     TfToken basis;
     basisTokens( curves->basis(), type, basis );
-    usdCurves.CreateTypeAttr().Set( type, time );
+    usdCurves.CreateTypeAttr().Set( type, uniform );
     if( !basis.IsEmpty() )
     {
-        usdCurves.CreateBasisAttr().Set( basis, time );
+        usdCurves.CreateBasisAttr().Set( basis, uniform );
     }
 
     UsdGeomPointBased pointBased( usdCurves );
@@ -161,7 +201,7 @@ bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const TfWeakPtr<Us
             PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
             continue;
         }
-        Widths::write( usdCurves, variable, g_context );
+        Widths::write( usdCurves, variable, time, g_context );
     }
 
     return true;

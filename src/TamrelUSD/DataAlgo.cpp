@@ -466,6 +466,23 @@ struct VtValueFromData
     }
 };
 
+// The number of values of host data: the length of vector data, one for
+// scalar data.
+struct DataLength
+{
+    template<typename T>
+    size_t operator()( const Tamrel::TypedData<T> * ) const
+    {
+        return 1;
+    }
+
+    template<typename T>
+    size_t operator()( const Tamrel::TypedData<std::vector<T>> *data ) const
+    {
+        return data->readable().size();
+    }
+};
+
 } // namespace
 
 namespace TamrelUSD
@@ -544,6 +561,11 @@ Tamrel::DataPtr fromUSD( const UsdAttribute &attribute, UsdTimeCode time, bool a
         return nullptr;
     }
     return fromUSD( value, attribute.GetTypeName(), arrayAccepted );
+}
+
+size_t size( const Tamrel::Data *data )
+{
+    return Tamrel::dispatch( data, DataLength() );
 }
 
 VtValue toUSD( const Tamrel::Data *data, bool arrayRequired )

@@ -13,6 +13,7 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
@@ -35,6 +36,9 @@ namespace
 const char *const g_context = "USDScene";
 const std::string g_catmullClark( "catmullClark" );
 const std::string g_linear( "linear" );
+// The host has no holes of its own: the faces USD hides travel as this
+// constant variable, and the writer turns it back into holeIndices.
+const std::string g_holeIndices( "holeIndices" );
 
 template<typename T>
 VtArray<T> readArray( const UsdAttribute &attribute, UsdTimeCode time )
@@ -119,20 +123,59 @@ void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, U
     }
 }
 
+void warnInvalidTopology( const UsdGeomMesh &mesh, const std::string &reason )
+{
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                 boost::format( "Ignoring mesh \"%1%\" with invalid topology (%2%)" ) % mesh.GetPath().GetString() %
+                     reason );
+}
+
 Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
     const TfToken subdivisionScheme = readDefaultToken( mesh.GetSubdivisionSchemeAttr() );
 
     Tamrel::Canceller::check( canceller );
-    Tamrel::IntVectorDataPtr verticesPerFace =
-        DataAlgo::fromUSD( readArray<int>( mesh.GetFaceVertexCountsAttr(), time ) );
+    const VtIntArray faceVertexCounts = readArray<int>( mesh.GetFaceVertexCountsAttr(), time );
+    Tamrel::IntVectorDataPtr verticesPerFace = DataAlgo::fromUSD( faceVertexCounts );
 
     Tamrel::Canceller::check( canceller );
-    Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( readArray<int>( mesh.GetFaceVertexIndicesAttr(), time ) );
+    const VtIntArray faceVertexIndices = readArray<int>( mesh.GetFaceVertexIndicesAttr(), time );
+    Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( faceVertexIndices );
 
-    TamrelScene::MeshPrimitivePtr result = new TamrelScene::MeshPrimitive( verticesPerFace, vertexIds, g_linear );
+    // Damaged topology leaves this prim's object out, with a warning naming
+    // it, and the rest of the file readable.
+    TamrelScene::MeshPrimitivePtr result;
+    try
+    {
+        result = new TamrelScene::MeshPrimitive( verticesPerFace, vertexIds, g_linear );
+    }
+    catch( const Tamrel::InvalidArgumentException &e )
+    {
+        warnInvalidTopology( mesh, e.what() );
+        return nullptr;
+    }
 
     PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( mesh ), time, result.get(), canceller );
+
+    // Faces must index the points (a mesh without points indexes nothing to
+    // check against).
+    if( const auto *p = result->variableData<Tamrel::V3fVectorDataBase>( "P" ) )
+    {
+        std::string reason;
+        if( !UsdGeomMesh::ValidateTopology( faceVertexIndices, faceVertexCounts, p->readable().size(), &reason ) )
+        {
+            warnInvalidTopology( mesh, reason );
+            return nullptr;
+        }
+    }
+
+    Tamrel::Canceller::check( canceller );
+    const VtIntArray holeIndices = readArray<int>( mesh.GetHoleIndicesAttr(), time );
+    if( !holeIndices.empty() )
+    {
+        result->variables[g_holeIndices] = TamrelScene::PrimitiveVariable( TamrelScene::PrimitiveVariable::Constant,
+                                                                           DataAlgo::fromUSD( holeIndices ) );
+    }
 
     if( subdivisionScheme == UsdGeomTokens->catmullClark )
     {
@@ -150,6 +193,19 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     }
 
     return result;
+}
+
+void writeHoleIndices( const UsdGeomMesh &usdMesh, const TamrelScene::PrimitiveVariable &variable, UsdTimeCode time )
+{
+    const VtValue holeIndices = variable.data ? PrimitiveAlgo::toUSDExpanded( variable, true ) : VtValue();
+    if( !holeIndices.IsHolding<VtIntArray>() )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring \"%1%\" of \"%2%\": hole indices are face indices, ints" ) %
+                         g_holeIndices % usdMesh.GetPath().GetString() );
+        return;
+    }
+    usdMesh.CreateHoleIndicesAttr().Set( holeIndices, time );
 }
 
 bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
@@ -187,6 +243,11 @@ bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const TfWeakPtr<UsdStage
     UsdGeomPointBased pointBased( usdMesh );
     for( const auto &[name, variable] : mesh->variables )
     {
+        if( name == g_holeIndices )
+        {
+            writeHoleIndices( usdMesh, variable, time );
+            continue;
+        }
         PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
     }
 
@@ -203,6 +264,7 @@ bool meshMightBeTimeVarying( UsdGeomMesh &mesh )
            mesh.GetCreaseLengthsAttr().ValueMightBeTimeVarying() ||
            mesh.GetCreaseIndicesAttr().ValueMightBeTimeVarying() ||
            mesh.GetCreaseSharpnessesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetHoleIndicesAttr().ValueMightBeTimeVarying() ||
            PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) );
 }
 

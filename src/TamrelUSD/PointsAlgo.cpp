@@ -113,6 +113,12 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<Us
     {
         if( name == g_id )
         {
+            if( !variable.data )
+            {
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                             boost::format( "PrimVar: %1% has no data - skipping" ) % g_id );
+                continue;
+            }
             // Expanded, so that indexed ids still give one id per point.
             const VtValue ids = idsValue( PrimitiveAlgo::toUSDExpanded( variable, false ) );
             if( ids.IsEmpty() )
@@ -126,7 +132,7 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<Us
         }
         else if( name == g_width )
         {
-            Widths::write( usdPoints, variable, g_context );
+            Widths::write( usdPoints, variable, time, g_context );
         }
         else
         {

@@ -9,7 +9,10 @@
 
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/gf/vec3h.h>
+#include <pxr/base/gf/vec4f.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
@@ -20,7 +23,10 @@
 #include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/property.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/curves.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
@@ -37,7 +43,9 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,10 +68,17 @@ const char *const g_context = "TamrelUSD::PrimitiveAlgo";
 // The namespace of the skinning primvars (joint indices and weights, ...),
 // which describe the binding rather than the shape.
 const TfToken g_skelNamespace( "primvars:skel" );
+const TfToken g_displayColor( "displayColor" );
 
 void warn( const boost::format &text )
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, text );
+}
+
+bool isPrimvarName( const TfToken &name )
+{
+    static const std::string g_primvarsPrefix( "primvars:" );
+    return TfStringStartsWith( name.GetString(), g_primvarsPrefix );
 }
 
 // The primvars of the prim: what UsdGeomPrimvarsAPI::GetPrimvars gives, in
@@ -79,9 +94,7 @@ std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI )
         // USD says what is wrong with the prim.
         return primvarsAPI.GetPrimvars();
     }
-    static const std::string g_primvarsPrefix( "primvars:" );
-    const TfTokenVector names = prim.GetPropertyNames(
-        []( const TfToken &name ) { return TfStringStartsWith( name.GetString(), g_primvarsPrefix ); } );
+    const TfTokenVector names = prim.GetPropertyNames( isPrimvarName );
     std::vector<UsdGeomPrimvar> result;
     result.reserve( names.size() );
     for( const TfToken &name : names )
@@ -148,23 +161,6 @@ std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
 // Indices
 //////////////////////////////////////////////////////////////////////////
 
-// The number of values indices may address: the length of vector data, one
-// for scalar data.
-struct DataLength
-{
-    template<typename T>
-    size_t operator()( const Tamrel::TypedData<T> * ) const
-    {
-        return 1;
-    }
-
-    template<typename T>
-    size_t operator()( const Tamrel::TypedData<std::vector<T>> *data ) const
-    {
-        return data->readable().size();
-    }
-};
-
 // The first of `count` indices outside `length` values, or null when they
 // all lie within them.
 const int *indexOutside( const int *indices, size_t count, size_t length )
@@ -199,7 +195,7 @@ bool writable( const PrimitiveVariable &variable, const std::string &name )
     {
         return true;
     }
-    const size_t length = Tamrel::dispatch( variable.data.get(), DataLength() );
+    const size_t length = TamrelUSD::DataAlgo::size( variable.data.get() );
     if( const int *index = indexOutside( variable.indices->readable(), length ) )
     {
         warn( boost::format( "PrimVar: %1% has index %2% outside its %3% values - skipping" ) % name % *index %
@@ -322,15 +318,12 @@ void setSchemaValue( const UsdAttribute &attribute, VtValue value, UsdTimeCode t
     attribute.Set( value, time );
 }
 
-void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
+// Authors the interpolation, `value` and the variable's indices on an
+// existing primvar. The indices are sampled with the values: values written
+// at several times each keep the indices they were written with.
+void authorPrimvarValue( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, const VtValue &value,
+                         UsdTimeCode time )
 {
-    if( !primvar )
-    {
-        // USD refused to create it (a type without a USD form) and has said
-        // why.
-        return;
-    }
-
     const TfToken interpolation = TamrelUSD::PrimitiveAlgo::toUSD( variable.interpolation );
     if( !interpolation.IsEmpty() )
     {
@@ -341,17 +334,90 @@ void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, 
         warn( boost::format( "Invalid Interpolation for %1%" ) % primvar.GetPrimvarName().GetString() );
     }
 
-    // Scalar data written into an array-typed primvar (constant "Cs" into
-    // displayColor) becomes an array of one.
-    const bool arrayRequired = primvar.GetAttr().GetTypeName().IsArray();
-    primvar.GetAttr().Set( TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired ), time );
+    primvar.GetAttr().Set( value, time );
 
     if( variable.indices )
     {
-        // Indices are topology rather than animation: they go to the default
-        // value, whatever the time of the values.
         const VtValue indices = TamrelUSD::DataAlgo::toUSD( variable.indices.get(), false );
-        primvar.SetIndices( indices.UncheckedGet<VtIntArray>(), UsdTimeCode::Default() );
+        primvar.SetIndices( indices.UncheckedGet<VtIntArray>(), time );
+    }
+}
+
+void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
+{
+    if( !primvar )
+    {
+        // USD refused to create it (a type without a USD form) and has said
+        // why.
+        return;
+    }
+    // Scalar data written into an array-typed primvar (a constant colour
+    // into displayColor) becomes an array of one.
+    const bool arrayRequired = primvar.GetAttr().GetTypeName().IsArray();
+    authorPrimvarValue( variable, primvar, TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired ), time );
+}
+
+// displayColor holds single-precision RGB colours, and USD refuses a value
+// of any other type, leaving an interpolation without a value. Colours with
+// alpha give their colour, and their alpha as the prim's displayOpacity;
+// colours and vectors of double or half precision are narrowed.
+struct DisplayColor
+{
+    VtVec3fArray colors;
+    VtFloatArray opacities;
+    bool hasOpacity = false;
+};
+
+template<typename V>
+bool narrowed( const VtValue &value, VtVec3fArray &colors )
+{
+    if( !value.IsHolding<VtArray<V>>() )
+    {
+        return false;
+    }
+    const VtArray<V> &array = value.UncheckedGet<VtArray<V>>();
+    colors.assign( array.begin(), array.end() );
+    return true;
+}
+
+bool displayColor( const VtValue &value, DisplayColor &result )
+{
+    if( value.IsHolding<VtVec3fArray>() )
+    {
+        result.colors = value.UncheckedGet<VtVec3fArray>();
+        return true;
+    }
+    if( value.IsHolding<VtVec4fArray>() )
+    {
+        const VtVec4fArray &rgba = value.UncheckedGet<VtVec4fArray>();
+        result.colors.resize( rgba.size() );
+        result.opacities.resize( rgba.size() );
+        for( size_t i = 0; i < rgba.size(); ++i )
+        {
+            result.colors[i] = GfVec3f( rgba[i][0], rgba[i][1], rgba[i][2] );
+            result.opacities[i] = rgba[i][3];
+        }
+        result.hasOpacity = true;
+        return true;
+    }
+    return narrowed<GfVec3d>( value, result.colors ) || narrowed<GfVec3h>( value, result.colors );
+}
+
+void authorDisplayColor( const PrimitiveVariable &variable, const UsdGeomGprim &gprim, UsdTimeCode time )
+{
+    DisplayColor color;
+    if( !displayColor( TamrelUSD::DataAlgo::toUSD( variable.data.get(), /* arrayRequired */ true ), color ) )
+    {
+        warn( boost::format( "PrimVar: Cs of type %1% is not a colour - skipping" ) % variable.data->typeName() );
+        return;
+    }
+    UsdGeomPrimvar colorPrimvar = gprim.GetDisplayColorPrimvar();
+    authorPrimvarValue( variable, colorPrimvar, VtValue::Take( color.colors ), time );
+    if( color.hasOpacity )
+    {
+        // The same interpolation and indices as the colours they came with.
+        UsdGeomPrimvar opacityPrimvar = gprim.GetDisplayOpacityPrimvar();
+        authorPrimvarValue( variable, opacityPrimvar, VtValue::Take( color.opacities ), time );
     }
 }
 
@@ -374,8 +440,7 @@ void writeToGprim( const std::string &name, const PrimitiveVariable &variable, c
 {
     if( name == "Cs" )
     {
-        UsdGeomPrimvar primvar = gprim.GetDisplayColorPrimvar();
-        authorPrimvar( variable, primvar, time );
+        authorDisplayColor( variable, gprim, time );
         return;
     }
     writeToPrimvars( name, variable, UsdGeomPrimvarsAPI( gprim.GetPrim() ), time );
@@ -401,11 +466,198 @@ void storeAttribute( TamrelScene::Primitive *primitive, const std::string &name,
     }
 }
 
+// The constant primvars the prim inherits from its ancestors, as USD's
+// inheritance rules give them: the nearest constant opinion of each name,
+// blocked by a non-constant one in between and hidden by the prim's own
+// value. Ancestors rarely carry primvars, and USD's query lists each
+// ancestor's properties through its thread pool, so the ancestors are first
+// looked at cheaply and the query only made where there is something to
+// inherit.
+std::vector<UsdGeomPrimvar> inheritedPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI )
+{
+    std::vector<UsdGeomPrimvar> result;
+    const UsdPrim prim = primvarsAPI.GetPrim();
+    if( !prim )
+    {
+        return result;
+    }
+    bool ancestorHasPrimvars = false;
+    for( UsdPrim ancestor = prim.GetParent(); ancestor && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
+    {
+        if( !ancestor.GetAuthoredPropertyNames( isPrimvarName ).empty() )
+        {
+            ancestorHasPrimvars = true;
+            break;
+        }
+    }
+    if( !ancestorHasPrimvars )
+    {
+        return result;
+    }
+    const SdfPath &path = prim.GetPath();
+    for( UsdGeomPrimvar &primvar : primvarsAPI.FindPrimvarsWithInheritance() )
+    {
+        if( primvar.GetAttr().GetPrimPath() != path )
+        {
+            result.push_back( std::move( primvar ) );
+        }
+    }
+    return result;
+}
+
+// Host names for primvars whose meaning a schema defines.
+struct PrimvarNames
+{
+    // "normals" is the point-based prim's "N", in place of the normals
+    // attribute.
+    bool normals = false;
+    // "widths" is the curves' or points' "width", in place of the widths
+    // attribute.
+    bool widths = false;
+};
+
+// Which of the primvars that take the place of schema attributes the prim
+// has.
+struct SchemaPrimvars
+{
+    bool normals = false;
+    bool widths = false;
+};
+
+// The primvar as a host variable at `time`, or false when it has none to
+// give: no value, or damaged or without host form (with a warning).
+bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation interpolation, bool arrayAccepted,
+                  PrimitiveVariable &result )
+{
+    const UsdAttribute &attribute = primvar.GetAttr();
+    if( interpolation == PrimitiveVariable::Invalid )
+    {
+        warn( boost::format( "Invalid Interpolation on %1%" ) % attribute.GetName().GetString() );
+        return false;
+    }
+
+    // Several values per element (a pair of weights per vertex) have no
+    // host form: the host would take them as twice as many elements.
+    const int elementSize = primvar.GetElementSize();
+    if( elementSize > 1 && interpolation != PrimitiveVariable::Constant )
+    {
+        warn( boost::format( "PrimVar: %1% has %2% values per element, which the host cannot hold - skipping" ) %
+              attribute.GetName().GetString() % elementSize );
+        return false;
+    }
+
+    // A constant primvar is one value: indexed, it is flattened as USD
+    // flattens it, which leaves a single value a single value.
+    const bool flatten = interpolation == PrimitiveVariable::Constant && primvar.IsIndexed();
+    VtValue value;
+    if( flatten ? !primvar.ComputeFlattened( &value, time ) : !primvar.Get( &value, time ) )
+    {
+        return false;
+    }
+
+    const SdfValueTypeName typeName = primvar.GetTypeName();
+    Tamrel::DataPtr data = TamrelUSD::DataAlgo::fromUSD( value, typeName, arrayAccepted );
+    if( !data )
+    {
+        warn( boost::format( "PrimVar: %1% type: %2% not supported - skipping" ) % attribute.GetName().GetString() %
+              typeName.GetAsToken().GetString() );
+        return false;
+    }
+
+    Tamrel::IntVectorDataPtr indices;
+    VtIntArray usdIndices;
+    if( !flatten && primvar.GetIndices( &usdIndices, time ) && !usdIndices.empty() )
+    {
+        // Indices past the values are damaged data: anything expanding them
+        // later would read outside the values.
+        const size_t length = TamrelUSD::DataAlgo::size( data.get() );
+        if( const int *bad = indexOutside( usdIndices.cdata(), usdIndices.size(), length ) )
+        {
+            warn( boost::format( "PrimVar: %1% has index %2% outside its %3% values - skipping" ) %
+                  attribute.GetName().GetString() % *bad % length );
+            return false;
+        }
+        indices = TamrelUSD::DataAlgo::fromUSD( usdIndices );
+    }
+
+    result = PrimitiveVariable( interpolation, std::move( data ), std::move( indices ) );
+    return true;
+}
+
+SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
+                             const Tamrel::Canceller *canceller, const PrimvarNames &names )
+{
+    // The inherited ones first: the prim's own values are stored after them
+    // and so win.
+    std::vector<UsdGeomPrimvar> primvars = inheritedPrimvars( primvarsAPI );
+    std::vector<UsdGeomPrimvar> own = primvarsOf( primvarsAPI );
+    primvars.insert( primvars.end(), std::make_move_iterator( own.begin() ), std::make_move_iterator( own.end() ) );
+
+    SchemaPrimvars found;
+    for( const UsdGeomPrimvar &primvar : primvars )
+    {
+        Tamrel::Canceller::check( canceller );
+
+        if( primvar.GetAttr().GetNamespace() == g_skelNamespace )
+        {
+            continue;
+        }
+
+        const TfToken &primvarName = primvar.GetPrimvarName();
+        std::string name = primvarName.GetString();
+        const Interpolation interpolation = TamrelUSD::PrimitiveAlgo::fromUSD( primvar.GetInterpolation() );
+        bool arrayAccepted = true;
+        if( primvarName == g_displayColor )
+        {
+            name = "Cs";
+            // A constant display colour is one colour, not an array of one.
+            arrayAccepted = interpolation != PrimitiveVariable::Constant;
+        }
+        else if( names.normals && primvarName == UsdGeomTokens->normals )
+        {
+            // USD gives the primvar precedence over the normals attribute.
+            name = "N";
+            found.normals = found.normals || primvar.HasAuthoredValue();
+        }
+        else if( names.widths && primvarName == UsdGeomTokens->widths )
+        {
+            // As for normals; a constant width is one width.
+            name = "width";
+            arrayAccepted = interpolation != PrimitiveVariable::Constant;
+            found.widths = found.widths || primvar.HasAuthoredValue();
+        }
+
+        PrimitiveVariable variable;
+        if( readPrimvar( primvar, time, interpolation, arrayAccepted, variable ) )
+        {
+            primitive->variables[name] = std::move( variable );
+        }
+    }
+
+    // USD's name for texture coordinates is "st", the host's "uv".
+    auto st = primitive->variables.find( "st" );
+    if( st != primitive->variables.end() && st->second.data &&
+        st->second.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
+    {
+        Tamrel::setGeometricInterpretation( st->second.data.get(), Tamrel::GeometricData::UV );
+        const PrimitiveVariable uv = st->second;
+        primitive->variables.erase( st );
+        primitive->variables["uv"] = uv;
+    }
+    return found;
+}
+
 void storeNormals( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, const VtVec3fArray &normals )
 {
     Tamrel::V3fVectorDataPtr data = TamrelUSD::DataAlgo::fromUSD( normals );
     data->setInterpretation( Tamrel::GeometricData::Normal );
     store( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ), data );
+}
+
+void storeNormalsAttribute( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time )
+{
+    storeAttribute( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
+                    pointBased.GetNormalsAttr(), time );
 }
 
 // Blend shapes resolved for one prim at one time.
@@ -453,6 +705,16 @@ bool computeBlendShapeWeights( const UsdPrim &prim, const UsdSkelSkeletonQuery &
     }
     result.pointIndices = result.query.ComputeBlendShapePointIndices();
     return true;
+}
+
+// Whether UsdSkel deforms the prim's normals: vertex and varying normals,
+// and the face-varying normals of a mesh. Others (uniform or constant, or
+// face-varying on other prims) are left as they are authored.
+bool normalsAreSkinned( const UsdGeomPointBased &pointBased )
+{
+    const TfToken interpolation = pointBased.GetNormalsInterpolation();
+    return interpolation == UsdGeomTokens->vertex || interpolation == UsdGeomTokens->varying ||
+           ( interpolation == UsdGeomTokens->faceVarying && pointBased.GetPrim().IsA<UsdGeomMesh>() );
 }
 
 // Skins normals with USD's own skinning. Face-varying normals of a mesh take
@@ -503,8 +765,10 @@ bool skinNormals( const UsdGeomPointBased &pointBased, const UsdSkelSkinningQuer
 // Stores "P", and "N" where it can, deformed by the bound skeleton's
 // blend shapes and joints. False, with nothing stored, when the prim is not
 // deformed, so that the authored attributes are read instead.
+// Normals given by the "normals" primvar take precedence over the attribute
+// and are left as they are: UsdSkel deforms the attribute only.
 bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
-                   TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller )
+                   bool normalsFromPrimvar, TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller )
 {
     const UsdPrim prim = pointBased.GetPrim();
 
@@ -574,7 +838,7 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     // (USD defines them for vertex and varying normals only), whether or not
     // the point offsets fitted.
     VtVec3fArray normals;
-    const bool hasNormals = pointBased.GetNormalsAttr().Get( &normals, time );
+    const bool hasNormals = !normalsFromPrimvar && pointBased.GetNormalsAttr().Get( &normals, time );
     bool normalsDeformed = false;
     if( hasNormals && hasBlendShapes )
     {
@@ -617,10 +881,9 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
         {
             storeNormals( primitive, pointBased, normals );
         }
-        else
+        else if( !normalsFromPrimvar )
         {
-            storeAttribute( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
-                            pointBased.GetNormalsAttr(), time );
+            storeNormalsAttribute( primitive, pointBased, time );
         }
         return true;
     }
@@ -630,21 +893,25 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
         return false;
     }
 
-    // Skinning leaves the points in the skeleton's space. The geometry bind
-    // transform places the prim in that space at bind time, so its inverse
-    // brings them back to the prim's own space, where the host applies the
-    // prim's transform.
+    // Skinning leaves the points in the skeleton's space (the geometry bind
+    // transform is part of it). The skeleton's transform places them in the
+    // world; the inverse of the prim's own brings them into the prim's
+    // space, where the host applies that transform again. That is where
+    // UsdSkel's baking puts them, whatever the prim's transform is.
     Tamrel::Canceller::check( canceller );
+    const GfMatrix4d primToWorld = pointBased.ComputeLocalToWorldTransform( time );
     double determinant = 0;
-    const GfMatrix4d inverseBind = skinningQuery.GetGeomBindTransform( time ).GetInverse( &determinant, 0.0 );
+    const GfMatrix4d worldToPrim = primToWorld.GetInverse( &determinant, 0.0 );
     if( determinant == 0.0 )
     {
-        // A flat bind transform has no inverse to bring the points back.
+        // A flat prim transform has no inverse to bring the points back.
         return false;
     }
+    const GfMatrix4d skelToPrim =
+        UsdGeomImageable( skelQuery.GetPrim() ).ComputeLocalToWorldTransform( time ) * worldToPrim;
     for( GfVec3f &point : points )
     {
-        point = GfVec3f( inverseBind.Transform( point ) );
+        point = GfVec3f( skelToPrim.Transform( point ) );
     }
 
     Tamrel::Canceller::check( canceller );
@@ -652,12 +919,22 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     pointsData->setInterpretation( Tamrel::GeometricData::Point );
     store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
 
-    if( hasNormals && skinNormals( pointBased, skinningQuery, skinningTransforms, time, normals ) )
+    if( !hasNormals )
+    {
+        return true;
+    }
+    if( !normalsAreSkinned( pointBased ) )
+    {
+        // Left as authored, in the prim's space, as UsdSkel leaves them.
+        storeNormals( primitive, pointBased, normals );
+        return true;
+    }
+    if( skinNormals( pointBased, skinningQuery, skinningTransforms, time, normals ) )
     {
         Tamrel::Canceller::check( canceller );
-        // The same way back as the points, as normals transform: by the
-        // inverse transpose.
-        const GfMatrix3d normalTransform = inverseBind.ExtractRotationMatrix().GetInverse().GetTranspose();
+        // The same way as the points, as normals transform: by the inverse
+        // transpose.
+        const GfMatrix3d normalTransform = skelToPrim.ExtractRotationMatrix().GetInverse().GetTranspose();
         for( GfVec3f &normal : normals )
         {
             normal = normal * normalTransform;
@@ -795,7 +1072,7 @@ VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
     }
     if( variable.indices )
     {
-        const size_t length = Tamrel::dispatch( variable.data.get(), DataLength() );
+        const size_t length = TamrelUSD::DataAlgo::size( variable.data.get() );
         if( const int *index = indexOutside( variable.indices->readable(), length ) )
         {
             warn( boost::format( "Index %1% is outside the %2% values of the data - not expanded" ) % *index % length );
@@ -808,96 +1085,33 @@ VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
 void readPrimitiveVariables( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
                              const Tamrel::Canceller *canceller )
 {
-    for( const UsdGeomPrimvar &primvar : primvarsOf( primvarsAPI ) )
-    {
-        Tamrel::Canceller::check( canceller );
-
-        const UsdAttribute &attribute = primvar.GetAttr();
-        if( attribute.GetNamespace() == g_skelNamespace )
-        {
-            continue;
-        }
-
-        std::string name = primvar.GetPrimvarName().GetString();
-        const Interpolation interpolation = fromUSD( primvar.GetInterpolation() );
-        bool arrayAccepted = true;
-        if( name == "displayColor" )
-        {
-            name = "Cs";
-            // A constant display colour is one colour, not an array of one.
-            arrayAccepted = interpolation != PrimitiveVariable::Constant;
-        }
-
-        if( interpolation == PrimitiveVariable::Invalid )
-        {
-            warn( boost::format( "Invalid Interpolation on %1%" ) % attribute.GetName().GetString() );
-            continue;
-        }
-
-        VtValue value;
-        if( !primvar.Get( &value, time ) )
-        {
-            continue;
-        }
-
-        const SdfValueTypeName typeName = primvar.GetTypeName();
-        Tamrel::DataPtr data = DataAlgo::fromUSD( value, typeName, arrayAccepted );
-        if( !data )
-        {
-            warn( boost::format( "PrimVar: %1% type: %2% not supported - skipping" ) % attribute.GetName().GetString() %
-                  typeName.GetAsToken().GetString() );
-            continue;
-        }
-
-        Tamrel::IntVectorDataPtr indices;
-        VtIntArray usdIndices;
-        if( primvar.GetIndices( &usdIndices, time ) && !usdIndices.empty() )
-        {
-            // Indices past the values are damaged data: anything expanding
-            // them later would read outside the values.
-            const size_t length = Tamrel::dispatch( data.get(), DataLength() );
-            if( const int *bad = indexOutside( usdIndices.cdata(), usdIndices.size(), length ) )
-            {
-                warn( boost::format( "PrimVar: %1% has index %2% outside its %3% values - skipping" ) %
-                      attribute.GetName().GetString() % *bad % length );
-                continue;
-            }
-            indices = DataAlgo::fromUSD( usdIndices );
-        }
-
-        store( primitive, name, interpolation, std::move( data ), std::move( indices ) );
-    }
-
-    // USD's name for texture coordinates is "st", the host's "uv".
-    auto st = primitive->variables.find( "st" );
-    if( st != primitive->variables.end() && st->second.data &&
-        st->second.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
-    {
-        Tamrel::setGeometricInterpretation( st->second.data.get(), Tamrel::GeometricData::UV );
-        const PrimitiveVariable uv = st->second;
-        primitive->variables.erase( st );
-        primitive->variables["uv"] = uv;
-    }
+    readPrimvars( primvarsAPI, time, primitive, canceller, PrimvarNames() );
 }
 
 void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode time, TamrelScene::Primitive *primitive,
                              const Tamrel::Canceller *canceller )
 {
-    readPrimitiveVariables( UsdGeomPrimvarsAPI( pointBased.GetPrim() ), time, primitive, canceller );
+    const UsdPrim prim = pointBased.GetPrim();
+    PrimvarNames names;
+    names.normals = true;
+    names.widths = prim.IsA<UsdGeomCurves>() || prim.IsA<UsdGeomPoints>();
+    const SchemaPrimvars found = readPrimvars( UsdGeomPrimvarsAPI( prim ), time, primitive, canceller, names );
 
     bool deformed = false;
-    if( const UsdSkelRoot skelRoot = UsdSkelRoot::Find( pointBased.GetPrim() ) )
+    if( const UsdSkelRoot skelRoot = UsdSkelRoot::Find( prim ) )
     {
-        deformed = readDeformed( pointBased, skelRoot, time, primitive, canceller );
+        deformed = readDeformed( pointBased, skelRoot, time, found.normals, primitive, canceller );
     }
 
     if( !deformed )
     {
         Tamrel::Canceller::check( canceller );
         storeAttribute( primitive, "P", PrimitiveVariable::Vertex, pointBased.GetPointsAttr(), time );
-        Tamrel::Canceller::check( canceller );
-        storeAttribute( primitive, "N", fromUSD( pointBased.GetNormalsInterpolation() ), pointBased.GetNormalsAttr(),
-                        time );
+        if( !found.normals )
+        {
+            Tamrel::Canceller::check( canceller );
+            storeNormalsAttribute( primitive, pointBased, time );
+        }
     }
 
     Tamrel::Canceller::check( canceller );
@@ -907,14 +1121,14 @@ void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode ti
 
 bool primitiveVariablesMightBeTimeVarying( const UsdGeomPrimvarsAPI &primvarsAPI )
 {
-    for( const UsdGeomPrimvar &primvar : primvarsOf( primvarsAPI ) )
+    const auto varies = []( const UsdGeomPrimvar &primvar ) { return primvar.ValueMightBeTimeVarying(); };
+    const std::vector<UsdGeomPrimvar> own = primvarsOf( primvarsAPI );
+    if( std::any_of( own.begin(), own.end(), varies ) )
     {
-        if( primvar.ValueMightBeTimeVarying() )
-        {
-            return true;
-        }
+        return true;
     }
-    return false;
+    const std::vector<UsdGeomPrimvar> inherited = inheritedPrimvars( primvarsAPI );
+    return std::any_of( inherited.begin(), inherited.end(), varies );
 }
 
 bool primitiveVariablesMightBeTimeVarying( const UsdGeomPointBased &pointBased )

@@ -2,6 +2,7 @@
 
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/TimeCodeAlgo.h"
 
 #include "Tamrel/Exception.h"
 #include "Tamrel/Message.h"
@@ -9,31 +10,42 @@
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/hash.h>
+#include <pxr/base/tf/pathUtils.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
+#include <pxr/base/tf/type.h>
 #include <pxr/base/tf/weakPtr.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/primSpec.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/modelAPI.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primFlags.h>
+#include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/relationship.h>
+#include <pxr/usd/usd/schemaRegistry.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/gprim.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
+#include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdGeom/xformable.h>
+#include <pxr/usd/usdSkel/tokens.h>
 
 #include <boost/container/flat_map.hpp>
 #include <boost/format.hpp>
@@ -48,6 +60,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <unistd.h>
@@ -61,6 +76,76 @@ using Tamrel::PathMatcher;
 //////////////////////////////////////////////////////////////////////////
 // Per-file state and per-location prim
 //////////////////////////////////////////////////////////////////////////
+
+namespace
+{
+
+// Which host name each prim made for a location was given, where the prim's
+// name is not the host name itself: two host names that meet in one prim
+// name ("a b" and "a_b") are told apart instead of merged. A prim whose name
+// no host name was made into is the prim of the host name it bears. Kept
+// apart from the stage, it only ever hears whether a prim is there.
+class WrittenNames
+{
+  public:
+    // Takes the prim at `path` for `hostName`, or throws naming both host
+    // names when it is another's. True when the prim's name was made from
+    // the host name here for the first time.
+    bool claim( const SdfPath &path, const std::string &hostName, bool primExists )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        const auto it = m_hostNames.find( path );
+        const std::string &owner = it != m_hostNames.end() ? it->second : primExists ? path.GetName() : hostName;
+        if( owner != hostName )
+        {
+            throw Tamrel::Exception( boost::format( "USDScene : Locations \"%1%\" and \"%2%\" would both be "
+                                                    "written to the prim \"%3%\"" ) %
+                                     owner % hostName % path.GetAsString() );
+        }
+        if( it == m_hostNames.end() && hostName != path.GetName() )
+        {
+            m_hostNames.emplace( path, hostName );
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::unordered_map<SdfPath, std::string, SdfPath::Hash> m_hostNames;
+};
+
+// Messages given once per file and per key (a prim type, a value type),
+// however many locations meet the same cause.
+class OnceMessages
+{
+  public:
+    bool first( const std::string &key )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_given.insert( key ).second;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::unordered_set<std::string> m_given;
+};
+
+// Keys USD values in TBB's concurrent maps by USD's own hash.
+template<typename T>
+struct TfHashCompare
+{
+    static std::size_t hash( const T &value ) { return TfHash()( value ); }
+    static bool equal( const T &a, const T &b ) { return a == b; }
+};
+// Per instance prim, whether it brings content of its own to the prims of
+// its prototype (see `appendPrimIdentity`).
+using InstanceContent = tbb::concurrent_hash_map<SdfPath, bool, TfHashCompare<SdfPath>>;
+// Per instancing prototype, the text that names it the same way each time
+// the file is opened (see `stableText`).
+using PrototypeIdentities = tbb::concurrent_hash_map<SdfPath, std::string, TfHashCompare<SdfPath>>;
+
+} // namespace
 
 class USDScene::Location : public Tamrel::RefCounted
 {
@@ -86,6 +171,10 @@ class USDScene::IO : public Tamrel::RefCounted
 
     TagSets tagSets;
     const std::string fileName;
+    // The file a file opened for writing replaces: the file name with its
+    // symbolic links followed, as USD's own saving follows them, so that a
+    // link keeps pointing to the file written.
+    std::string targetFileName;
     // Where a file opened for writing is made and saved before it replaces
     // the file.
     std::string temporaryFileName;
@@ -95,6 +184,13 @@ class USDScene::IO : public Tamrel::RefCounted
     double timeCodesPerSecond = 24.0;
     std::once_flag allTagsOnce;
     std::vector<InternedString> allTagsCache;
+    WrittenNames writtenNames;
+    OnceMessages onceMessages;
+    InstanceContent instanceContent;
+    PrototypeIdentities prototypeIdentities;
+
+    // The file name, or the root layer's identifier for a wrapped stage.
+    std::string displayName() const;
 
   private:
     void initialise();
@@ -102,8 +198,9 @@ class USDScene::IO : public Tamrel::RefCounted
     // Saves the layer and puts it in the file's place, replacing the file
     // whole or not at all.
     bool saveWhole( const SdfLayerHandle &layer ) const;
-    // The file name, or the root layer's identifier for a wrapped stage.
-    std::string displayName() const;
+    // What every file the scene makes says of itself, where the caller has
+    // not said it.
+    void authorStageMetadata( const SdfLayerHandle &layer ) const;
 };
 
 namespace
@@ -143,15 +240,43 @@ bool isValidChildName( const std::string &name )
     return SdfPath::IsValidIdentifier( name );
 }
 
-// The prim name for a host name: USD names may not start with a digit, and
-// only letters, digits and "_" may follow.
+// The prim name for a host name. A name USD takes ("café", "日本") is kept
+// as it is; any other is made an ASCII identifier, deterministically and as
+// files written so far have it: a leading digit gets a "_" before it and
+// every other character that may not stand in an identifier becomes "_".
 TfToken validName( const std::string &name )
 {
+    if( isValidChildName( name ) )
+    {
+        return TfToken( name );
+    }
     if( !name.empty() && name[0] >= '0' && name[0] <= '9' )
     {
         return TfToken( TfMakeValidIdentifier( "_" + name ) );
     }
     return TfToken( TfMakeValidIdentifier( name ) );
+}
+
+// The collection name for a set or tag name: namespaced names ("ObjectType:Points")
+// are kept when USD takes them as instance names of a collection; others
+// are made valid as prim names are. Empty when even that cannot name a
+// collection (a name whose last part is one of the collection's own
+// properties, such as "includes").
+TfToken collectionName( const std::string &name )
+{
+    static const TfToken g_collectionAPI( "CollectionAPI" );
+    const auto allowed = [&]( const TfToken &candidate )
+    {
+        return SdfPath::IsValidNamespacedIdentifier( candidate.GetString() ) &&
+               UsdSchemaRegistry::IsAllowedAPISchemaInstanceName( g_collectionAPI, candidate );
+    };
+    const TfToken kept( name );
+    if( allowed( kept ) )
+    {
+        return kept;
+    }
+    const TfToken made = validName( name );
+    return allowed( made ) ? made : TfToken();
 }
 
 TamrelScene::SceneInterface::Path fromUSDWithoutPrefix( const SdfPath &path, std::size_t prefixSize )
@@ -171,20 +296,67 @@ TamrelScene::SceneInterface::Path fromUSDWithoutPrefix( const SdfPath &path, std
 // Which prims are locations
 //////////////////////////////////////////////////////////////////////////
 
+// Whether prims of a type can be locations: untyped prims, prims of a type
+// this install of USD does not know (a studio's own schema, read as the
+// untyped prim USD makes of it, not dropped with everything below it), and
+// imageable ones. Known types that are not imageable (materials, shaders,
+// skeletal animations, subsets) hold data for others, not locations.
+bool isLocationType( const TfToken &typeName, const TfType &schemaType )
+{
+    return typeName.IsEmpty() || schemaType.IsUnknown() || schemaType.IsA<UsdGeomImageable>();
+}
+
 bool isSceneChild( const UsdPrim &prim )
 {
     if( !prim.IsDefined() || prim.GetName() == g_tagsPrimName )
     {
         return false;
     }
-    return prim.GetTypeName().IsEmpty() || prim.IsA<UsdGeomImageable>();
+    // The prim's own type information includes the stage's fallback types.
+    return isLocationType( prim.GetTypeName(), prim.GetPrimTypeInfo().GetSchemaType() );
+}
+
+const Usd_PrimFlagsPredicate &sceneChildPredicate()
+{
+    static const Usd_PrimFlagsPredicate g_predicate = UsdTraverseInstanceProxies( UsdPrimDefaultPredicate );
+    return g_predicate;
 }
 
 // Active, loaded, defined, non-abstract children, instances entered as
 // instance proxies.
 UsdPrimSiblingRange sceneChildCandidates( const UsdPrim &prim )
 {
-    return prim.GetFilteredChildren( UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) );
+    return prim.GetFilteredChildren( sceneChildPredicate() );
+}
+
+// Whether a child `childNames` lists: `child` finds no other, so that
+// inactive, unloaded and abstract prims (classes) and instancing prototypes
+// are not reached by name either.
+bool isListedChild( const UsdPrim &child )
+{
+    return child && !child.IsPrototype() && sceneChildPredicate()( child ) && isSceneChild( child );
+}
+
+// The name of the layer's one top-level location, or the empty token when
+// it has none or several. Read from the layer's own specs, as it is written.
+TfToken onlyTopLevelLocation( const SdfLayerHandle &layer )
+{
+    TfToken result;
+    for( const SdfPrimSpecHandle &spec : layer->GetRootPrims() )
+    {
+        if( spec->GetSpecifier() != SdfSpecifierDef || spec->GetNameToken() == g_tagsPrimName ||
+            !isLocationType( spec->GetTypeName(),
+                             UsdSchemaRegistry::GetTypeFromSchemaTypeName( spec->GetTypeName() ) ) )
+        {
+            continue;
+        }
+        if( !result.IsEmpty() )
+        {
+            return TfToken();
+        }
+        result = spec->GetNameToken();
+    }
+    return result;
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -269,9 +441,11 @@ PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool incl
         const UsdCollectionAPI collection( prim, name );
         if( collection )
         {
+            // Members are expanded into instances as the locations are:
+            // the prims of an instance are locations (instance proxies) too.
             const UsdCollectionMembershipQuery query = collection.ComputeMembershipQuery();
             for( const SdfPath &included :
-                 UsdCollectionAPI::ComputeIncludedPaths( query, prim.GetStage(), UsdPrimDefaultPredicate ) )
+                 UsdCollectionAPI::ComputeIncludedPaths( query, prim.GetStage(), sceneChildPredicate() ) )
             {
                 // Collections that expand to properties list them too; only
                 // prims can be locations, and a property taken for one would
@@ -314,12 +488,63 @@ PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool incl
     return result;
 }
 
-void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatcher &set )
+// The targets of `set` held by the prim at `primPath`: the paths of its
+// members beneath the prim, their names made prim names the way
+// `createChild` makes them, so that a set written with the names of the
+// locations it was given reaches the prims made for them.
+SdfPathVector setTargets( const SdfPath &primPath, const PathMatcher &set )
+{
+    SdfPathVector targets;
+    for( const TamrelScene::SceneInterface::Path &member : set )
+    {
+        SdfPath target = primPath;
+        for( const InternedString &element : member )
+        {
+            target = target.AppendChild( validName( element.string() ) );
+        }
+        targets.push_back( target );
+    }
+    return targets;
+}
+
+// `existing` followed by those of `added` it does not hold: a tag and a set
+// of one name share their collection.
+SdfPathVector mergedTargets( const SdfPathVector &existing, const SdfPathVector &added )
+{
+    SdfPathVector result = existing;
+    std::unordered_set<SdfPath, SdfPath::Hash> seen( existing.begin(), existing.end() );
+    for( const SdfPath &target : added )
+    {
+        if( seen.insert( target ).second )
+        {
+            result.push_back( target );
+        }
+    }
+    return result;
+}
+
+// How `writeSetInternal` treats a collection of the same name that the prim
+// already has: a set written again replaces it; tags join it.
+enum class ExistingCollection
+{
+    Replace,
+    Merge
+};
+
+void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatcher &set, ExistingCollection existing )
 {
     if( prim.IsPseudoRoot() )
     {
         // USD cannot apply an API schema to the pseudo-root, so the set goes
-        // to the top-level prims it reaches, each holding its own part.
+        // to the top-level prims it reaches, each holding its own part; the
+        // root itself cannot be a member.
+        if( set.match( TamrelScene::SceneInterface::Path() ) & PathMatcher::ExactMatch )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "The root location cannot be stored in \"%1%\": USD has no collections on "
+                                        "the pseudo-root" ) %
+                             name.GetString() );
+        }
         const UsdStagePtr stage = prim.GetStage();
         for( PathMatcher::RawIterator it = set.rawBegin(), end = set.rawEnd(); it != end; ++it )
         {
@@ -331,35 +556,58 @@ void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatch
             const UsdPrim childPrim = stage->DefinePrim( SdfPath::AbsoluteRootPath().AppendChild( childName ) );
             if( childPrim )
             {
-                writeSetInternal( childPrim, validName( name.GetString() ), set.subTree( *it ) );
+                writeSetInternal( childPrim, name, set.subTree( *it ), existing );
             }
             it.prune();
         }
         return;
     }
 
-    // Members are made valid names the way `createChild` makes them, so
-    // that a set written with the names of the locations it was given
-    // reaches the prims made for them.
-    SdfPathVector targets;
-    for( const TamrelScene::SceneInterface::Path &member : set )
+    const TfToken instanceName = collectionName( name.GetString() );
+    if( instanceName.IsEmpty() )
     {
-        SdfPath target = SdfPath::ReflexiveRelativePath();
-        for( const InternedString &element : member )
-        {
-            target = target.AppendChild( validName( element.string() ) );
-        }
-        targets.push_back( target );
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "\"%1%\" cannot name a USD collection: not stored on \"%2%\"" ) % name.GetString() %
+                         prim.GetPath().GetAsString() );
+        return;
+    }
+    if( instanceName != name )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "\"%1%\" is not a valid USD collection name: stored as \"%2%\" on \"%3%\"" ) %
+                         name.GetString() % instanceName.GetString() % prim.GetPath().GetAsString() );
     }
 
-    const UsdCollectionAPI collection = UsdCollectionAPI::Apply( prim, validName( name.GetString() ) );
+    SdfPathVector targets = setTargets( prim.GetPath(), set );
+    const UsdCollectionAPI before( prim, instanceName );
+    // Asked once: the schema object answers for the prim as it stands.
+    const bool existed = bool( before );
+    if( existing == ExistingCollection::Merge && existed )
+    {
+        SdfPathVector existingTargets;
+        before.GetIncludesRel().GetTargets( &existingTargets );
+        targets = mergedTargets( existingTargets, targets );
+        TfToken rule;
+        if( before.GetExpansionRuleAttr().Get( &rule ) && rule != UsdTokens->explicitOnly )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Collection \"%1%\" on \"%2%\" expands its members (%3%): the locations "
+                                        "tagged with it are expanded too" ) %
+                             instanceName.GetString() % prim.GetPath().GetAsString() % rule.GetString() );
+        }
+    }
+
+    const UsdCollectionAPI collection = existed ? before : UsdCollectionAPI::Apply( prim, instanceName );
     if( !collection )
     {
         // USD has said why through its own diagnostics (an instance proxy,
         // for example, cannot be edited).
         return;
     }
-    collection.CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+    if( !existed || existing == ExistingCollection::Replace )
+    {
+        collection.CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+    }
     collection.CreateIncludesRel().SetTargets( targets );
 }
 
@@ -393,7 +641,8 @@ GfMatrix4d toGf( const Imath::M44d &m )
 
 bool isCustomAttribute( const UsdAttribute &attribute )
 {
-    return attribute.IsCustom() && attribute.GetName().GetString().find( ':' ) != std::string::npos;
+    // The name first: it costs no metadata lookup.
+    return attribute.GetName().GetString().find( ':' ) != std::string::npos && attribute.IsCustom();
 }
 
 bool hasNamespace( const InternedString &name )
@@ -401,14 +650,65 @@ bool hasNamespace( const InternedString &name )
     return name.string().find( ':' ) != std::string::npos;
 }
 
+// Whether USD has a host form for values of `typeName`: USD's own default
+// value of the type converts. Asked of the type, never of a value, so that
+// declared-only and blocked attributes are told as any other; remembered
+// per type, as there are few.
+bool hasHostForm( const SdfValueTypeName &typeName )
+{
+    using Forms = tbb::concurrent_hash_map<TfToken, bool, TfHashCompare<TfToken>>;
+    static Forms g_forms;
+    const TfToken key = typeName.GetAsToken();
+    {
+        Forms::const_accessor found;
+        if( g_forms.find( found, key ) )
+        {
+            return found->second;
+        }
+    }
+    const bool form = typeName && DataAlgo::fromUSD( typeName.GetDefaultValue(), typeName, true );
+    g_forms.insert( { key, form } );
+    return form;
+}
+
+// The custom attributes that are host attributes: namespaced, of a type the
+// host can hold.
+bool isHostAttribute( const UsdAttribute &attribute )
+{
+    return isCustomAttribute( attribute ) && hasHostForm( attribute.GetTypeName() );
+}
+
+// Visibility is an imageable prim's, as USD computes it: an attribute of that
+// name on another prim (an untyped one) hides nothing.
 UsdAttribute visibilityAttribute( const UsdPrim &prim )
 {
-    return UsdGeomImageable( prim ).GetVisibilityAttr();
+    return prim.IsA<UsdGeomImageable>() ? UsdGeomImageable( prim ).GetVisibilityAttr() : UsdAttribute();
+}
+
+bool hasAuthoredValue( const UsdAttribute &attribute )
+{
+    return attribute && attribute.HasAuthoredValue();
 }
 
 bool hasAuthoredVisibility( const UsdPrim &prim )
 {
-    return visibilityAttribute( prim ).HasAuthoredValue();
+    return hasAuthoredValue( visibilityAttribute( prim ) );
+}
+
+// Sets `value` at `time`, with a warning when USD refuses it (a value of
+// another type than the attribute's, an attribute that could not be made),
+// which would otherwise lose the sample unheard.
+void setValue( const UsdAttribute &attribute, const VtValue &value, UsdTimeCode time )
+{
+    if( attribute && attribute.Set( value, time ) )
+    {
+        return;
+    }
+    Tamrel::msg(
+        Tamrel::MessageLevel::Warning, g_context,
+        boost::format( "USD refused the value of \"%1%\" (%2%) at time code %3%" ) %
+            ( attribute ? attribute.GetPath().GetAsString() : std::string( "an attribute USD could not make" ) ) %
+            value.GetTypeName() % ( time.IsDefault() ? std::string( "default" ) : std::to_string( time.GetValue() ) ) );
 }
 
 bool hasAuthoredPurpose( const UsdPrim &prim )
@@ -427,6 +727,20 @@ void warnExpected( const char *expected, const char *got, const InternedString &
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeAttributeContext,
                  boost::format( "Expected %s but got %s for \"%s\"." ) % expected % got % name.string() );
+}
+
+// Whether `prim` can hold the imageable attribute `name`; a warning when it
+// cannot (the root, a prim that is not imageable).
+bool imageableToWrite( const UsdPrim &prim, const InternedString &name )
+{
+    if( prim.IsA<UsdGeomImageable>() )
+    {
+        return true;
+    }
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeAttributeContext,
+                 boost::format( "\"%1%\" is not imageable and cannot hold \"%2%\"" ) % prim.GetPath().GetAsString() %
+                     name.string() );
+    return false;
 }
 
 // `value` as T, or null after a warning when it is anything else.
@@ -450,13 +764,110 @@ const T *reportedCast( const Tamrel::Object *value, const InternedString &name )
 // Hashing
 //////////////////////////////////////////////////////////////////////////
 
-// Every instance of a prototype shares the prims inside it, so instance
-// proxies are identified by the prototype's prim: the host then caches what
-// it read once for all instances.
-void appendPrimOrMasterPath( const UsdPrim &prim, Tamrel::MurmurHash &h )
+// The properties by which an ancestor of an instance changes what the prims
+// of its prototype read: a skeleton binding and its animation (inherited
+// down namespace), and constant primvars the prims inherit.
+bool bringsContentToInstances( const UsdPrim &prim )
 {
-    const SdfPath path = prim.IsInstanceProxy() ? prim.GetPrimInPrototype().GetPath() : prim.GetPath();
-    h.append( static_cast<std::uint64_t>( path.GetHash() ) );
+    for( const TfToken &name : { UsdSkelTokens->skelSkeleton, UsdSkelTokens->skelAnimationSource } )
+    {
+        const UsdRelationship relationship = prim.GetRelationship( name );
+        if( relationship && relationship.HasAuthoredTargets() )
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the prims of `instance`'s prototype read, through it, content of
+// its own: the instance or one of its ancestors binds a skeleton or an
+// animation, or carries constant primvars they inherit. Found once per
+// instance.
+bool instanceHasContentOfItsOwn( USDScene::IO &io, const UsdPrim &instance )
+{
+    {
+        InstanceContent::const_accessor found;
+        if( io.instanceContent.find( found, instance.GetPath() ) )
+        {
+            return found->second;
+        }
+    }
+    bool own = !UsdGeomPrimvarsAPI( instance ).FindInheritablePrimvars().empty();
+    for( UsdPrim ancestor = instance; !own && ancestor && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
+    {
+        own = bringsContentToInstances( ancestor );
+    }
+    io.instanceContent.insert( { instance.GetPath(), own } );
+    return own;
+}
+
+// The text that names `prim` the same way each time the file is opened:
+// its path, or for a prim inside an instancing prototype, the prim's path
+// below the prototype's first instance in text order (itself named so when
+// it lies in another prototype). The prototype's own path is no name: USD
+// numbers prototypes, and picks the instance they are composed from, in
+// whatever order its threads meet them, so /__Prototype_1 may be another
+// prototype when the file is opened again.
+std::string stableText( USDScene::IO &io, const UsdPrim &prim )
+{
+    if( !prim.IsInPrototype() )
+    {
+        return prim.GetPath().GetAsString();
+    }
+    UsdPrim prototype = prim;
+    while( !prototype.IsPrototype() )
+    {
+        prototype = prototype.GetParent();
+    }
+    std::string prototypeText;
+    {
+        PrototypeIdentities::const_accessor found;
+        if( io.prototypeIdentities.find( found, prototype.GetPath() ) )
+        {
+            prototypeText = found->second;
+        }
+    }
+    if( prototypeText.empty() )
+    {
+        for( const UsdPrim &instance : prototype.GetInstances() )
+        {
+            const std::string text = stableText( io, instance );
+            if( prototypeText.empty() || text < prototypeText )
+            {
+                prototypeText = text;
+            }
+        }
+        io.prototypeIdentities.insert( { prototype.GetPath(), prototypeText } );
+    }
+    return prototypeText + prim.GetPath().GetAsString().substr( prototype.GetPath().GetAsString().size() );
+}
+
+// How a hash tells a prim apart: by the text of its path, which, unlike
+// USD's path hash (the identity of a path node, which lives only while
+// something holds it), is the same each time a file is opened and is never
+// another path's. Every instance of a prototype shares the prims inside it,
+// so an instance proxy is told by the prototype's prim (the host then
+// caches what it read once for all instances), unless the instance brings
+// content of its own or `ownPath` asks for the proxy's own path; a leading
+// "p" keeps the shared name apart from the same path told for itself.
+void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHash &h, bool ownPath = false )
+{
+    if( prim.IsInstanceProxy() && !ownPath )
+    {
+        UsdPrim instance = prim.GetParent();
+        while( instance && !instance.IsInstance() )
+        {
+            instance = instance.GetParent();
+        }
+        if( instance && !instanceHasContentOfItsOwn( io, instance ) )
+        {
+            h.append( 'p' );
+            h.append( stableText( io, prim.GetPrimInPrototype() ) );
+            return;
+        }
+    }
+    h.append( prim.GetPath().GetAsString() );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -497,7 +908,12 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
         // was made costs no copy of its data, as writing it elsewhere
         // (Export) would. Making it now also makes a place that cannot be
         // written fail here.
-        temporaryFileName = temporaryNameFor( fileName );
+        targetFileName = TfRealPath( fileName, /* allowInaccessibleSuffix = */ true );
+        if( targetFileName.empty() )
+        {
+            targetFileName = fileName;
+        }
+        temporaryFileName = temporaryNameFor( targetFileName );
         stage = UsdStage::CreateNew( temporaryFileName, UsdStage::LoadAll );
         if( !stage )
         {
@@ -564,7 +980,7 @@ void USDScene::IO::writeAtClose()
 {
     for( const auto &[tag, set] : tagSets )
     {
-        writeSetInternal( root, TfToken( tag.string() ), set );
+        writeSetInternal( root, TfToken( tag.string() ), set, ExistingCollection::Merge );
     }
 
     const SdfLayerHandle layer = stage->GetRootLayer();
@@ -576,7 +992,7 @@ void USDScene::IO::writeAtClose()
     }
     if( fileName.empty() )
     {
-        // The caller's stage is saved as it stands.
+        // The caller's stage is saved as it stands, its metadata the caller's.
         if( !layer->Save( false ) )
         {
             Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
@@ -584,6 +1000,7 @@ void USDScene::IO::writeAtClose()
         }
         return;
     }
+    authorStageMetadata( layer );
     if( !saveWhole( layer ) )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
@@ -593,7 +1010,7 @@ void USDScene::IO::writeAtClose()
 
 bool USDScene::IO::saveWhole( const SdfLayerHandle &layer ) const
 {
-    const std::filesystem::path target( fileName );
+    const std::filesystem::path target( targetFileName );
     const std::filesystem::path temporary( temporaryFileName );
     std::error_code error;
     if( !layer->Save( false ) )
@@ -614,6 +1031,31 @@ bool USDScene::IO::saveWhole( const SdfLayerHandle &layer ) const
         return false;
     }
     return true;
+}
+
+void USDScene::IO::authorStageMetadata( const SdfLayerHandle &layer ) const
+{
+    // The host is Y up; 0.01 is what USD assumes of a file that says
+    // nothing, and so what readers took of the files written before.
+    const SdfPath &pseudoRoot = SdfPath::AbsoluteRootPath();
+    if( !layer->HasField( pseudoRoot, UsdGeomTokens->upAxis ) )
+    {
+        layer->SetField( pseudoRoot, UsdGeomTokens->upAxis, VtValue( UsdGeomTokens->y ) );
+    }
+    if( !layer->HasField( pseudoRoot, UsdGeomTokens->metersPerUnit ) )
+    {
+        layer->SetField( pseudoRoot, UsdGeomTokens->metersPerUnit, VtValue( UsdGeomLinearUnits::centimeters ) );
+    }
+    // A file of several top-level locations has no one prim to stand for
+    // it: it gets no default prim.
+    if( !layer->HasDefaultPrim() )
+    {
+        const TfToken onlyLocation = onlyTopLevelLocation( layer );
+        if( !onlyLocation.IsEmpty() )
+        {
+            layer->SetDefaultPrim( onlyLocation );
+        }
+    }
 }
 
 const std::vector<InternedString> &USDScene::IO::allTags()
@@ -650,7 +1092,7 @@ USDScene::~USDScene() = default;
 
 UsdTimeCode USDScene::timeCode( double time ) const
 {
-    return UsdTimeCode( time * io->timeCodesPerSecond );
+    return TimeCodeAlgo::toTimeCode( time, io->timeCodesPerSecond );
 }
 
 bool USDScene::isRoot() const
@@ -673,14 +1115,14 @@ USDScene::Path USDScene::fromUSD( const SdfPath &path )
     return fromUSDWithoutPrefix( path, 0 );
 }
 
-std::string USDScene::fileName() const
-{
-    return io->fileName;
-}
-
 SdfLayerHandle USDScene::rootLayer() const
 {
     return io->stage->GetRootLayer();
+}
+
+std::string USDScene::fileName() const
+{
+    return io->fileName;
 }
 
 USDScene::Name USDScene::name() const
@@ -714,7 +1156,7 @@ TamrelScene::SceneInterfacePtr USDScene::child( const Name &name, MissingBehavio
     if( isValidChildName( name.string() ) )
     {
         const UsdPrim childPrim = location->prim.GetChild( TfToken( name.string() ) );
-        if( childPrim && isSceneChild( childPrim ) )
+        if( isListedChild( childPrim ) )
         {
             return new USDScene( io, new Location( childPrim ) );
         }
@@ -742,7 +1184,19 @@ TamrelScene::ConstSceneInterfacePtr USDScene::child( const Name &name, MissingBe
 
 TamrelScene::SceneInterfacePtr USDScene::createChild( const Name &name )
 {
-    const SdfPath childPath = location->prim.GetPath().AppendChild( validName( name.string() ) );
+    const TfToken childName = validName( name.string() );
+    const SdfPath childPath = location->prim.GetPath().AppendChild( childName );
+    if( childPath.IsEmpty() )
+    {
+        throw Tamrel::IOException( boost::format( "USDScene : Unable to create child \"%1%\" at \"%2%\"" ) %
+                                   name.string() % location->prim.GetPath().GetString() );
+    }
+    if( io->writtenNames.claim( childPath, name.string(), bool( io->stage->GetPrimAtPath( childPath ) ) ) )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "\"%1%\" is not a valid USD prim name: written as \"%2%\"" ) % name.string() %
+                         childPath.GetAsString() );
+    }
     const UsdPrim childPrim = UsdGeomXform::Define( io->stage, childPath ).GetPrim();
     if( !childPrim )
     {
@@ -798,8 +1252,6 @@ Imath::Box3d USDScene::readBound( double time ) const
 
 void USDScene::writeBound( const Imath::Box3d &bound, double time )
 {
-    // The extent is a single value, not sampled.
-    (void)time;
     const UsdGeomBoundable boundable( location->prim );
     if( !boundable )
     {
@@ -810,7 +1262,7 @@ void USDScene::writeBound( const Imath::Box3d &bound, double time )
                          static_cast<float>( bound.min.z ) );
     extent[1] = GfVec3f( static_cast<float>( bound.max.x ), static_cast<float>( bound.max.y ),
                          static_cast<float>( bound.max.z ) );
-    boundable.CreateExtentAttr().Set( extent, UsdTimeCode::Default() );
+    setValue( boundable.CreateExtentAttr(), VtValue( extent ), timeCode( time ) );
 }
 
 Tamrel::DataPtr USDScene::readTransform( double time ) const
@@ -818,23 +1270,46 @@ Tamrel::DataPtr USDScene::readTransform( double time ) const
     return new Tamrel::M44dData( readTransformAsMatrix( time ) );
 }
 
+bool USDScene::isTurnedToYUp() const
+{
+    return location->prim.GetParent().IsPseudoRoot() && UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
+}
+
 Imath::M44d USDScene::readTransformAsMatrix( double time ) const
 {
-    const UsdGeomXformable xformable( location->prim );
-    if( !xformable )
-    {
-        return Imath::M44d();
-    }
-
-    const bool correctUpAxis =
-        location->prim.GetParent().IsPseudoRoot() && UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
-
+    const UsdPrim &prim = location->prim;
+    // Every top-level location of a Z-up stage is turned, transformable or
+    // not (a Scope, an untyped prim), so that the whole scene stands upright;
+    // deeper prims are turned with their top-level ancestor.
+    const bool turn = isTurnedToYUp();
+    const UsdGeomXformable xformable( prim );
     GfMatrix4d transform( 1.0 );
-    // Whether the prim resets the transform stack is not the host's
-    // business: the matrix is always relative to the parent.
-    bool resetsXformStack = false;
-    xformable.GetLocalTransformation( &transform, &resetsXformStack, timeCode( time ) );
-    if( correctUpAxis )
+    if( xformable )
+    {
+        const UsdTimeCode code = timeCode( time );
+        bool resetsXformStack = false;
+        xformable.GetLocalTransformation( &transform, &resetsXformStack, code );
+        if( resetsXformStack && !prim.GetParent().IsPseudoRoot() )
+        {
+            // The prim sits where its own operations put it in USD's world,
+            // whatever its ancestors do: its host transform is its world
+            // transform relative to its parent's. On a Z-up stage both world
+            // transforms take the same turn on the right, which cancels.
+            const GfMatrix4d parentToWorld = UsdGeomXformCache( code ).GetLocalToWorldTransform( prim.GetParent() );
+            double determinant = 0.0;
+            const GfMatrix4d worldToParent = parentToWorld.GetInverse( &determinant );
+            if( determinant == 0.0 )
+            {
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                             boost::format( "\"%1%\" resets the transform stack below a parent that scales to "
+                                            "nothing: read relative to the parent" ) %
+                                 prim.GetPath().GetAsString() );
+                return toImath( transform );
+            }
+            return toImath( transform * worldToParent );
+        }
+    }
+    if( turn )
     {
         transform = transform * upAxisCorrection();
     }
@@ -856,7 +1331,7 @@ void USDScene::writeTransform( const Tamrel::Data *transform, double time )
     const UsdGeomXformOp op = xformable.MakeMatrixXform();
     if( op )
     {
-        op.Set( toGf( matrix->readable() ), timeCode( time ) );
+        setValue( op.GetAttr(), VtValue( toGf( matrix->readable() ) ), timeCode( time ) );
     }
 }
 
@@ -888,7 +1363,7 @@ bool USDScene::hasAttribute( const Name &name ) const
         return false;
     }
     const UsdAttribute attribute = prim.GetAttribute( TfToken( name.string() ) );
-    return attribute && isCustomAttribute( attribute );
+    return attribute && isHostAttribute( attribute );
 }
 
 void USDScene::attributeNames( NameList &attrs ) const
@@ -913,9 +1388,25 @@ void USDScene::attributeNames( NameList &attrs ) const
     }
     for( const UsdAttribute &attribute : prim.GetAuthoredAttributes() )
     {
-        if( isCustomAttribute( attribute ) )
+        if( !isCustomAttribute( attribute ) )
+        {
+            continue;
+        }
+        // Declared-only, blocked and connection-only attributes are listed
+        // (and read as null); types the host cannot hold (assets, time
+        // codes, 2 x 2 matrices...) are not, with one word per file.
+        const SdfValueTypeName typeName = attribute.GetTypeName();
+        if( hasHostForm( typeName ) )
         {
             attrs.emplace_back( attribute.GetName().GetString() );
+        }
+        else if( io->onceMessages.first( "attributeType:" + typeName.GetAsToken().GetString() ) )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Attributes of type \"%1%\" have no host form and are left out (first "
+                                        "\"%2%\" in \"%3%\")" ) %
+                             typeName.GetAsToken().GetString() % attribute.GetPath().GetAsString() %
+                             io->displayName() );
         }
     }
 }
@@ -930,7 +1421,7 @@ Tamrel::ConstObjectPtr USDScene::readAttribute( const Name &name, double time ) 
     if( name == visibilityName )
     {
         const UsdAttribute attribute = visibilityAttribute( prim );
-        if( !attribute.HasAuthoredValue() )
+        if( !hasAuthoredValue( attribute ) )
         {
             return nullptr;
         }
@@ -971,7 +1462,7 @@ Tamrel::ConstObjectPtr USDScene::readAttribute( const Name &name, double time ) 
         return nullptr;
     }
     const UsdAttribute attribute = prim.GetAttribute( TfToken( name.string() ) );
-    if( !attribute || !isCustomAttribute( attribute ) )
+    if( !attribute || !isHostAttribute( attribute ) )
     {
         return nullptr;
     }
@@ -985,8 +1476,12 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
     {
         if( const Tamrel::BoolData *visible = reportedCast<Tamrel::BoolData>( attribute, name ) )
         {
-            visibilityAttribute( prim ).Set( visible->readable() ? UsdGeomTokens->inherited : UsdGeomTokens->invisible,
-                                             timeCode( time ) );
+            if( imageableToWrite( prim, name ) )
+            {
+                setValue( UsdGeomImageable( prim ).CreateVisibilityAttr(),
+                          VtValue( visible->readable() ? UsdGeomTokens->inherited : UsdGeomTokens->invisible ),
+                          timeCode( time ) );
+            }
         }
         return;
     }
@@ -994,7 +1489,11 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
     {
         if( const Tamrel::StringData *purpose = reportedCast<Tamrel::StringData>( attribute, name ) )
         {
-            UsdGeomImageable( prim ).GetPurposeAttr().Set( TfToken( purpose->readable() ), UsdTimeCode::Default() );
+            if( imageableToWrite( prim, name ) )
+            {
+                setValue( UsdGeomImageable( prim ).CreatePurposeAttr(), VtValue( TfToken( purpose->readable() ) ),
+                          UsdTimeCode::Default() );
+            }
         }
         return;
     }
@@ -1027,7 +1526,7 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
     // does not take) it has said so; there is nothing to set the value on.
     if( usdAttribute )
     {
-        usdAttribute.Set( DataAlgo::toUSD( data, false ), timeCode( time ) );
+        setValue( usdAttribute, DataAlgo::toUSD( data, false ), timeCode( time ) );
     }
 }
 
@@ -1138,20 +1637,48 @@ PathMatcher USDScene::readSet( const Name &name, bool includeDescendantSets, con
 
 void USDScene::writeSet( const Name &name, const PathMatcher &set )
 {
-    writeSetInternal( location->prim, TfToken( name.string() ), set );
+    writeSetInternal( location->prim, TfToken( name.string() ), set, ExistingCollection::Replace );
 }
 
 //////////////////////////////////////////////////////////////////////////
 // Objects
 //////////////////////////////////////////////////////////////////////////
 
+namespace
+{
+
+// Whether a reader is registered for the prim's type; when there is none
+// for a geometric prim (a NurbsPatch, a TetMesh), one warning per type and
+// file says its locations are read without their object.
+bool canReadObjectOrWarn( USDScene::IO &io, const UsdPrim &prim )
+{
+    if( ObjectAlgo::canReadObject( prim ) )
+    {
+        return true;
+    }
+    if( prim.IsA<UsdGeomGprim>() && io.onceMessages.first( "reader:" + prim.GetTypeName().GetString() ) )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "No reader for prims of type \"%1%\" (first \"%2%\" in \"%3%\"): they are "
+                                    "read as locations without an object" ) %
+                         prim.GetTypeName().GetString() % prim.GetPath().GetAsString() % io.displayName() );
+    }
+    return false;
+}
+
+} // namespace
+
 bool USDScene::hasObject() const
 {
-    return ObjectAlgo::canReadObject( location->prim );
+    return canReadObjectOrWarn( *io, location->prim );
 }
 
 Tamrel::ConstObjectPtr USDScene::readObject( double time, const Tamrel::Canceller *canceller ) const
 {
+    if( !canReadObjectOrWarn( *io, location->prim ) )
+    {
+        return nullptr;
+    }
     return ObjectAlgo::readObject( location->prim, timeCode( time ), canceller );
 }
 
@@ -1214,14 +1741,47 @@ void USDScene::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) con
 
 void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
 {
-    const UsdGeomXformable xformable( location->prim );
+    const UsdPrim &prim = location->prim;
+    const UsdGeomXformable xformable( prim );
     if( !xformable )
     {
+        // The turn of a top-level location is a transform of its own, which
+        // never varies.
+        if( !isRoot() && isTurnedToYUp() )
+        {
+            h.append( io->fileName );
+            appendPrimIdentity( *io, prim, h );
+        }
         return;
     }
+    if( !xformable.GetResetXformStack() || prim.GetParent().IsPseudoRoot() )
+    {
+        h.append( io->fileName );
+        appendPrimIdentity( *io, prim, h );
+        if( xformable.TransformMightBeTimeVarying() )
+        {
+            h.append( time );
+        }
+        return;
+    }
+    // A prim that resets the stack is read relative to its ancestors' world
+    // transforms: it varies with them, and differs between instances.
     h.append( io->fileName );
-    appendPrimOrMasterPath( location->prim, h );
-    if( xformable.TransformMightBeTimeVarying() )
+    appendPrimIdentity( *io, prim, h, /* ownPath = */ true );
+    bool varies = xformable.TransformMightBeTimeVarying();
+    for( UsdPrim ancestor = prim.GetParent(); !varies && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
+    {
+        const UsdGeomXformable ancestorXformable( ancestor );
+        if( ancestorXformable )
+        {
+            varies = ancestorXformable.TransformMightBeTimeVarying();
+            if( ancestorXformable.GetResetXformStack() )
+            {
+                break;
+            }
+        }
+    }
+    if( varies )
     {
         h.append( time );
     }
@@ -1235,14 +1795,28 @@ void USDScene::attributesHash( double time, Tamrel::MurmurHash &h ) const
     }
     const UsdPrim &prim = location->prim;
     const UsdAttribute visibility = visibilityAttribute( prim );
-    const bool authoredVisibility = visibility.HasAuthoredValue();
-    if( !authoredVisibility && !hasAuthoredPurpose( prim ) && !hasKind( prim ) )
+    const bool authoredVisibility = hasAuthoredValue( visibility );
+    bool custom = false;
+    bool varies = authoredVisibility && visibility.ValueMightBeTimeVarying();
+    for( const UsdAttribute &attribute : prim.GetAuthoredAttributes() )
+    {
+        if( isHostAttribute( attribute ) )
+        {
+            custom = true;
+            varies = varies || attribute.ValueMightBeTimeVarying();
+            if( varies )
+            {
+                break;
+            }
+        }
+    }
+    if( !authoredVisibility && !custom && !hasAuthoredPurpose( prim ) && !hasKind( prim ) )
     {
         return;
     }
     h.append( io->fileName );
-    appendPrimOrMasterPath( prim, h );
-    if( authoredVisibility && visibility.ValueMightBeTimeVarying() )
+    appendPrimIdentity( *io, prim, h );
+    if( varies )
     {
         h.append( time );
     }
@@ -1256,7 +1830,7 @@ void USDScene::boundHash( double time, Tamrel::MurmurHash &h ) const
         return;
     }
     h.append( io->fileName );
-    appendPrimOrMasterPath( location->prim, h );
+    appendPrimIdentity( *io, location->prim, h );
     if( boundable.GetExtentAttr().ValueMightBeTimeVarying() )
     {
         h.append( time );
@@ -1270,7 +1844,7 @@ void USDScene::objectHash( double time, Tamrel::MurmurHash &h ) const
         return;
     }
     h.append( io->fileName );
-    appendPrimOrMasterPath( location->prim, h );
+    appendPrimIdentity( *io, location->prim, h );
     if( ObjectAlgo::objectMightBeTimeVarying( location->prim ) )
     {
         h.append( time );
@@ -1281,13 +1855,13 @@ void USDScene::childNamesHash( double time, Tamrel::MurmurHash &h ) const
 {
     (void)time;
     h.append( io->fileName );
-    appendPrimOrMasterPath( location->prim, h );
+    appendPrimIdentity( *io, location->prim, h );
 }
 
 void USDScene::hierarchyHash( double time, Tamrel::MurmurHash &h ) const
 {
     h.append( io->fileName );
-    appendPrimOrMasterPath( location->prim, h );
+    appendPrimIdentity( *io, location->prim, h );
     h.append( time );
 }
 
@@ -1295,19 +1869,7 @@ void USDScene::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
 {
     SceneInterface::hashSet( setName, h );
     h.append( io->fileName );
-    const UsdPrim &prim = location->prim;
-    if( prim.IsInstanceProxy() )
-    {
-        // USD's path hash is the identity of the path, which the stage keeps
-        // only for the prims it holds. The path of an instance proxy lives
-        // as long as someone holds it: asked again later, it would hash
-        // differently, and its old hash could go to another path. Its text
-        // stays the same.
-        h.append( prim.GetPath().GetString() );
-    }
-    else
-    {
-        h.append( static_cast<std::uint64_t>( prim.GetPath().GetHash() ) );
-    }
+    // Sets are never shared between instances: the proxy's own path.
+    appendPrimIdentity( *io, location->prim, h, /* ownPath = */ true );
     h.append( setName );
 }

@@ -19,6 +19,7 @@
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/timeCode.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <boost/format.hpp>
@@ -40,11 +41,20 @@ inline const std::string &name()
 /// Stores the widths of `schema` at `time` as the variable "width" of
 /// `primitive`, replacing one of that name. A single constant width reads as
 /// scalar data. Widths with an interpolation the host does not know are left
-/// out, with a warning naming the attribute, as primvars are.
+/// out, with a warning naming the attribute, as primvars are. When the prim
+/// has (or inherits) a "widths" primvar, that primvar is the widths, as USD
+/// says, and the primvar reading has already stored it: the attribute is
+/// then not read.
 template<typename Schema>
 void read( const Schema &schema, PXR_NS::UsdTimeCode time, TamrelScene::Primitive *primitive, const char *context )
 {
     using TamrelScene::PrimitiveVariable;
+    if( PXR_NS::UsdGeomPrimvarsAPI( schema.GetPrim() )
+            .FindPrimvarWithInheritance( PXR_NS::UsdGeomTokens->widths )
+            .HasAuthoredValue() )
+    {
+        return;
+    }
     const PXR_NS::UsdAttribute attribute = schema.GetWidthsAttr();
     const PrimitiveVariable::Interpolation interpolation = PrimitiveAlgo::fromUSD( schema.GetWidthsInterpolation() );
     if( interpolation == PrimitiveVariable::Invalid )
@@ -83,13 +93,20 @@ inline PXR_NS::VtValue floatWidths( const PXR_NS::VtValue &value )
     return PXR_NS::VtValue();
 }
 
-/// Authors `variable` as the widths of `schema`, as a default value,
-/// expanded and in array form even when constant, as USD's widths attribute
-/// is always an array; then its interpolation. Widths that are not
-/// floating-point data are refused with a warning.
+/// Authors `variable` as the widths of `schema` at `time`, expanded and in
+/// array form even when constant, as USD's widths attribute is always an
+/// array; then its interpolation. Widths without data, or that are not
+/// floating-point data, are refused with a warning.
 template<typename Schema>
-void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, const char *context )
+void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, PXR_NS::UsdTimeCode time,
+            const char *context )
 {
+    if( !variable.data )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, context,
+                     boost::format( "PrimVar: %1% has no data - skipping" ) % name() );
+        return;
+    }
     const PXR_NS::VtValue widths = floatWidths( PrimitiveAlgo::toUSDExpanded( variable, true ) );
     if( widths.IsEmpty() )
     {
@@ -98,7 +115,7 @@ void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, cons
                          variable.data->typeName() );
         return;
     }
-    schema.CreateWidthsAttr().Set( widths, PXR_NS::UsdTimeCode::Default() );
+    schema.CreateWidthsAttr().Set( widths, time );
     const PXR_NS::TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
     if( interpolation.IsEmpty() )
     {

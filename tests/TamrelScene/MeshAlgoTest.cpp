@@ -4,7 +4,12 @@
 #include "Tamrel/Exception.h"
 #include "Tamrel/TypedData.h"
 
+#include "MessageCapture.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 #include <vector>
 
@@ -118,26 +123,36 @@ TEST( MeshAlgoTest, FailuresLeaveTheMeshUnchanged )
         EXPECT_TRUE( mesh->isEqualTo( original.get() ) );
     }
 
-    // A face-varying variable of the wrong size cannot be reordered; it is
-    // found after other variables have been worked out, which must not have
-    // been applied.
+    EXPECT_THROW( MeshAlgo::reverseWinding( nullptr ), Tamrel::InvalidArgumentException );
+}
+
+TEST( MeshAlgoTest, FaceVaryingVariablesOfAnotherSizeAreRemovedAndTheRestReversed )
+{
+    // A face-varying variable of the wrong size (damaged, or several values
+    // per corner) cannot follow the faces. It goes, with a warning naming
+    // it; the mesh and its other variables come out as they do without it.
+    MeshPrimitivePtr expected = fixture();
+    MeshAlgo::reverseWinding( expected.get() );
+
     const std::pair<const char *, PrimitiveVariable> bad[] = {
-        { "zz short data",
-          PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1, 2 } ) ) },
-        { "zz short indices",
+        { "short data", PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1, 2 } ) ) },
+        { "two per corner", PrimitiveVariable( PrimitiveVariable::FaceVarying,
+                                               new Tamrel::FloatVectorData( std::vector<float>( 14 ) ) ) },
+        { "short indices",
           PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1 } ), ints( { 0, 0 } ) ) },
-        { "zz scalar", PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatData( 1 ) ) },
+        { "scalar", PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatData( 1 ) ) },
     };
     for( const auto &[name, variable] : bad )
     {
         MeshPrimitivePtr mesh = fixture();
         mesh->variables[name] = variable;
-        const MeshPrimitivePtr original = mesh->copy();
-        EXPECT_THROW( MeshAlgo::reverseWinding( mesh.get() ), Tamrel::InvalidArgumentException ) << name;
-        EXPECT_TRUE( mesh->isEqualTo( original.get() ) ) << name;
+        TestSupport::MessageCapture messages;
+        MeshAlgo::reverseWinding( mesh.get() );
+        const std::vector<std::string> warnings = messages.warnings( "MeshAlgo::reverseWinding" );
+        ASSERT_EQ( warnings.size(), 1u ) << name;
+        EXPECT_NE( warnings[0].find( name ), std::string::npos ) << warnings[0];
+        EXPECT_TRUE( mesh->isEqualTo( expected.get() ) ) << name;
     }
-
-    EXPECT_THROW( MeshAlgo::reverseWinding( nullptr ), Tamrel::InvalidArgumentException );
 }
 
 } // namespace

@@ -163,12 +163,17 @@ TEST( CameraAlgoTest, WritesHostUnitsScaledToUSD )
         const UsdGeomCamera usdCamera( write( *camera, stage, "/cam", UsdTimeCode( 1 ) ) );
         if( c.expectedFocalLength > 0 )
         {
-            EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocalLengthAttr() ), c.expectedFocalLength );
+            EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocalLengthAttr(), UsdTimeCode( 1 ) ),
+                             c.expectedFocalLength );
         }
-        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetHorizontalApertureAttr() ), c.expectedAperture.x );
-        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetVerticalApertureAttr() ), c.expectedAperture.y );
-        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetHorizontalApertureOffsetAttr() ), c.expectedAperture.x / 2 );
-        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetVerticalApertureOffsetAttr() ), c.expectedAperture.y / 2 );
+        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetHorizontalApertureAttr(), UsdTimeCode( 1 ) ),
+                         c.expectedAperture.x );
+        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetVerticalApertureAttr(), UsdTimeCode( 1 ) ),
+                         c.expectedAperture.y );
+        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetHorizontalApertureOffsetAttr(), UsdTimeCode( 1 ) ),
+                         c.expectedAperture.x / 2 );
+        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetVerticalApertureOffsetAttr(), UsdTimeCode( 1 ) ),
+                         c.expectedAperture.y / 2 );
     }
 }
 
@@ -201,23 +206,39 @@ def Camera "cam"
     EXPECT_EQ( usdValue<double>( usdCamera.GetShutterCloseAttr() ), double( float( 1.0 / 3.0 ) ) );
 }
 
-TEST( CameraAlgoTest, ValuesAreWrittenAsDefaults )
+TEST( CameraAlgoTest, ValuesAreWrittenAtTheirTime )
 {
+    // A camera written at several times keeps its animation: each value is
+    // a time sample, and reading at each time gives the camera written then.
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
     const CameraPtr camera = new Camera;
+    camera->setProjection( "perspective" );
+    std::vector<CameraPtr> writtenAt;
     for( float focalLength : { 20.0f, 30.0f } )
     {
         camera->setFocalLength( focalLength );
+        camera->setFocusDistance( focalLength * 10 );
+        camera->setClippingPlanes( Imath::V2f( 0.1f, focalLength * 100 ) );
         write( *camera, stage, "/cam", UsdTimeCode( focalLength ) );
+        writtenAt.push_back( camera->copy() );
     }
     const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/cam" ) );
     for( const UsdAttribute &attribute : prim.GetAuthoredAttributes() )
     {
-        EXPECT_EQ( attribute.GetNumTimeSamples(), 0u ) << attribute.GetName();
+        EXPECT_EQ( attribute.GetNumTimeSamples(), 2u ) << attribute.GetName();
     }
-    // The last write wins.
-    EXPECT_FLOAT_EQ( usdValue<float>( UsdGeomCamera( prim ).GetFocalLengthAttr() ), 30 );
-    EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) );
+    EXPECT_FLOAT_EQ( usdValue<float>( UsdGeomCamera( prim ).GetFocalLengthAttr(), UsdTimeCode( 20 ) ),
+                     20 * camera->getFocalLengthWorldScale() * 10 );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( prim ) );
+    for( size_t i = 0; i < writtenAt.size(); ++i )
+    {
+        const CameraPtr readBack = readCamera( stage, UsdTimeCode( i ? 30 : 20 ) );
+        ASSERT_TRUE( readBack );
+        EXPECT_FLOAT_EQ( readBack->getFocalLength() * readBack->getFocalLengthWorldScale(),
+                         writtenAt[i]->getFocalLength() * writtenAt[i]->getFocalLengthWorldScale() );
+        EXPECT_FLOAT_EQ( readBack->getFocusDistance(), writtenAt[i]->getFocusDistance() );
+        EXPECT_EQ( readBack->getClippingPlanes(), writtenAt[i]->getClippingPlanes() );
+    }
 }
 
 TEST( CameraAlgoTest, UnsupportedProjections )
@@ -267,10 +288,10 @@ def Camera "cam"
     {
         EXPECT_FALSE( attribute.HasAuthoredValue() ) << attribute.GetName();
     }
-    EXPECT_EQ( usdValue<GfVec2f>( usdCamera.GetClippingRangeAttr() ), GfVec2f( 2, 20 ) );
-    EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFStopAttr() ), 4 );
-    EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocusDistanceAttr() ), 7 );
-    EXPECT_EQ( usdValue<double>( usdCamera.GetShutterCloseAttr() ), 0.5 );
+    EXPECT_EQ( usdValue<GfVec2f>( usdCamera.GetClippingRangeAttr(), UsdTimeCode( 12 ) ), GfVec2f( 2, 20 ) );
+    EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFStopAttr(), UsdTimeCode( 12 ) ), 4 );
+    EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocusDistanceAttr(), UsdTimeCode( 12 ) ), 7 );
+    EXPECT_EQ( usdValue<double>( usdCamera.GetShutterCloseAttr(), UsdTimeCode( 12 ) ), 0.5 );
 }
 
 TEST( CameraAlgoTest, UnsupportedProjectionAtTheDefaultTimeRaisesNoUSDError )

@@ -1,6 +1,7 @@
 #include "ConverterTesting.h"
 
 #include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/TimeCodeAlgo.h"
 
 #include "Tamrel/CompoundObject.h"
 #include "Tamrel/IndexedIO.h"
@@ -20,12 +21,15 @@
 #include <pxr/base/vt/types.h>
 #include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/basisCurves.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/points.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
@@ -51,10 +55,13 @@ namespace
 const double g_times[] = { 0.0, 1.0 };
 
 // One host object of every kind with a writer, as they would be at `time`:
-// the point positions move, everything else stays.
+// the point positions move, and so do the indices of an indexed variable,
+// the holes, widths and camera values, so that each is read back at the
+// time it was written.
 std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
 {
     const float t = float( time );
+    const bool odd = int( time ) % 2;
     std::map<std::string, Tamrel::ObjectPtr> result;
 
     TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
@@ -68,7 +75,8 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     mesh->variables["uv"] = PrimitiveVariable(
         PrimitiveVariable::FaceVarying,
         new Tamrel::V2fVectorData( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } }, Tamrel::GeometricData::UV ),
-        ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+        odd ? ints( { 3, 2, 1, 0, 0, 1, 2 } ) : ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+    mesh->variables["holeIndices"] = PrimitiveVariable( PrimitiveVariable::Constant, ints( { odd ? 0 : 1 } ) );
     mesh->variables["Cs"] =
         PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 1, 0, 0 ) ) );
     mesh->variables["weight"] = PrimitiveVariable( PrimitiveVariable::Vertex, floats( { 1, 2, 3, 4, 5 } ) );
@@ -82,7 +90,7 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     TamrelScene::CurvesPrimitivePtr curves = new TamrelScene::CurvesPrimitive(
         ints( { 4, 5 } ), Tamrel::CubicBasisf::bSpline(), true, points( curvePoints ) );
     curves->variables["width"] =
-        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f ) ) );
+        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f + t ) ) );
     curves->variables["Cs"] =
         PrimitiveVariable( PrimitiveVariable::Uniform,
                            new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 1, 0 ) } ) );
@@ -91,18 +99,18 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
     TamrelScene::PointsPrimitivePtr cloud =
         new TamrelScene::PointsPrimitive( points( { { 0, 0, 0 }, { t, 1, 0 }, { 2, 2, 2 } } ) );
     cloud->variables["id"] = PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 3, 1, 2 } ) );
-    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f ) );
+    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f + t ) );
     cloud->variables["velocity"] = PrimitiveVariable(
         PrimitiveVariable::Vertex, points( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, Tamrel::GeometricData::Vector ) );
     result["points"] = cloud;
 
     TamrelScene::CameraPtr perspective = new TamrelScene::Camera;
-    perspective->setFocalLength( 50 );
+    perspective->setFocalLength( 50 + t );
     perspective->setAperture( Imath::V2f( 36, 24 ) );
     perspective->setApertureOffset( Imath::V2f( 1, -1 ) );
     perspective->setClippingPlanes( Imath::V2f( 0.1f, 1000 ) );
     perspective->setFStop( 5.6f );
-    perspective->setFocusDistance( 12 );
+    perspective->setFocusDistance( 12 + t );
     perspective->setShutter( Imath::V2f( -0.25f, 0.25f ) );
     perspective->setFocalLengthWorldScale( 0.1f );
     perspective->setProjection( "perspective" );
@@ -110,7 +118,7 @@ std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
 
     TamrelScene::CameraPtr orthographic = new TamrelScene::Camera;
     orthographic->setProjection( "orthographic" );
-    orthographic->setAperture( Imath::V2f( 20, 10 ) );
+    orthographic->setAperture( Imath::V2f( 20 + t, 10 ) );
     orthographic->setFocalLengthWorldScale( 0.1f );
     result["orthographic"] = orthographic;
 
@@ -302,6 +310,16 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
             EXPECT_EQ( extent[1], GfVec3f( bound.max.x, bound.max.y, bound.max.z ) ) << time;
         }
     }
+    // The curves' uniform attributes are read by USD at the default time.
+    const UsdGeomBasisCurves curves( stage->GetPrimAtPath( SdfPath( "/curves" ) ) );
+    TfToken type, basis, wrap;
+    ASSERT_TRUE( curves.GetTypeAttr().Get( &type, UsdTimeCode::Default() ) );
+    ASSERT_TRUE( curves.GetBasisAttr().Get( &basis, UsdTimeCode::Default() ) );
+    ASSERT_TRUE( curves.GetWrapAttr().Get( &wrap, UsdTimeCode::Default() ) );
+    EXPECT_EQ( type, UsdGeomTokens->cubic );
+    EXPECT_EQ( basis, UsdGeomTokens->bspline );
+    EXPECT_EQ( wrap, UsdGeomTokens->periodic );
+
     const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) );
     VtIntArray counts, indices;
     VtVec3fArray meshPoints;
@@ -310,6 +328,70 @@ TEST_F( ConverterRoundTripTest, ThroughUSDSceneFiles )
     mesh.GetPointsAttr().Get( &meshPoints, UsdTimeCode( 24 ) );
     std::string reason;
     EXPECT_TRUE( UsdGeomMesh::ValidateTopology( indices, counts, meshPoints.size(), &reason ) ) << reason;
+}
+
+// Held values read at every whole frame, at the frame rates productions use,
+// with the seconds of the frame turned into a time code by the library's one
+// rule: the topology, the primvar indices sampled with their values, the
+// holes and the curves' widths of that frame, as USD gives them at the
+// frame's time code, never those of the frame before.
+TEST( ConverterHeldValuesTest, EveryWholeFrameReadsItsOwnSample )
+{
+    const int numFrames = 48;
+    for( const double fps : { 23.976, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        SCOPED_TRACE( fps );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        stage->SetTimeCodesPerSecond( fps );
+        UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        mesh.CreatePointsAttr( VtValue( VtVec3fArray( { GfVec3f( 0, 0, 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 1, 1, 0 ),
+                                                        GfVec3f( 0, 1, 0 ), GfVec3f( 2, 0, 0 ) } ) ) );
+        UsdGeomPrimvar weight = UsdGeomPrimvarsAPI( mesh ).CreatePrimvar(
+            TfToken( "weight" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->faceVarying );
+        UsdGeomBasisCurves curves = UsdGeomBasisCurves::Define( stage, SdfPath( "/curves" ) );
+        curves.CreateTypeAttr( VtValue( UsdGeomTokens->linear ) );
+        curves.CreatePointsAttr( VtValue( VtVec3fArray( { GfVec3f( 0 ), GfVec3f( 1 ), GfVec3f( 2 ) } ) ) );
+        curves.CreateCurveVertexCountsAttr( VtValue( VtIntArray( { 3 } ) ) );
+        for( int frame = 1; frame <= numFrames; ++frame )
+        {
+            // Quads and triangles by turns, so that a neighbour's topology
+            // does not fit.
+            const bool quad = frame % 2;
+            mesh.CreateFaceVertexCountsAttr().Set( quad ? VtIntArray( { 4 } ) : VtIntArray( { 3 } ), frame );
+            mesh.CreateFaceVertexIndicesAttr().Set( quad ? VtIntArray( { 0, 1, 2, 3 } ) : VtIntArray( { 1, 4, 2 } ),
+                                                    frame );
+            weight.Set( VtFloatArray( { float( frame ), float( -frame ) } ), frame );
+            weight.SetIndices( quad ? VtIntArray( { 0, 1, 1, 0 } ) : VtIntArray( { 1, 1, 0 } ), frame );
+            mesh.CreateHoleIndicesAttr().Set( VtIntArray( { frame % 3 ? 0 : 1 } ), frame );
+            curves.CreateWidthsAttr().Set( VtFloatArray( { float( frame ) } ), frame );
+        }
+        curves.SetWidthsInterpolation( UsdGeomTokens->constant );
+
+        for( int frame = 1; frame <= numFrames; ++frame )
+        {
+            SCOPED_TRACE( frame );
+            const UsdTimeCode time = TamrelUSD::TimeCodeAlgo::toTimeCode( frame / fps, fps );
+            const auto hostMesh = read<TamrelScene::MeshPrimitive>( mesh.GetPrim(), time );
+            ASSERT_TRUE( hostMesh );
+            VtIntArray indices;
+            mesh.GetFaceVertexIndicesAttr().Get( &indices, frame );
+            EXPECT_EQ( hostMesh->vertexIds()->readable(), std::vector<int>( indices.begin(), indices.end() ) );
+            VtFloatArray flattened;
+            ASSERT_TRUE( weight.ComputeFlattened( &flattened, frame ) );
+            const Tamrel::DataPtr expanded = hostMesh->variables.at( "weight" ).expandedData();
+            EXPECT_EQ( static_cast<const Tamrel::FloatVectorData *>( expanded.get() )->readable(),
+                       std::vector<float>( flattened.begin(), flattened.end() ) );
+            VtIntArray holes;
+            mesh.GetHoleIndicesAttr().Get( &holes, frame );
+            EXPECT_EQ( values<int>( *hostMesh, "holeIndices" ), std::vector<int>( holes.begin(), holes.end() ) );
+
+            const auto hostCurves = read<TamrelScene::CurvesPrimitive>( curves.GetPrim(), time );
+            ASSERT_TRUE( hostCurves );
+            const auto *width = hostCurves->variableData<Tamrel::FloatData>( "width" );
+            ASSERT_TRUE( width );
+            EXPECT_EQ( width->readable(), float( frame ) );
+        }
+    }
 }
 
 // Readers share the stage, the registry and the skeleton cache: several
@@ -397,8 +479,9 @@ TEST_F( ConverterRoundTripTest, ConcurrentReadsAgree )
     EXPECT_EQ( mismatches.load(), 0 );
 }
 
-// The registrations the converters make: six readers, five writers, and
-// nothing for other prim types or host classes.
+// The registrations the converters make: fourteen readers (the implicit
+// shapes and NURBS curves read only), five writers, and nothing for other
+// prim types or host classes.
 TEST( ConverterRegistryTest, Registrations )
 {
     const UsdStageRefPtr stage = stageFromText( R"(
@@ -412,12 +495,20 @@ def Xform "xform" {}
 def Scope "scope" {}
 def "untyped" {}
 def Cube "cube" {}
+def Cylinder "cylinder" {}
+def Cylinder_1 "cylinder1" {}
+def Cone "cone" {}
+def Capsule "capsule" {}
+def Capsule_1 "capsule1" {}
+def Plane "plane" {}
 def NurbsCurves "nurbs" {}
+def NurbsPatch "patch" {}
 )" );
     const std::map<std::string, bool> readable = {
-        { "mesh", true },     { "curves", true },    { "points", true }, { "camera", true },
-        { "sphere", true },   { "instancer", true }, { "xform", false }, { "scope", false },
-        { "untyped", false }, { "cube", false },     { "nurbs", false },
+        { "mesh", true },      { "curves", true },    { "points", true }, { "camera", true },   { "sphere", true },
+        { "instancer", true }, { "xform", false },    { "scope", false }, { "untyped", false }, { "cube", true },
+        { "cylinder", true },  { "cylinder1", true }, { "cone", true },   { "capsule", true },  { "capsule1", true },
+        { "plane", true },     { "nurbs", true },     { "patch", false },
     };
     for( const auto &[name, expected] : readable )
     {

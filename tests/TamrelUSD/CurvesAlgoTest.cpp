@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,17 @@ TEST( CurvesAlgoTest, BasisAndWrap )
           {} },
         // Unauthored, the schema's fallbacks: cubic, bezier, nonperiodic.
         { "", "bezier", false, {} },
+        // Linear curves always pass through their ends: pinned is
+        // non-periodic there. Cubic curves cannot be pinned in the host.
         { R"(uniform token type = "linear"
              uniform token wrap = "pinned")",
           "linear",
+          false,
+          {} },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "bspline"
+             uniform token wrap = "pinned")",
+          "bSpline",
           false,
           { "Unsupported wrap \"pinned\"" } },
         { R"(uniform token type = "cubic"
@@ -274,21 +283,25 @@ TEST( CurvesAlgoTest, WritesBasisTypeAndWrap )
         ASSERT_TRUE( usdCurves );
         EXPECT_EQ( capture.texts(), c.warnings );
 
-        // Time samples, so that animated topology survives.
+        // A time sample for the counts, so that animated topology survives;
+        // type, basis and wrap are uniform, which USD reads at the default
+        // time only: they must be defaults, or USD tools see the fallbacks.
+        EXPECT_EQ( usdCurves.GetCurveVertexCountsAttr().GetNumTimeSamples(), 1u );
         for( const UsdAttribute &attribute :
-             { usdCurves.GetCurveVertexCountsAttr(), usdCurves.GetTypeAttr(), usdCurves.GetWrapAttr() } )
+             { usdCurves.GetTypeAttr(), usdCurves.GetWrapAttr(), usdCurves.GetBasisAttr() } )
         {
-            EXPECT_EQ( attribute.GetNumTimeSamples(), 1u ) << attribute.GetName();
+            EXPECT_EQ( attribute.GetVariability(), SdfVariabilityUniform ) << attribute.GetName();
+            EXPECT_EQ( attribute.GetNumTimeSamples(), 0u ) << attribute.GetName();
         }
         TfToken token;
-        usdCurves.GetTypeAttr().Get( &token, UsdTimeCode( 1 ) );
+        usdCurves.GetTypeAttr().Get( &token, UsdTimeCode::Default() );
         EXPECT_EQ( token, c.type );
-        usdCurves.GetWrapAttr().Get( &token, UsdTimeCode( 1 ) );
+        usdCurves.GetWrapAttr().Get( &token, UsdTimeCode::Default() );
         EXPECT_EQ( token, c.periodic ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic );
         EXPECT_EQ( usdCurves.GetBasisAttr().HasAuthoredValue(), !c.usdBasis.IsEmpty() );
         if( !c.usdBasis.IsEmpty() )
         {
-            usdCurves.GetBasisAttr().Get( &token, UsdTimeCode( 1 ) );
+            usdCurves.GetBasisAttr().Get( &token, UsdTimeCode::Default() );
             EXPECT_EQ( token, c.usdBasis );
         }
         VtIntArray counts;
@@ -312,31 +325,37 @@ TEST( CurvesAlgoTest, WritesBasisTypeAndWrap )
     }
 }
 
-TEST( CurvesAlgoTest, WidthsAreWrittenAsADefaultArray )
+TEST( CurvesAlgoTest, WidthsAreWrittenAtTheirTime )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
     const CurvesPrimitivePtr curves = hostCurves( CubicBasisf::bSpline(), false );
 
-    // Constant single widths go out as an array of one, and only the last of
-    // several writes is kept: widths are not animated.
+    // Constant single widths go out as an array of one, each write at its
+    // own time, so animated widths read back at each time as written.
+    std::vector<CurvesPrimitivePtr> writtenAt;
     for( float width : { 0.5f, 0.75f } )
     {
         curves->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( width ) );
         write( *curves, stage, "/curves", UsdTimeCode( width * 4 ) );
+        writtenAt.push_back( curves->copy() );
     }
     const UsdGeomBasisCurves usdCurves( stage->GetPrimAtPath( SdfPath( "/curves" ) ) );
-    EXPECT_EQ( usdCurves.GetWidthsAttr().GetNumTimeSamples(), 0u );
+    EXPECT_EQ( usdCurves.GetWidthsAttr().GetNumTimeSamples(), 2u );
     VtFloatArray widths;
-    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths, UsdTimeCode( 3 ) ) );
     EXPECT_EQ( widths, VtFloatArray( { 0.75f } ) );
     EXPECT_EQ( usdCurves.GetWidthsInterpolation(), UsdGeomTokens->constant );
     EXPECT_EQ( usdCurves.GetCurveVertexCountsAttr().GetNumTimeSamples(), 2u );
-    EXPECT_TRUE( equalObjects( read<CurvesPrimitive>( usdCurves.GetPrim(), UsdTimeCode( 3 ) ).get(), curves.get() ) );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( usdCurves.GetPrim() ) );
+    EXPECT_TRUE(
+        equalObjects( read<CurvesPrimitive>( usdCurves.GetPrim(), UsdTimeCode( 2 ) ).get(), writtenAt[0].get() ) );
+    EXPECT_TRUE(
+        equalObjects( read<CurvesPrimitive>( usdCurves.GetPrim(), UsdTimeCode( 3 ) ).get(), writtenAt[1].get() ) );
 
     // Indexed widths are expanded.
     curves->variables["width"] = PrimitiveVariable( PrimitiveVariable::Uniform, floats( { 1, 2 } ), ints( { 1, 1 } ) );
     write( *curves, stage, "/curves", UsdTimeCode( 1 ) );
-    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths, UsdTimeCode( 1 ) ) );
     EXPECT_EQ( widths, VtFloatArray( { 2, 2 } ) );
     EXPECT_EQ( usdCurves.GetWidthsInterpolation(), UsdGeomTokens->uniform );
 
@@ -344,7 +363,7 @@ TEST( CurvesAlgoTest, WidthsAreWrittenAsADefaultArray )
     curves->variables["width"] =
         PrimitiveVariable( PrimitiveVariable::Uniform, new Tamrel::DoubleVectorData( { 0.5, 0.25 } ) );
     write( *curves, stage, "/curves", UsdTimeCode( 1 ) );
-    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths ) );
+    ASSERT_TRUE( usdCurves.GetWidthsAttr().Get( &widths, UsdTimeCode( 1 ) ) );
     EXPECT_EQ( widths, VtFloatArray( { 0.5f, 0.25f } ) );
 }
 
@@ -376,17 +395,32 @@ TEST( CurvesAlgoTest, TimeVariation )
 
 TEST( CurvesAlgoTest, BadInputAndCancellation )
 {
-    // Cubic curves of too few points cannot be held by the host: a clear
-    // error rather than curves read out of bounds.
+    // Cubic curves of too few points, and counts that do not add up to the
+    // points, are damaged topology: the object is left out with a warning
+    // naming the prim, and the rest of the file reads.
     const UsdStageRefPtr stage = stageFromText( curvesText( "" ) + R"(
 def BasisCurves "short"
 {
     int[] curveVertexCounts = [2]
     point3f[] points = [(0, 0, 0), (1, 0, 0)]
 }
+def BasisCurves "countsPastPoints"
+{
+    uniform token type = "linear"
+    int[] curveVertexCounts = [2, 3]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (2, 0, 0)]
+}
 )" );
-    EXPECT_THROW( read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( "/short" ) ) ),
-                  Tamrel::InvalidArgumentException );
+    for( const char *path : { "/short", "/countsPastPoints" } )
+    {
+        SCOPED_TRACE( path );
+        MessageCapture messages;
+        EXPECT_FALSE( read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( path ) ) ) );
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u );
+        EXPECT_NE( warnings[0].find( path ), std::string::npos ) << warnings[0];
+    }
+    EXPECT_TRUE( read<CurvesPrimitive>( stage->GetPrimAtPath( SdfPath( "/curves" ) ) ) );
 
     Tamrel::Canceller canceller;
     canceller.cancel();
@@ -454,15 +488,27 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
             VtIntArray counts;
             usdCurves.GetCurveVertexCountsAttr().Get( &counts, time );
             bool acceptable = true;
+            size_t numVertices = 0;
             for( int count : counts )
             {
                 acceptable &= count >= 0 && size_t( count ) >= minimumVertices( expectedBasis, periodic );
+                numVertices += size_t( std::max( count, 0 ) );
+            }
+            // USD's own rule: one point per vertex of the curves.
+            VtVec3fArray authoredPoints;
+            if( usdCurves.GetPointsAttr().Get( &authoredPoints, time ) )
+            {
+                acceptable &= authoredPoints.size() == numVertices;
             }
 
             MessageCapture capture;
             if( !acceptable )
             {
-                EXPECT_THROW( read<CurvesPrimitive>( prim, time ), Tamrel::InvalidArgumentException );
+                EXPECT_FALSE( read<CurvesPrimitive>( prim, time ) );
+                // After any about the basis or wrap, the one naming the prim.
+                const std::vector<std::string> warnings = capture.warnings( "USDScene" );
+                ASSERT_FALSE( warnings.empty() );
+                EXPECT_NE( warnings.back().find( prim.GetPath().GetString() ), std::string::npos ) << warnings.back();
                 ++numRefused;
                 continue;
             }

@@ -18,10 +18,12 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,82 @@ TEST( MeshAlgoTest, LeftHandedMeshesAreReversedWithTheirFaceVaryingVariables )
     EXPECT_TRUE( equalObjects( readMesh( written ).get(), mesh.get() ) );
 }
 
+TEST( MeshAlgoTest, LeftHandedMeshKeepsItselfWhenAFaceVaryingPrimvarHasAnotherLength )
+{
+    // Two values per corner (valid USD) and a damaged short primvar cannot
+    // follow the reversed faces; they are left out with a warning, and the
+    // mesh and its other primvars read as they do without them.
+    const std::string good = R"(
+    uniform token orientation = "leftHanded"
+    float[] primvars:corner = [0, 1, 2, 3, 4, 5, 6] (
+        interpolation = "faceVarying"
+    )
+)";
+    const MeshPrimitivePtr expected = readMesh( stageFromText( meshText( good ) ) );
+    ASSERT_TRUE( expected );
+    EXPECT_EQ( values<float>( *expected, "corner" ), ( std::vector<float>{ 0, 3, 2, 1, 4, 6, 5 } ) );
+
+    const std::string misfits[] = {
+        R"(float[] primvars:misfit = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13] (
+        interpolation = "faceVarying"
+        elementSize = 2
+    ))",
+        R"(float[] primvars:misfit = [0, 1, 2] (
+        interpolation = "faceVarying"
+    ))",
+    };
+    for( const std::string &misfit : misfits )
+    {
+        SCOPED_TRACE( misfit );
+        MessageCapture messages;
+        const MeshPrimitivePtr mesh = readMesh( stageFromText( meshText( good + misfit ) ) );
+        ASSERT_TRUE( mesh );
+        EXPECT_TRUE( equalObjects( mesh.get(), expected.get() ) );
+        const std::vector<std::string> texts = messages.texts();
+        ASSERT_EQ( texts.size(), 1u );
+        EXPECT_NE( texts[0].find( "misfit" ), std::string::npos ) << texts[0];
+    }
+}
+
+TEST( MeshAlgoTest, HolesSurviveReadingAndWriting )
+{
+    const UsdStageRefPtr stage = stageFromText( meshText( R"(
+    int[] holeIndices.timeSamples = { 1: [1], 2: [0] }
+)" ) );
+    const UsdGeomMesh source( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( source.GetPrim() ) );
+
+    const UsdStageRefPtr written = UsdStage::CreateInMemory();
+    for( const double time : { 1.0, 2.0 } )
+    {
+        const MeshPrimitivePtr mesh = readMesh( stage, time );
+        ASSERT_TRUE( mesh );
+        EXPECT_EQ( mesh->numFaces(), 2u );
+        const PrimitiveVariable &holes = mesh->variables.at( "holeIndices" );
+        EXPECT_EQ( holes.interpolation, PrimitiveVariable::Constant );
+        EXPECT_EQ( values<int>( *mesh, "holeIndices" ),
+                   asVector( usdValue<int>( source.GetHoleIndicesAttr(), time ) ) );
+        EXPECT_TRUE( mesh->arePrimitiveVariablesValid() );
+        write( *mesh, written, "/mesh", time );
+    }
+
+    // Written back: the faces and, at each time, the holes, as holeIndices
+    // rather than a primvar.
+    const UsdGeomMesh usdMesh( written->GetPrimAtPath( SdfPath( "/mesh" ) ) );
+    EXPECT_FALSE( UsdGeomPrimvarsAPI( usdMesh ).HasPrimvar( TfToken( "holeIndices" ) ) );
+    for( const double time : { 1.0, 2.0 } )
+    {
+        EXPECT_EQ( usdValue<int>( usdMesh.GetHoleIndicesAttr(), time ),
+                   usdValue<int>( source.GetHoleIndicesAttr(), time ) );
+        expectValidInUSD( usdMesh, time, *readMesh( written, time ) );
+        EXPECT_TRUE( equalObjects( readMesh( written, time ).get(), readMesh( stage, time ).get() ) );
+    }
+    // A mesh without holes has none written.
+    EXPECT_FALSE( UsdGeomMesh( write( *readMesh( stageFromText( meshText( "" ) ) ), written, "/plain" ) )
+                      .GetHoleIndicesAttr()
+                      .HasAuthoredValue() );
+}
+
 TEST( MeshAlgoTest, WritesTopologyAtTheTimeAndTheSchemeAsADefault )
 {
     MeshPrimitivePtr mesh = new MeshPrimitive( ints( { 4, 3 } ), ints( { 0, 1, 2, 3, 1, 4, 2 } ), "linear" );
@@ -449,92 +527,68 @@ TEST( MeshAlgoTest, TimeVariation )
     }
 }
 
-TEST( MeshAlgoTest, BadInputGivesClearErrors )
+TEST( MeshAlgoTest, DamagedTopologyLeavesTheObjectOutWithAWarning )
 {
-    // Face sizes that do not add up to the indices cannot make a host mesh.
-    const UsdStageRefPtr stage = stageFromText( R"(
-def Mesh "mesh"
-{
-    int[] faceVertexCounts = [4]
-    int[] faceVertexIndices = [0, 1, 2]
-}
-def Mesh "negative"
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, -1, 2]
-}
-def Mesh "empty"
-{
-}
-)" );
-    EXPECT_THROW( readMesh( stage ), Tamrel::InvalidArgumentException );
-    EXPECT_THROW( read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/negative" ) ) ),
-                  Tamrel::InvalidArgumentException );
+    // Each mesh either reads whole or is left out with a warning naming it;
+    // USD's own check of the topology against the points decides, and the
+    // host's for what the host cannot hold (negative counts and indices).
+    struct Topology
+    {
+        const char *name;
+        const char *counts;
+        const char *indices;
+    };
+    const Topology topologies[] = {
+        { "countsPastIndices", "[4]", "[0, 1, 2]" },
+        { "indexPastPoints", "[3]", "[0, 1, 7]" },
+        { "negativeIndex", "[3]", "[0, -1, 2]" },
+        { "negativeCount", "[-3, 6]", "[0, 1, 2]" },
+        { "valid", "[3]", "[0, 1, 2]" },
+    };
+    std::string text = "def Mesh \"empty\"\n{\n}\n";
+    for( const Topology &topology : topologies )
+    {
+        text += std::string( "def Mesh \"" ) + topology.name +
+                "\"\n{\n    int[] faceVertexCounts = " + topology.counts +
+                "\n    int[] faceVertexIndices = " + topology.indices +
+                "\n    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]\n}\n";
+    }
+    const UsdStageRefPtr stage = stageFromText( text );
+    for( const UsdPrim &prim : stage->GetPseudoRoot().GetChildren() )
+    {
+        SCOPED_TRACE( prim.GetName().GetString() );
+        const UsdGeomMesh usdMesh( prim );
+        VtIntArray counts, indices;
+        VtVec3fArray usdPoints;
+        usdMesh.GetFaceVertexCountsAttr().Get( &counts );
+        usdMesh.GetFaceVertexIndicesAttr().Get( &indices );
+        usdMesh.GetPointsAttr().Get( &usdPoints );
+        const bool negative = std::any_of( counts.begin(), counts.end(), []( int n ) { return n < 0; } ) ||
+                              std::any_of( indices.begin(), indices.end(), []( int i ) { return i < 0; } );
+        const bool valid = !negative && UsdGeomMesh::ValidateTopology( indices, counts, usdPoints.size() );
+
+        MessageCapture messages;
+        const MeshPrimitivePtr mesh = read<MeshPrimitive>( prim );
+        EXPECT_EQ( bool( mesh ), valid );
+        if( mesh )
+        {
+            EXPECT_TRUE( messages.texts().empty() );
+            EXPECT_EQ( mesh->vertexIds()->readable(), std::vector<int>( indices.begin(), indices.end() ) );
+            EXPECT_TRUE( mesh->arePrimitiveVariablesValid() );
+        }
+        else
+        {
+            const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+            ASSERT_EQ( warnings.size(), 1u );
+            EXPECT_NE( warnings[0].find( prim.GetPath().GetString() ), std::string::npos ) << warnings[0];
+        }
+    }
 
     // Nothing authored is a mesh without faces.
     const MeshPrimitivePtr empty = read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/empty" ) ) );
     ASSERT_TRUE( empty );
     EXPECT_EQ( empty->numFaces(), 0u );
     EXPECT_EQ( empty->interpolation(), "catmullClark" );
-}
-
-TEST( MeshAlgoTest, CancellationStopsTheRead )
-{
-    const UsdStageRefPtr stage = stageFromText( meshText( "" ) );
-    Tamrel::Canceller canceller;
-    canceller.cancel();
-    EXPECT_THROW( read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/mesh" ) ), UsdTimeCode::Default(), &canceller ),
-                  Tamrel::Cancelled );
-}
-
-// OpenUSD's own files: meshes with corners and creases, a left-handed
-// mesh with creases, and topology left unset, blocked, empty or sampled.
-TEST( MeshAlgoTest, ReadsOpenUSDTestAssets )
-{
-    TAMREL_USD_TEST_ASSET( subdiv, "pxr/usd/plugin/usdAbc/testenv/testUsdAbcConversionSubdiv" );
-    TAMREL_USD_TEST_ASSET( creases, "pxr/usd/bin/usdcompress/testenv/testCreases" );
-
-    size_t numMeshes = 0;
-    bool sawLeftHanded = false;
-    bool sawCorners = false;
-    bool sawCreases = false;
-    for( const std::string &file : { subdiv + "/original.usda", creases + "/MeshWithCreases.usda" } )
-    {
-        const UsdStageRefPtr stage = UsdStage::Open( file );
-        ASSERT_TRUE( stage ) << file;
-        for( const UsdPrim &prim : stage->Traverse() )
-        {
-            if( !prim.IsA<UsdGeomMesh>() )
-            {
-                continue;
-            }
-            ++numMeshes;
-            const UsdGeomMesh usdMesh( prim );
-            MessageCapture capture;
-            const MeshPrimitivePtr mesh = read<MeshPrimitive>( prim, UsdTimeCode::EarliestTime() );
-            ASSERT_TRUE( mesh ) << prim.GetPath();
-            expectMatchesUSD( usdMesh, UsdTimeCode::EarliestTime(), *mesh );
-
-            TfToken orientation;
-            usdMesh.GetOrientationAttr().Get( &orientation );
-            sawLeftHanded |= orientation == UsdGeomTokens->leftHanded;
-            sawCorners |= !mesh->cornerIds()->readable().empty();
-            sawCreases |= !mesh->creaseLengths()->readable().empty();
-
-            // Through the host and back: the same mesh, valid for USD.
-            const UsdStageRefPtr written = UsdStage::CreateInMemory();
-            const UsdGeomMesh writtenMesh( write( *mesh, written, "/mesh", UsdTimeCode( 1 ) ) );
-            ASSERT_TRUE( writtenMesh );
-            expectValidInUSD( writtenMesh, UsdTimeCode( 1 ), *mesh );
-            EXPECT_TRUE(
-                equalObjects( read<MeshPrimitive>( writtenMesh.GetPrim(), UsdTimeCode( 1 ) ).get(), mesh.get() ) )
-                << prim.GetPath();
-        }
-    }
-    EXPECT_GT( numMeshes, 2u );
-    EXPECT_TRUE( sawLeftHanded );
-    EXPECT_TRUE( sawCorners );
-    EXPECT_TRUE( sawCreases );
 }
 
 TEST( MeshAlgoTest, ReadsOpenUSDTopologyEdgeCases )
@@ -563,14 +617,22 @@ TEST( MeshAlgoTest, ReadsOpenUSDTopologyEdgeCases )
         EXPECT_EQ( mesh->numFaces(), 0u );
     }
 
-    // Face counts without any indices are refused by the host, as a clear
-    // error rather than a mesh that reads out of bounds.
-    EXPECT_THROW(
-        read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/TimeSampledVertexCounts" ) ), UsdTimeCode( 1 ) ),
-        Tamrel::InvalidArgumentException );
-    EXPECT_THROW( read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/TimeSampledAndDefaultVertexCounts" ) ),
-                                       UsdTimeCode::Default() ),
-                  Tamrel::InvalidArgumentException );
+    // Face counts without any indices are damaged topology: the object is
+    // left out with a warning naming the prim, rather than read out of
+    // bounds or thrown out of the whole file.
+    const Case damaged[] = {
+        { "/TimeSampledVertexCounts", UsdTimeCode( 1 ) },
+        { "/TimeSampledAndDefaultVertexCounts", UsdTimeCode::Default() },
+    };
+    for( const Case &c : damaged )
+    {
+        SCOPED_TRACE( c.prim );
+        MessageCapture messages;
+        EXPECT_FALSE( read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( c.prim ) ), c.time ) );
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u );
+        EXPECT_NE( warnings[0].find( c.prim ), std::string::npos ) << warnings[0];
+    }
 }
 
 } // namespace

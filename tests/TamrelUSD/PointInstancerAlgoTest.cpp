@@ -9,6 +9,8 @@
 
 #include "TamrelScene/PointsPrimitive.h"
 
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/quatf.h>
 #include <pxr/base/gf/quath.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/token.h>
@@ -45,7 +47,6 @@ def PointInstancer "instancer"
     float3[] scales = [(1, 1, 1), (2, 2, 2), (3, 3, 3)]
     vector3f[] velocities = [(0, 1, 0), (0, 2, 0), (0, 3, 0)]
     vector3f[] angularVelocities = [(0, 0, 90), (0, 0, 180), (0, 0, 270)]
-    int64[] invisibleIds = [11]
     color3f[] primvars:displayColor = [(1, 0, 0)]
     rel prototypes = [</instancer/prototypes/cube>, </instancer/prototypes/ball>]
 
@@ -113,13 +114,205 @@ TEST( PointInstancerAlgoTest, ReadsInstancesAsPoints )
     EXPECT_EQ( prototypeRoots( *points ),
                ( std::vector<std::string>{ "/instancer/prototypes/cube", "/instancer/prototypes/ball" } ) );
 
-    // Nothing else: no primvars, no invisible ids.
+    // Nothing else: no primvars.
     EXPECT_EQ( points->variables.size(), 8u );
     EXPECT_TRUE( points->arePrimitiveVariablesValid() );
 
     // Written, the host points are USD points, never an instancer.
     const UsdStageRefPtr written = UsdStage::CreateInMemory();
     EXPECT_EQ( write( *points, written, "/points" ).GetTypeName(), TfToken( "Points" ) );
+}
+
+template<typename T, typename H>
+void expectMasked( const PointsPrimitive &points, const std::string &name, const UsdAttribute &attribute,
+                   UsdTimeCode time, const std::vector<bool> &mask, H toHost )
+{
+    VtValue value;
+    if( !attribute.Get( &value, time ) )
+    {
+        EXPECT_FALSE( points.variables.count( name ) ) << name;
+        return;
+    }
+    if( !value.IsHolding<VtArray<T>>() )
+    {
+        // Authored with another type than the schema's (OpenUSD's own
+        // testPointInstancer.usda has int[] ids): not compared.
+        return;
+    }
+    VtArray<T> usd = value.UncheckedGet<VtArray<T>>();
+    ASSERT_TRUE( UsdGeomPointInstancer::ApplyMaskToArray( mask, &usd ) ) << name;
+    const std::vector<decltype( toHost( usd[0] ) )> host = values<decltype( toHost( usd[0] ) )>( points, name );
+    ASSERT_EQ( host.size(), usd.size() ) << name;
+    for( size_t i = 0; i < usd.size(); ++i )
+    {
+        EXPECT_EQ( host[i], toHost( usd[i] ) ) << name << " " << i;
+    }
+}
+
+// The instances USD draws, with their values: every per-instance array
+// masked by USD's mask, and USD's own instance transforms placing each at
+// the host's point.
+void expectMatchesUSD( const UsdGeomPointInstancer &instancer, UsdTimeCode time, const PointsPrimitive &points )
+{
+    const std::vector<bool> mask = instancer.ComputeMaskAtTime( time );
+    const auto v3f = []( const GfVec3f &v ) { return Imath::V3f( v[0], v[1], v[2] ); };
+    expectMasked<GfVec3f>( points, "P", instancer.GetPositionsAttr(), time, mask, v3f );
+    expectMasked<int>( points, "prototypeIndex", instancer.GetProtoIndicesAttr(), time, mask,
+                       []( int i ) { return i; } );
+    expectMasked<int64_t>( points, "instanceId", instancer.GetIdsAttr(), time, mask, []( int64_t i ) { return i; } );
+    expectMasked<GfVec3f>( points, "scale", instancer.GetScalesAttr(), time, mask, v3f );
+    expectMasked<GfVec3f>( points, "velocity", instancer.GetVelocitiesAttr(), time, mask, v3f );
+    UsdAttribute orientations;
+    if( instancer.UsesOrientationsf( &orientations ) )
+    {
+        expectMasked<GfQuatf>(
+            points, "orientation", orientations, time, mask,
+            []( const GfQuatf &q )
+            { return Imath::Quatf( q.GetReal(), q.GetImaginary()[0], q.GetImaginary()[1], q.GetImaginary()[2] ); } );
+    }
+    else
+    {
+        expectMasked<GfQuath>( points, "orientation", orientations, time, mask,
+                               []( const GfQuath &q )
+                               {
+                                   return Imath::Quatf( float( q.GetReal() ), float( q.GetImaginary()[0] ),
+                                                        float( q.GetImaginary()[1] ), float( q.GetImaginary()[2] ) );
+                               } );
+    }
+
+    VtMatrix4dArray transforms;
+    ASSERT_TRUE( instancer.ComputeInstanceTransformsAtTime( &transforms, time, time,
+                                                            UsdGeomPointInstancer::ExcludeProtoXform ) );
+    const std::vector<Imath::V3f> p = values<Imath::V3f>( points, "P" );
+    ASSERT_EQ( p.size(), transforms.size() );
+    for( size_t i = 0; i < p.size(); ++i )
+    {
+        EXPECT_EQ( GfVec3f( transforms[i].ExtractTranslation() ), GfVec3f( p[i].x, p[i].y, p[i].z ) ) << i;
+    }
+    for( const auto &[name, variable] : points.variables )
+    {
+        EXPECT_TRUE( points.isPrimitiveVariableValid( variable ) ) << name;
+    }
+}
+
+TEST( PointInstancerAlgoTest, MaskedInstancesAreLeftOutAsUSDLeavesThemOut )
+{
+    struct Case
+    {
+        const char *label;
+        // Added to the instancer of g_instancer's values.
+        std::string authored;
+        std::vector<double> times;
+        // Ids to deactivate through USD's API.
+        std::vector<int64_t> inactive = {};
+    };
+    const Case cases[] = {
+        { "no mask", "", { 1 } },
+        { "invisible ids", "int64[] invisibleIds = [11]", { 1 } },
+        { "invisible ids changing over time",
+          "int64[] invisibleIds.timeSamples = { 1: [10], 2: [12, 10], 3: [] }",
+          { 1, 2, 3 } },
+        { "inactive ids", "", { 1 }, { 12 } },
+        { "inactive and invisible", "int64[] invisibleIds = [10]", { 1 }, { 11 } },
+        { "all hidden", "int64[] invisibleIds = [10, 11, 12]", { 1 } },
+        { "single-precision orientations preferred",
+          "quatf[] orientationsf = [(0, 0, 1, 0), (0, 0, 0, 1), (1, 0, 0, 0)]\nint64[] invisibleIds = [10]",
+          { 1 } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.label );
+        std::string text = g_instancer;
+        text.insert( text.find( "rel prototypes" ), c.authored + "\n    " );
+        const UsdStageRefPtr stage = stageFromText( text );
+        const UsdGeomPointInstancer instancer( stage->GetPrimAtPath( SdfPath( "/instancer" ) ) );
+        for( const int64_t id : c.inactive )
+        {
+            ASSERT_TRUE( instancer.DeactivateId( id ) );
+        }
+        for( const double time : c.times )
+        {
+            SCOPED_TRACE( time );
+            MessageCapture messages;
+            const PointsPrimitivePtr points = readInstancer( stage, "/instancer", time );
+            ASSERT_TRUE( points );
+            EXPECT_TRUE( messages.texts().empty() );
+            expectMatchesUSD( instancer, time, *points );
+        }
+    }
+}
+
+TEST( PointInstancerAlgoTest, DamagedInstancersKeepWhatUSDCanPlace )
+{
+    // With one warning naming the prim: instances without a position or
+    // with a prototype index outside the prototypes (USD places none of the
+    // instancer's) are left out; values for another number of instances are
+    // ignored, as USD ignores them while placing every instance.
+    struct Case
+    {
+        const char *label;
+        std::string authored;
+        std::vector<int64_t> keptIds;
+        // The variable left out, when values are ignored.
+        std::string ignored = "";
+    };
+    const Case cases[] = {
+        { "prototype index past the prototypes", "int[] protoIndices = [0, 2, 1]", { 10, 12 } },
+        { "negative prototype index", "int[] protoIndices = [-1, 0, 1]", { 11, 12 } },
+        { "too few positions", "point3f[] positions = [(0, 0, 0), (1, 0, 0)]", { 10, 11 } },
+        { "with a mask as well", "int[] protoIndices = [0, 7, 1]\nint64[] invisibleIds = [10]", { 12 } },
+        { "too few scales", "float3[] scales = [(1, 1, 1), (2, 2, 2)]", { 10, 11, 12 }, "scale" },
+        { "too many orientations",
+          "quath[] orientations = [(1, 0, 0, 0), (1, 0, 0, 0), (1, 0, 0, 0), (1, 0, 0, 0)]",
+          { 10, 11, 12 },
+          "orientation" },
+        { "too few velocities", "vector3f[] velocities = [(0, 1, 0)]", { 10, 11, 12 }, "velocity" },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.label );
+        std::string text = g_instancer;
+        // The authored line replaces the instancer's own of that name.
+        const std::string name = c.authored.substr( 0, c.authored.find( '=' ) );
+        const size_t line = text.find( name );
+        if( line != std::string::npos )
+        {
+            text.erase( line, text.find( '\n', line ) - line );
+        }
+        text.insert( text.find( "rel prototypes" ), c.authored + "\n    " );
+        const UsdStageRefPtr stage = stageFromText( text );
+        const UsdGeomPointInstancer instancer( stage->GetPrimAtPath( SdfPath( "/instancer" ) ) );
+        VtMatrix4dArray transforms;
+        // The prototypes have no transforms of their own: the instance
+        // transforms' translations are the positions.
+        const bool placed = instancer.ComputeInstanceTransformsAtTime( &transforms, 1, 1 );
+        EXPECT_EQ( placed, !c.ignored.empty() );
+
+        MessageCapture messages;
+        const PointsPrimitivePtr points = readInstancer( stage, "/instancer", 1 );
+        ASSERT_TRUE( points );
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u );
+        EXPECT_NE( warnings[0].find( "/instancer" ), std::string::npos ) << warnings[0];
+
+        // Each kept instance carries its own values, all of them.
+        EXPECT_EQ( values<int64_t>( *points, "instanceId" ), c.keptIds );
+        EXPECT_TRUE( points->arePrimitiveVariablesValid() );
+        EXPECT_EQ( points->variables.count( c.ignored ), 0u );
+        VtVec3fArray positions;
+        instancer.GetPositionsAttr().Get( &positions, 1 );
+        const std::vector<Imath::V3f> p = values<Imath::V3f>( *points, "P" );
+        ASSERT_EQ( p.size(), c.keptIds.size() );
+        for( size_t i = 0; i < p.size(); ++i )
+        {
+            const GfVec3f &expected = positions[size_t( c.keptIds[i] - 10 )];
+            EXPECT_EQ( GfVec3f( p[i].x, p[i].y, p[i].z ), expected );
+            if( placed )
+            {
+                EXPECT_EQ( GfVec3f( transforms[i].ExtractTranslation() ), expected );
+            }
+        }
+    }
 }
 
 TEST( PointInstancerAlgoTest, AbsentValuesAndPrototypes )
@@ -152,20 +345,23 @@ def Scope "library"
 }
 )" );
 
+    // Without prototypes every prototype index is out of range: USD draws
+    // none of the instances.
     const PointsPrimitivePtr bare = readInstancer( stage, "/bare" );
     ASSERT_TRUE( bare );
-    EXPECT_EQ( bare->getNumPoints(), 2u );
+    EXPECT_EQ( bare->getNumPoints(), 0u );
     EXPECT_FALSE( bare->variables.count( "instanceId" ) );
     EXPECT_FALSE( bare->variables.count( "orientation" ) );
     EXPECT_TRUE( prototypeRoots( *bare ).empty() );
     EXPECT_EQ( bare->variables.size(), 3u );
 
-    // Without positions: no points, but the values that were there.
+    // Without positions: no instances, and no values for them.
     const PointsPrimitivePtr empty = readInstancer( stage, "/empty" );
     ASSERT_TRUE( empty );
     EXPECT_EQ( empty->getNumPoints(), 0u );
     EXPECT_TRUE( values<Imath::V3f>( *empty, "P" ).empty() );
-    EXPECT_EQ( values<int>( *empty, "prototypeIndex" ), ( std::vector<int>{ 0 } ) );
+    EXPECT_TRUE( values<int>( *empty, "prototypeIndex" ).empty() );
+    EXPECT_TRUE( empty->arePrimitiveVariablesValid() );
     EXPECT_FALSE( empty->variables.count( "instanceId" ) );
 
     // Relationships to relationships are followed to the prims.
@@ -190,8 +386,10 @@ TEST( PointInstancerAlgoTest, TimeVariation )
         { "float3[] scales.timeSamples = { 1: [(1, 1, 1)], 2: [(2, 2, 2)] }", true },
         { "vector3f[] velocities.timeSamples = { 1: [(1, 1, 1)], 2: [(2, 2, 2)] }", true },
         { "vector3f[] angularVelocities.timeSamples = { 1: [(1, 1, 1)], 2: [(2, 2, 2)] }", true },
+        // Which instances are drawn.
+        { "int64[] invisibleIds.timeSamples = { 1: [0], 2: [1] }", true },
+        { "quatf[] orientationsf.timeSamples = { 1: [(1, 0, 0, 0)], 2: [(0, 1, 0, 0)] }", true },
         // Not read, so not a reason to vary.
-        { "int64[] invisibleIds.timeSamples = { 1: [0], 2: [1] }", false },
         { "color3f[] primvars:displayColor.timeSamples = { 1: [(1, 0, 0)], 2: [(0, 1, 0)] }", false },
     };
     for( const Case &c : cases )
@@ -242,56 +440,26 @@ TEST( PointInstancerAlgoTest, ReadsOpenUSDTestAssets )
                 const PointsPrimitivePtr points = read<PointsPrimitive>( prim, time );
                 ASSERT_TRUE( points );
 
-                VtVec3fArray positions;
-                instancer.GetPositionsAttr().Get( &positions, time );
-                const std::vector<Imath::V3f> p = values<Imath::V3f>( *points, "P" );
-                ASSERT_EQ( p.size(), positions.size() );
-                for( size_t i = 0; i < p.size(); ++i )
+                SdfPathVector targets;
+                instancer.GetPrototypesRel().GetForwardedTargets( &targets );
+                VtMatrix4dArray transforms;
+                if( instancer.ComputeInstanceTransformsAtTime( &transforms, time, time ) )
                 {
-                    EXPECT_EQ( GfVec3f( p[i].x, p[i].y, p[i].z ), positions[i] );
-                }
-
-                VtIntArray protoIndices;
-                if( instancer.GetProtoIndicesAttr().Get( &protoIndices, time ) )
-                {
-                    EXPECT_EQ( values<int>( *points, "prototypeIndex" ),
-                               std::vector<int>( protoIndices.begin(), protoIndices.end() ) );
+                    expectMatchesUSD( instancer, time, *points );
                 }
                 else
                 {
-                    EXPECT_FALSE( points->variables.count( "prototypeIndex" ) );
-                }
-
-                // OpenUSD's own testPointInstancer.usda authors its ids as
-                // int[], not the schema's int64[]; the value conversion
-                // reads by the declared type and cannot give those ids back,
-                // so they are only compared where the file is well typed.
-                VtValue idsValue;
-                if( !instancer.GetIdsAttr().Get( &idsValue, time ) )
-                {
-                    EXPECT_FALSE( points->variables.count( "instanceId" ) );
-                }
-                else if( idsValue.IsHolding<VtInt64Array>() )
-                {
-                    const VtInt64Array &ids = idsValue.UncheckedGet<VtInt64Array>();
-                    EXPECT_EQ( values<int64_t>( *points, "instanceId" ),
-                               std::vector<int64_t>( ids.begin(), ids.end() ) );
-                }
-
-                VtQuathArray orientations;
-                if( instancer.GetOrientationsAttr().Get( &orientations, time ) )
-                {
-                    const std::vector<Imath::Quatf> q = values<Imath::Quatf>( *points, "orientation" );
-                    ASSERT_EQ( q.size(), orientations.size() );
-                    for( size_t i = 0; i < q.size(); ++i )
+                    // USD cannot place them all: what is kept can be.
+                    EXPECT_TRUE( points->arePrimitiveVariablesValid() );
+                    if( points->variables.count( "prototypeIndex" ) )
                     {
-                        EXPECT_EQ( q[i].r, float( orientations[i].GetReal() ) );
-                        EXPECT_EQ( q[i].v.x, float( orientations[i].GetImaginary()[0] ) );
+                        for( const int index : values<int>( *points, "prototypeIndex" ) )
+                        {
+                            EXPECT_TRUE( index >= 0 && size_t( index ) < targets.size() ) << index;
+                        }
                     }
                 }
 
-                SdfPathVector targets;
-                instancer.GetPrototypesRel().GetForwardedTargets( &targets );
                 std::vector<std::string> expectedRoots;
                 for( const SdfPath &target : targets )
                 {

@@ -4,9 +4,11 @@
 #include "TamrelUSD/ObjectAlgo.h"
 
 #include "Tamrel/Canceller.h"
+#include "Tamrel/CubicBasis.h"
 #include "Tamrel/Exception.h"
 #include "Tamrel/TypedData.h"
 
+#include "TamrelScene/CurvesPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
 
 #include <pxr/base/gf/range3f.h>
@@ -16,6 +18,7 @@
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
@@ -28,6 +31,8 @@
 PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace ConverterTesting;
+using TamrelScene::CurvesPrimitive;
+using TamrelScene::CurvesPrimitivePtr;
 using TamrelScene::PointsPrimitive;
 using TamrelScene::PointsPrimitivePtr;
 using TamrelScene::PrimitiveVariable;
@@ -161,7 +166,7 @@ def Points "points"
     EXPECT_EQ( values<int64_t>( *points, "id" ), ( std::vector<int64_t>{ 1, 2 } ) );
 }
 
-TEST( PointsAlgoTest, WritesIdsAtTheTimeAndWidthsAsADefault )
+TEST( PointsAlgoTest, WritesIdsAndWidthsAtTheirTime )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
     const PointsPrimitivePtr points = hostPoints();
@@ -181,13 +186,21 @@ TEST( PointsAlgoTest, WritesIdsAtTheTimeAndWidthsAsADefault )
     ASSERT_TRUE( usdPoints.GetIdsAttr().Get( &ids, UsdTimeCode( 1 ) ) );
     EXPECT_EQ( ids, VtInt64Array( { 10, 11, 12 } ) );
 
-    EXPECT_EQ( usdPoints.GetWidthsAttr().GetNumTimeSamples(), 0u );
+    // Widths animate too: each write is a sample of its own.
+    EXPECT_EQ( usdPoints.GetWidthsAttr().GetNumTimeSamples(), 2u );
     VtFloatArray widths;
-    ASSERT_TRUE( usdPoints.GetWidthsAttr().Get( &widths ) );
+    EXPECT_FALSE( usdPoints.GetWidthsAttr().Get( &widths, UsdTimeCode::Default() ) );
+    ASSERT_TRUE( usdPoints.GetWidthsAttr().Get( &widths, UsdTimeCode( 1 ) ) );
+    EXPECT_EQ( widths, VtFloatArray( { 1, 0.5f, 0.25f } ) );
+    ASSERT_TRUE( usdPoints.GetWidthsAttr().Get( &widths, UsdTimeCode( 2 ) ) );
     EXPECT_EQ( widths, VtFloatArray( { 2, 0.5f, 0.25f } ) );
     EXPECT_EQ( usdPoints.GetWidthsInterpolation(), UsdGeomTokens->vertex );
 
     EXPECT_TRUE( equalObjects( read<PointsPrimitive>( usdPoints.GetPrim(), UsdTimeCode( 2 ) ).get(), points.get() ) );
+    const PointsPrimitivePtr atOne = read<PointsPrimitive>( usdPoints.GetPrim(), UsdTimeCode( 1 ) );
+    ASSERT_TRUE( atOne );
+    EXPECT_EQ( values<float>( *atOne, "width" ), ( std::vector<float>{ 1, 0.5f, 0.25f } ) );
+    EXPECT_EQ( values<int64_t>( *atOne, "id" ), ( std::vector<int64_t>{ 10, 11, 12 } ) );
 
     // USD's extent plug-in gives what the host's bound gives: the points
     // grown by half their widths.
@@ -245,8 +258,43 @@ TEST( PointsAlgoTest, WritesIdsOfOtherIntegerTypesAndIndexedVariablesExpanded )
         EXPECT_EQ( usdPoints.GetIdsAttr().Get( &ids, UsdTimeCode( 1 ) ), !c.expected.empty() );
         EXPECT_EQ( ids, c.expected );
         VtFloatArray widths;
-        ASSERT_TRUE( usdPoints.GetWidthsAttr().Get( &widths ) );
+        ASSERT_TRUE( usdPoints.GetWidthsAttr().Get( &widths, UsdTimeCode( 1 ) ) );
         EXPECT_EQ( widths, VtFloatArray( { 1, 2, 2 } ) );
+    }
+}
+
+TEST( PointsAlgoTest, VariablesWithoutDataAreSkippedWithAWarning )
+{
+    // The names the points and curves writers take for themselves, and one
+    // they hand on, each without data: skipped with a warning naming it,
+    // and the rest written.
+    const CurvesPrimitivePtr curves = new CurvesPrimitive( ints( { 3 } ), Tamrel::CubicBasisf::linear(), false,
+                                                           points( { { 0, 0, 0 }, { 1, 0, 0 }, { 2, 0, 0 } } ) );
+    struct Case
+    {
+        Tamrel::ObjectPtr object;
+        std::string name;
+    };
+    const Case cases[] = {
+        { hostPoints(), "width" },         { hostPoints(), "id" },
+        { hostPoints(), "temperature" },   { curves->copy(), "width" },
+        { curves->copy(), "temperature" },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.object->typeName() + std::string( " " ) + c.name );
+        auto *primitive = static_cast<TamrelScene::Primitive *>( c.object.get() );
+        primitive->variables[c.name] = PrimitiveVariable( PrimitiveVariable::Vertex, Tamrel::DataPtr() );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        MessageCapture capture;
+        const UsdGeomPointBased written( write( *c.object, stage, "/prim", UsdTimeCode( 1 ) ) );
+        ASSERT_TRUE( written );
+        const std::vector<std::string> texts = capture.texts();
+        ASSERT_EQ( texts.size(), 1u );
+        EXPECT_NE( texts[0].find( c.name ), std::string::npos ) << texts[0];
+        VtVec3fArray usdPoints;
+        EXPECT_TRUE( written.GetPointsAttr().Get( &usdPoints, UsdTimeCode( 1 ) ) );
+        EXPECT_EQ( usdPoints.size(), 3u );
     }
 }
 
@@ -283,7 +331,7 @@ TEST( PointsAlgoTest, WritesWidthsOfOtherPrecisionsAsFloats )
         const UsdGeomPoints usdPoints( write( *points, stage, "/points", UsdTimeCode( 1 ) ) );
         EXPECT_EQ( capture.texts(), c.warnings );
         VtFloatArray widths;
-        EXPECT_EQ( usdPoints.GetWidthsAttr().Get( &widths ), !c.expected.empty() );
+        EXPECT_EQ( usdPoints.GetWidthsAttr().Get( &widths, UsdTimeCode( 1 ) ), !c.expected.empty() );
         EXPECT_EQ( widths, c.expected );
         EXPECT_EQ( usdPoints.GetWidthsAttr().HasAuthoredMetadata( UsdGeomTokens->interpolation ), !c.expected.empty() );
     }

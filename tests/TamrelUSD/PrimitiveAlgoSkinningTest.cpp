@@ -1,15 +1,8 @@
 // Skinned and blend-shaped points and normals, checked against USD's own
-// baking of the same stage.
-//
-// USD places skinned points in the world with the skeleton's transform and
-// ignores the prim's own. The host reads "P" in the prim's bind space
-// instead (the skeleton space brought back by the inverse geometry bind
-// transform) and applies the prim's transform itself; the two agree when the
-// prim's transform is its bind transform relative to the skeleton, the usual
-// way skinned prims are exported. So the baked result is compared after it is
-// carried into that bind space: from the baked prim's world placement, by the
-// inverse of the skeleton's world transform and of the bind transform.
-// Normals go the same way, as normals transform.
+// baking of the same stage, in the world: the host's "P" (and "N") placed by
+// the host's own composed location transforms, read through the USD scene,
+// against the baked points (and normals) placed by the baked prim's
+// local-to-world transform.
 
 #include "TamrelUSD/PrimitiveAlgo.h"
 
@@ -17,8 +10,10 @@
 #include "Tamrel/TypedData.h"
 
 #include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/SceneInterface.h"
 
 #include "ProgramExit.h"
+#include "TamrelUSD/USDScene.h"
 #include "UsdTestAssets.h"
 
 #include <pxr/base/gf/matrix3d.h>
@@ -35,7 +30,9 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xformCache.h>
+#include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdGeom/xformable.h>
 #include <pxr/usd/usdSkel/animQuery.h>
 #include <pxr/usd/usdSkel/animation.h>
@@ -112,58 +109,65 @@ std::vector<double> animationTimes( const UsdPrim &prim )
     return std::vector<double>( times.begin(), times.end() );
 }
 
-struct Expected
+// The host's world transform of the location at `path`: its own transform
+// and its ancestors', composed as the host composes them.
+Imath::M44d hostWorldTransform( const TamrelScene::ConstSceneInterfacePtr &root, const SdfPath &path, double seconds )
 {
-    VtVec3fArray points;
-    bool hasNormals = false;
-    VtVec3fArray normals;
-};
-
-// What the host must read for `original`, from USD's baking of it.
-Expected expectedFromBake( const UsdPrim &original, const UsdPrim &baked, UsdTimeCode time )
-{
-    Expected expected;
-    const UsdGeomPointBased bakedPointBased( baked );
-    EXPECT_TRUE( bakedPointBased.GetPointsAttr().Get( &expected.points, time ) );
-    expected.hasNormals = bakedPointBased.GetNormalsAttr().Get( &expected.normals, time );
-
-    UsdSkelCache cache;
-    cache.Populate( UsdSkelRoot::Find( original ), UsdTraverseInstanceProxies() );
-    const UsdSkelSkinningQuery skinningQuery = cache.GetSkinningQuery( original );
-    EXPECT_TRUE( skinningQuery ) << original.GetPath();
-    if( !skinningQuery.HasJointInfluences() )
+    Imath::M44d world;
+    TamrelScene::ConstSceneInterfacePtr location = root;
+    for( const SdfPath &prefix : path.GetPrefixes() )
     {
-        // Blend shapes alone deform the prim in its own space.
-        return expected;
+        location = location->child( Tamrel::InternedString( prefix.GetName() ) );
+        world = location->readTransformAsMatrix( seconds ) * world;
     }
-
-    UsdGeomXformCache bakedTransforms( time );
-    UsdGeomXformCache transforms( time );
-    const UsdPrim skeleton = UsdSkelBindingAPI( original ).GetInheritedSkeleton().GetPrim();
-    const GfMatrix4d toBindSpace = bakedTransforms.GetLocalToWorldTransform( baked ) *
-                                   transforms.GetLocalToWorldTransform( skeleton ).GetInverse() *
-                                   skinningQuery.GetGeomBindTransform( time ).GetInverse();
-    for( GfVec3f &point : expected.points )
-    {
-        point = GfVec3f( toBindSpace.Transform( point ) );
-    }
-    const GfMatrix3d normalTransform = toBindSpace.ExtractRotationMatrix().GetInverse().GetTranspose();
-    for( GfVec3f &normal : expected.normals )
-    {
-        normal = normal * normalTransform;
-    }
-    return expected;
+    return world;
 }
 
-void expectNear( const std::vector<Imath::V3f> &actual, const VtVec3fArray &expected, bool normalise,
-                 const std::string &what )
+GfMatrix4d toGf( const Imath::M44d &m )
+{
+    return GfMatrix4d( m[0][0], m[0][1], m[0][2], m[0][3], m[1][0], m[1][1], m[1][2], m[1][3], m[2][0], m[2][1],
+                       m[2][2], m[2][3], m[3][0], m[3][1], m[3][2], m[3][3] );
+}
+
+VtVec3fArray toWorld( const VtVec3fArray &points, const GfMatrix4d &transform )
+{
+    VtVec3fArray result = points;
+    for( GfVec3f &point : result )
+    {
+        point = GfVec3f( transform.Transform( point ) );
+    }
+    return result;
+}
+
+VtVec3fArray normalsToWorld( const VtVec3fArray &normals, const GfMatrix4d &transform )
+{
+    const GfMatrix3d normalTransform = transform.ExtractRotationMatrix().GetInverse().GetTranspose();
+    VtVec3fArray result = normals;
+    for( GfVec3f &normal : result )
+    {
+        normal = GfVec3f( GfVec3d( normal ) * normalTransform );
+    }
+    return result;
+}
+
+VtVec3fArray fromHost( const std::vector<Imath::V3f> &values )
+{
+    VtVec3fArray result( values.size() );
+    for( size_t i = 0; i < values.size(); ++i )
+    {
+        result[i] = GfVec3f( values[i].x, values[i].y, values[i].z );
+    }
+    return result;
+}
+
+void expectNear( const VtVec3fArray &actual, const VtVec3fArray &expected, bool normalise, const std::string &what )
 {
     ASSERT_EQ( actual.size(), expected.size() ) << what;
     float worst = 0;
     size_t worstIndex = 0;
     for( size_t i = 0; i < actual.size(); ++i )
     {
-        GfVec3f a( actual[i].x, actual[i].y, actual[i].z );
+        GfVec3f a = actual[i];
         GfVec3f e = expected[i];
         if( normalise )
         {
@@ -179,8 +183,14 @@ void expectNear( const std::vector<Imath::V3f> &actual, const VtVec3fArray &expe
             worstIndex = i;
         }
     }
-    EXPECT_LT( worst, 1e-4f ) << what << ": element " << worstIndex << " is (" << actual[worstIndex] << "), USD has "
+    EXPECT_LT( worst, 1e-4f ) << what << ": element " << worstIndex << " is " << actual[worstIndex] << ", USD has "
                               << expected[worstIndex];
+}
+
+void expectNear( const std::vector<Imath::V3f> &actual, const VtVec3fArray &expected, bool normalise,
+                 const std::string &what )
+{
+    expectNear( fromHost( actual ), expected, normalise, what );
 }
 
 TamrelScene::PointsPrimitivePtr read( const UsdPrim &prim, UsdTimeCode time )
@@ -190,10 +200,12 @@ TamrelScene::PointsPrimitivePtr read( const UsdPrim &prim, UsdTimeCode time )
     return primitive;
 }
 
-// Reads each prim at every animated time and compares with the bake.
+// Reads each prim at every animated time and compares with the bake, in
+// the world.
 void expectMatchesBake( const UsdStageRefPtr &stage, const std::vector<SdfPath> &paths )
 {
     const UsdStageRefPtr baked = bakedCopy( stage );
+    const TamrelScene::ConstSceneInterfacePtr scene = new TamrelUSD::USDScene( stage, 1 );
     for( const SdfPath &path : paths )
     {
         const UsdPrim prim = stage->GetPrimAtPath( path );
@@ -203,24 +215,39 @@ void expectMatchesBake( const UsdStageRefPtr &stage, const std::vector<SdfPath> 
         for( const double time : times )
         {
             const std::string what = path.GetString() + " at " + std::to_string( time );
-            const Expected expected = expectedFromBake( prim, baked->GetPrimAtPath( path ), time );
+            const UsdGeomPointBased bakedPrim( baked->GetPrimAtPath( path ) );
+            // The host turns the top-level prims of a Z-up stage to Y up: the
+            // baked world is carried into the host's the same way.
+            const double seconds = time / stage->GetTimeCodesPerSecond();
+            const SdfPath top = path.GetPrefixes().front();
+            const GfMatrix4d upAxis =
+                UsdGeomXformable( stage->GetPrimAtPath( top ) ).ComputeLocalToWorldTransform( time ).GetInverse() *
+                toGf( hostWorldTransform( scene, top, seconds ) );
+            const GfMatrix4d bakedToWorld = bakedPrim.ComputeLocalToWorldTransform( time ) * upAxis;
+            const GfMatrix4d hostToWorld = toGf( hostWorldTransform( scene, path, seconds ) );
             const TamrelScene::PointsPrimitivePtr primitive = read( prim, time );
 
+            VtVec3fArray bakedPoints;
+            ASSERT_TRUE( bakedPrim.GetPointsAttr().Get( &bakedPoints, time ) ) << what;
             const auto *points =
                 primitive->variableData<Tamrel::V3fVectorData>( "P", TamrelScene::PrimitiveVariable::Vertex );
             ASSERT_TRUE( points ) << what;
             EXPECT_EQ( points->getInterpretation(), Tamrel::GeometricData::Point ) << what;
-            expectNear( points->readable(), expected.points, false, what + " P" );
+            expectNear( toWorld( fromHost( points->readable() ), hostToWorld ), toWorld( bakedPoints, bakedToWorld ),
+                        false, what + " P" );
 
+            VtVec3fArray bakedNormals;
+            const bool hasNormals = bakedPrim.GetNormalsAttr().Get( &bakedNormals, time );
             const auto *normals = primitive->variableData<Tamrel::V3fVectorData>( "N" );
-            ASSERT_EQ( normals != nullptr, expected.hasNormals ) << what;
+            ASSERT_EQ( normals != nullptr, hasNormals ) << what;
             if( normals )
             {
                 EXPECT_EQ( normals->getInterpretation(), Tamrel::GeometricData::Normal ) << what;
                 EXPECT_EQ( primitive->variables.at( "N" ).interpolation,
-                           TamrelUSD::PrimitiveAlgo::fromUSD( UsdGeomPointBased( prim ).GetNormalsInterpolation() ) )
+                           TamrelUSD::PrimitiveAlgo::fromUSD( bakedPrim.GetNormalsInterpolation() ) )
                     << what;
-                expectNear( normals->readable(), expected.normals, true, what + " N" );
+                expectNear( normalsToWorld( fromHost( normals->readable() ), hostToWorld ),
+                            normalsToWorld( bakedNormals, bakedToWorld ), true, what + " N" );
             }
         }
     }
@@ -241,6 +268,14 @@ struct SkinnedStageOptions
     bool movedSkeleton = false;
     // With blend shapes, one more whose point indices run past the points.
     bool damagedBlendShape = false;
+    // The skeleton's transform animated.
+    bool animatedSkeleton = false;
+    // The mesh carries a transform of its own that is not its bind
+    // transform (in place of the bind transform).
+    bool meshTransformUnlikeBind = false;
+    // Normals of this interpolation, when set (vertex or face-varying
+    // otherwise, as above).
+    TfToken normalsInterpolation = TfToken();
 };
 
 const SdfPath g_meshPath( "/Root/Mesh" );
@@ -260,6 +295,16 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
     {
         UsdGeomXformable( root.GetPrim() ).AddTranslateOp().Set( GfVec3d( 0, 0, 3 ) );
         UsdGeomXformable( skeleton.GetPrim() ).AddTranslateOp().Set( GfVec3d( -2, 1, 0 ) );
+    }
+    if( options.animatedSkeleton )
+    {
+        UsdGeomXformOp rotate = UsdGeomXformable( skeleton.GetPrim() ).AddRotateXYZOp();
+        UsdGeomXformOp scale = UsdGeomXformable( skeleton.GetPrim() ).AddScaleOp();
+        for( int frame = 1; frame <= 10; ++frame )
+        {
+            rotate.Set( GfVec3f( 10.0f * frame, 0, 5.0f * frame ), frame );
+            scale.Set( GfVec3f( 1, 1 + 0.1f * frame, 1 ), frame );
+        }
     }
     const VtTokenArray joints = { TfToken( "a" ), TfToken( "a/b" ) };
     skeleton.CreateJointsAttr( VtValue( joints ) );
@@ -291,7 +336,17 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
     mesh.CreateFaceVertexCountsAttr( VtValue( VtIntArray( { 4, 4 } ) ) );
     const VtIntArray faceVertexIndices = { 0, 1, 3, 2, 2, 3, 5, 4 };
     mesh.CreateFaceVertexIndicesAttr( VtValue( faceVertexIndices ) );
-    if( options.faceVaryingNormals )
+    if( options.normalsInterpolation == UsdGeomTokens->uniform ||
+        options.normalsInterpolation == UsdGeomTokens->constant )
+    {
+        // One normal per face, or one for the whole mesh: UsdSkel leaves
+        // these as they are.
+        VtVec3fArray normals = { GfVec3f( 0, 0, 1 ), GfVec3f( 0, 1, 1 ).GetNormalized() };
+        normals.resize( options.normalsInterpolation == UsdGeomTokens->uniform ? 2 : 1 );
+        mesh.CreateNormalsAttr( VtValue( normals ) );
+        mesh.SetNormalsInterpolation( options.normalsInterpolation );
+    }
+    else if( options.faceVaryingNormals )
     {
         VtVec3fArray normals;
         for( size_t i = 0; i < faceVertexIndices.size(); ++i )
@@ -322,6 +377,11 @@ UsdStageRefPtr skinnedStage( const SkinnedStageOptions &options )
     if( options.bindTransformOnPrim )
     {
         UsdGeomXformable( mesh.GetPrim() ).AddTransformOp().Set( bind );
+    }
+    else if( options.meshTransformUnlikeBind )
+    {
+        UsdGeomXformable( mesh.GetPrim() ).AddTranslateOp().Set( GfVec3d( 4, -1, 2 ) );
+        UsdGeomXformable( mesh.GetPrim() ).AddRotateYOp().Set( 30.0f );
     }
 
     if( options.blendShapes )
@@ -383,6 +443,13 @@ TEST( PrimitiveAlgoSkinningTest, SkinnedPointsAndNormalsMatchUSDsBake )
         { "blend shapes, face-varying normals", { true, true, true, false } },
         { "no transform on the prim", { false, true, false, false } },
         { "skeleton away from the origin", { false, true, true, true } },
+        { "animated skeleton transform", { false, true, true, true, false, true } },
+        { "mesh transform unlike its bind transform", { true, false, false, true, false, false, true } },
+        { "animated skeleton, mesh transform unlike its bind transform",
+          { false, true, false, false, false, true, true } },
+        // UsdSkel deforms vertex, varying and face-varying normals only.
+        { "uniform normals", { false, false, true, true, false, false, false, UsdGeomTokens->uniform } },
+        { "constant normals", { false, false, false, false, false, true, true, UsdGeomTokens->constant } },
         // USD leaves all the shapes out when one does not fit.
         { "a damaged blend shape", { false, true, true, false, true } },
     };

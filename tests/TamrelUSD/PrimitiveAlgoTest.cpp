@@ -276,26 +276,44 @@ TEST_F( PrimitiveAlgoWriteTest, ScalarDataMakesScalarPrimvars )
     EXPECT_EQ( value, 0.5f );
 }
 
-TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarKeepsValuesAndIndicesApart )
+TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarIsSampledWithItsIndices )
 {
-    const PrimitiveVariable variable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1.5f, 2.5f } ),
-                                      indices( { 1, 0, 0, 1 } ) );
-    TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "weight", variable, mesh, 5.0 );
+    // Written at two times with other values and other indices, each time
+    // flattens (as USD flattens it) to what the host variable expands to
+    // then, and reads back as it was written.
+    const PrimitiveVariable written[] = {
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1.5f, 2.5f } ),
+                           indices( { 1, 0, 0, 1 } ) ),
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 7, 8, 9 } ),
+                           indices( { 2, 2, 0, 1 } ) ),
+    };
+    const double times[] = { 5.0, 6.0 };
+    for( size_t i = 0; i < 2; ++i )
+    {
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "weight", written[i], mesh, times[i] );
+    }
 
     const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "weight" ) );
     ASSERT_TRUE( primvar.IsIndexed() );
     EXPECT_EQ( primvar.GetInterpolation(), UsdGeomTokens->faceVarying );
-    // The values at the time, the indices as the default.
-    std::vector<double> times;
-    primvar.GetAttr().GetTimeSamples( &times );
-    EXPECT_EQ( times, std::vector<double>( { 5.0 } ) );
-    EXPECT_EQ( primvar.GetIndicesAttr().GetNumTimeSamples(), 0u );
-    VtIntArray usdIndices;
-    ASSERT_TRUE( primvar.GetIndicesAttr().Get( &usdIndices, UsdTimeCode::Default() ) );
-    EXPECT_EQ( usdIndices, VtIntArray( { 1, 0, 0, 1 } ) );
-    VtFloatArray flattened;
-    ASSERT_TRUE( primvar.ComputeFlattened( &flattened, 5.0 ) );
-    EXPECT_EQ( flattened, VtFloatArray( { 2.5f, 1.5f, 1.5f, 2.5f } ) );
+    std::vector<double> indexTimes;
+    primvar.GetIndicesAttr().GetTimeSamples( &indexTimes );
+    EXPECT_EQ( indexTimes, std::vector<double>( { 5.0, 6.0 } ) );
+    VtIntArray atDefault;
+    EXPECT_FALSE( primvar.GetIndicesAttr().Get( &atDefault, UsdTimeCode::Default() ) );
+    for( size_t i = 0; i < 2; ++i )
+    {
+        SCOPED_TRACE( times[i] );
+        VtFloatArray flattened;
+        ASSERT_TRUE( primvar.ComputeFlattened( &flattened, times[i] ) );
+        const Tamrel::DataPtr expanded = written[i].expandedData();
+        EXPECT_EQ( std::vector<float>( flattened.begin(), flattened.end() ),
+                   static_cast<const Tamrel::FloatVectorData *>( expanded.get() )->readable() );
+
+        TamrelScene::PointsPrimitivePtr readBack = new TamrelScene::PointsPrimitive( 0 );
+        TamrelUSD::PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( mesh ), times[i], readBack.get() );
+        EXPECT_TRUE( readBack->variables.at( "weight" ) == written[i] );
+    }
 
     // And the same on display colour, reached through the geometric prim.
     TamrelUSD::PrimitiveAlgo::writePrimitiveVariable(
@@ -305,7 +323,7 @@ TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarKeepsValuesAndIndicesApart )
                            indices( { 1, 1, 0, 0 } ) ),
         mesh, 5.0 );
     VtIntArray colourIndices;
-    ASSERT_TRUE( mesh.GetDisplayColorPrimvar().GetIndices( &colourIndices ) );
+    ASSERT_TRUE( mesh.GetDisplayColorPrimvar().GetIndices( &colourIndices, 5.0 ) );
     EXPECT_EQ( colourIndices, VtIntArray( { 1, 1, 0, 0 } ) );
 }
 

@@ -439,10 +439,11 @@ TEST_F( SceneCacheToSceneCacheTest, referencesOfAUsdLayer )
 // Writing never leaves half a file
 //////////////////////////////////////////////////////////////////////////
 
-// Capsules read as spheres, until a time at which reading fails, as a
-// reader of damaged data would.
+// Prims of a type of the test's own (capsules, through USD's fallback prim
+// types, so that no real reader is replaced) read as spheres, until a time
+// at which reading fails, as a reader of damaged data would.
 const bool g_failingReader = ( TamrelUSD::ObjectAlgo::registerReader(
-                                   TfToken( "Capsule" ),
+                                   TfToken( "SceneCacheFileFormatTestCapsule" ),
                                    []( const UsdPrim &, UsdTimeCode time, const Canceller * ) -> ObjectPtr
                                    {
                                        if( time.GetValue() > 12 )
@@ -463,12 +464,14 @@ TEST( SceneCacheFileFormatWritingTest, aFailedWriteLeavesTheFileAsItWas )
     const std::string before = TestSupport::readBytes( file );
     const std::vector<std::string> entries = directoryEntries( dir.path() );
 
-    const UsdStageRefPtr stage = ConverterTesting::stageFromText( R"(
+    const UsdStageRefPtr stage = ConverterTesting::stageFromText( R"((
+    fallbackPrimTypes = { token[] SceneCacheFileFormatTestCapsule = ["Capsule"] }
+)
 def Xform "a"
 {
     double3 xformOp:translate.timeSamples = { 0: (0, 0, 0), 24: (1, 0, 0) }
     uniform token[] xformOpOrder = ["xformOp:translate"]
-    def Capsule "c"
+    def SceneCacheFileFormatTestCapsule "c"
     {
     }
 }

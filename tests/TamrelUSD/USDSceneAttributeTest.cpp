@@ -6,14 +6,19 @@
 
 #include "TamrelUSD/USDScene.h"
 
+#include "Tamrel/MurmurHash.h"
 #include "Tamrel/TypedData.h"
 
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/SceneInterface.h"
 
+#include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/modelAPI.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
@@ -22,6 +27,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -284,3 +290,179 @@ TEST_F( USDSceneAttributeTest, attributesUSDRefusesLeaveNothingBehind )
 }
 
 } // namespace
+
+namespace
+{
+
+// Whether the host sees `location` visible: no location on its path, itself
+// included, reads false for visibility.
+bool hostVisible( const SceneInterfacePtr &root, const SdfPath &path, double time )
+{
+    SceneInterfacePtr location = root;
+    for( const Tamrel::InternedString &name : USDScene::fromUSD( path ) )
+    {
+        location = location->child( name );
+        const Tamrel::ConstObjectPtr visible = location->readAttribute( g_visibility, time );
+        if( visible && !valueOf<Tamrel::BoolData>( visible ) )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TEST( USDSceneVisibilityTest, visibilityIsWhatUSDComputesForImageablePrimsOnly )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
+(
+    timeCodesPerSecond = 24
+)
+def "untyped"
+{
+    token visibility = "invisible"
+    def Mesh "underUntyped" {}
+}
+def MyStudioThing "unknown"
+{
+    token visibility = "invisible"
+    def Mesh "underUnknown" {}
+}
+def Xform "hidden"
+{
+    token visibility = "invisible"
+    def Mesh "underHidden" {}
+}
+def Xform "animated"
+{
+    token visibility.timeSamples = { 0: "inherited", 24: "invisible" }
+    def Mesh "underAnimated" {}
+}
+def Scope "scope"
+{
+    token visibility = "invisible"
+    def Mesh "underScope"
+    {
+        token visibility = "inherited"
+    }
+}
+)" ) );
+    const USDScenePtr root = sceneOf( stage );
+    std::size_t checked = 0;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( double time : { 0.0, 1.0 } )
+        {
+            const bool expected =
+                UsdGeomImageable( prim ).ComputeVisibility( UsdTimeCode( time * 24 ) ) != UsdGeomTokens->invisible;
+            EXPECT_EQ( hostVisible( root, prim.GetPath(), time ), expected ) << prim.GetPath() << " at " << time;
+            ++checked;
+        }
+    }
+    EXPECT_EQ( checked, 20u );
+    // Prims that are not imageable have no visibility, nor list one.
+    for( const char *path : { "/untyped", "/unknown" } )
+    {
+        const SceneInterfacePtr location = locationAt( root, path );
+        EXPECT_FALSE( location->hasAttribute( g_visibility ) ) << path;
+        EXPECT_THAT( attributeNamesOf( *location ), IsEmpty() ) << path;
+        Tamrel::MurmurHash none, attributes;
+        root->hash( SceneInterface::AttributesHash, 0.0, none );
+        location->hash( SceneInterface::AttributesHash, 0.0, attributes );
+        EXPECT_EQ( attributes, none ) << path;
+    }
+}
+
+TEST_F( USDSceneAttributeTest, valuesUSDRefusesAreReported )
+{
+    const SceneInterfacePtr mesh = locationAt( root, "/mesh" );
+    const UsdAttribute foo = stage->GetPrimAtPath( SdfPath( "/mesh" ) ).GetAttribute( TfToken( "user:foo" ) );
+    {
+        // user:foo holds floats: an int sample is refused.
+        MessageCapture messages;
+        mesh->writeAttribute( Tamrel::InternedString( "user:foo" ), TestSupport::make<Tamrel::IntData>( 7 ).get(),
+                              3.0 );
+        std::vector<double> times;
+        foo.GetTimeSamples( &times );
+        EXPECT_EQ( times, ( std::vector<double>{ 24.0, 48.0 } ) );
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u );
+        EXPECT_THAT( warnings[0], ::testing::HasSubstr( "/mesh.user:foo" ) );
+        EXPECT_THAT( warnings[0], ::testing::HasSubstr( "72" ) );
+    }
+    {
+        // Visibility on a prim that is not imageable.
+        MessageCapture messages;
+        const std::string before = layerText( stage );
+        locationAt( root, "/untyped" )
+            ->writeAttribute( g_visibility, TestSupport::make<Tamrel::BoolData>( false ).get(), 0.0 );
+        EXPECT_EQ( layerText( stage ), before );
+        EXPECT_EQ( messages.warnings( "USDScene::writeAttribute" ).size(), 1u );
+    }
+}
+
+TEST( USDSceneAttributeValuesTest, attributesWithoutValuesOrHostFormsNeverFailTheLocation )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
+def Xform "a"
+{
+    custom float user:declared
+    custom float user:blocked = None
+    custom float user:connected
+    float user:connected.connect = </a.user:source>
+    custom float user:source = 2
+    custom asset user:asset = @file.usda@
+    custom matrix2d user:matrix2d = ( (1, 0), (0, 1) )
+    custom timecode user:timecode = 3
+    custom half2 user:half2 = (1, 2)
+    custom double4 user:double4 = (1, 2, 3, 4)
+    custom asset user:otherAsset = @other.usda@
+}
+def Xform "b"
+{
+    custom asset user:asset = @file.usda@
+}
+)" ) );
+    ScratchDirectory dir;
+    const std::string file = dir.file( "attributes.usda" );
+    ASSERT_TRUE( stage->GetRootLayer()->Export( file ) );
+    const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    const UsdStageRefPtr opened = UsdStage::Open( file );
+
+    MessageCapture messages;
+    const SceneInterfacePtr a = locationAt( root, "/a" );
+    const std::vector<std::string> names = attributeNamesOf( *a );
+    for( const std::string &name : names )
+    {
+        const UsdAttribute attribute = opened->GetPrimAtPath( SdfPath( "/a" ) ).GetAttribute( TfToken( name ) );
+        EXPECT_TRUE( a->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
+        // Null exactly where USD has no value.
+        VtValue value;
+        EXPECT_EQ( static_cast<bool>( a->readAttribute( Tamrel::InternedString( name ), 0.0 ) ),
+                   attribute.Get( &value, UsdTimeCode( 0 ) ) )
+            << name;
+    }
+    // Listed: the types the host holds, values or not. Types with no host
+    // form are left out, one warning per type and file.
+    EXPECT_THAT( names,
+                 ::testing::UnorderedElementsAre( "user:declared", "user:blocked", "user:connected", "user:source" ) );
+    EXPECT_TRUE( attributeNamesOf( *locationAt( root, "/b" ) ).empty() );
+    const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+    EXPECT_EQ( warnings.size(), 5u );
+    for( const char *type : { "\"asset\"", "\"matrix2d\"", "\"timecode\"", "\"half2\"", "\"double4\"" } )
+    {
+        EXPECT_EQ( std::count_if( warnings.begin(), warnings.end(),
+                                  [&]( const std::string &w ) { return w.find( type ) != std::string::npos; } ),
+                   1 )
+            << type;
+    }
+    for( const char *name : { "user:asset", "user:matrix2d", "user:timecode", "user:half2", "user:double4" } )
+    {
+        EXPECT_FALSE( a->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
+        EXPECT_FALSE( a->readAttribute( Tamrel::InternedString( name ), 0.0 ) ) << name;
+    }
+    EXPECT_EQ( valueOf<Tamrel::FloatData>( a->readAttribute( Tamrel::InternedString( "user:source" ), 0.0 ) ), 2.0f );
+}

@@ -9,10 +9,19 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include <pxr/base/tf/stringUtils.h>
+#include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdSkel/bindingAPI.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,8 +98,9 @@ TEST_F( USDSceneHashTest, theTimeCountsOnlyWhenTheContentMayVary )
         { "/stillCube", SceneInterface::ObjectHash, false },
         { "/movingCube", SceneInterface::ObjectHash, true },
         { "/visibility", SceneInterface::AttributesHash, true },
-        // Custom attributes take no part, animated or not.
-        { "/customOnly", SceneInterface::AttributesHash, false },
+        // Custom attributes count, and their animation.
+        { "/customOnly", SceneInterface::AttributesHash, true },
+        { "/customStill", SceneInterface::AttributesHash, false },
         { "/kindOnly", SceneInterface::AttributesHash, false },
         { "/moving", SceneInterface::ChildNamesHash, false },
         { "/still", SceneInterface::HierarchyHash, true },
@@ -117,16 +127,23 @@ TEST_F( USDSceneHashTest, whatIsMissingHashesAlikeEverywhere )
     {
         EXPECT_EQ( hashOf( root, kind, 1.0 ), hashOf( otherRoot, kind, 2.0 ) ) << kind;
     }
-    // A transform prim has no bound nor object, and a prim with custom
-    // attributes only has none of the standard ones.
+    // A transform prim has no bound nor object, nor attributes.
     EXPECT_EQ( hashOf( at( "/plain" ), SceneInterface::BoundHash, 1.0 ),
                hashOf( root, SceneInterface::BoundHash, 1.0 ) );
     EXPECT_EQ( hashOf( at( "/plain" ), SceneInterface::ObjectHash, 1.0 ),
                hashOf( root, SceneInterface::ObjectHash, 1.0 ) );
-    EXPECT_EQ( hashOf( at( "/customOnly" ), SceneInterface::AttributesHash, 1.0 ),
-               hashOf( at( "/plain" ), SceneInterface::AttributesHash, 2.0 ) );
-    EXPECT_NE( hashOf( at( "/kindOnly" ), SceneInterface::AttributesHash, 1.0 ),
-               hashOf( at( "/plain" ), SceneInterface::AttributesHash, 1.0 ) );
+    EXPECT_EQ( hashOf( at( "/plain" ), SceneInterface::AttributesHash, 1.0 ),
+               hashOf( root, SceneInterface::AttributesHash, 2.0 ) );
+    // Custom attributes alone are attributes, and the prims that hold them
+    // are told apart.
+    for( const char *path : { "/kindOnly", "/customOnly", "/customStill" } )
+    {
+        EXPECT_NE( hashOf( at( path ), SceneInterface::AttributesHash, 1.0 ),
+                   hashOf( at( "/plain" ), SceneInterface::AttributesHash, 1.0 ) )
+            << path;
+    }
+    EXPECT_NE( hashOf( at( "/customStill" ), SceneInterface::AttributesHash, 1.0 ),
+               hashOf( at( "/customAlso" ), SceneInterface::AttributesHash, 1.0 ) );
 
     // Child names and hierarchy always name the file and the prim.
     EXPECT_NE( hashOf( root, SceneInterface::ChildNamesHash, 1.0 ),
@@ -190,6 +207,260 @@ TEST_F( USDSceneHashTest, instancesShareTheHashesOfTheirPrototype )
     EXPECT_TRUE( changesOverTime( "/instance1/leaf", SceneInterface::BoundHash ) );
     // Sets are told apart by the path in the scene.
     EXPECT_NE( setHashOf( leaf1, "s" ), setHashOf( leaf2, "s" ) );
+}
+
+// A file of instances of one prototype, some of which bring content of their
+// own to the prims inside: a skeleton binding, an animation, constant
+// primvars (on the instance or on an ancestor).
+const char *const g_instancesLayer = R"(#usda 1.0
+class Xform "prototype"
+{
+    def Mesh "body"
+    {
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+    }
+}
+
+def SkelRoot "rig"
+{
+    def Skeleton "skeleton"
+    {
+    }
+    def SkelAnimation "walk"
+    {
+    }
+    def SkelAnimation "run"
+    {
+    }
+}
+
+def Xform "plainA" (
+    instanceable = true
+    references = </prototype>
+) {}
+def Xform "plainB" (
+    instanceable = true
+    references = </prototype>
+) {}
+def Xform "walking" (
+    instanceable = true
+    references = </prototype>
+    prepend apiSchemas = ["SkelBindingAPI"]
+)
+{
+    rel skel:animationSource = </rig/walk>
+}
+def Xform "running" (
+    instanceable = true
+    references = </prototype>
+    prepend apiSchemas = ["SkelBindingAPI"]
+)
+{
+    rel skel:animationSource = </rig/run>
+}
+def Xform "bound" (
+    instanceable = true
+    references = </prototype>
+    prepend apiSchemas = ["SkelBindingAPI"]
+)
+{
+    rel skel:skeleton = </rig/skeleton>
+}
+def Xform "red" (
+    instanceable = true
+    references = </prototype>
+)
+{
+    color3f[] primvars:displayColor = [(1, 0, 0)] ( interpolation = "constant" )
+}
+def Xform "blue"
+{
+    color3f[] primvars:displayColor = [(0, 0, 1)] ( interpolation = "constant" )
+    def Xform "inside" (
+    instanceable = true
+    references = </prototype>
+) {}
+}
+)";
+
+TEST( USDSceneInstanceHashTest, instancesBringingContentOfTheirOwnAreToldApart )
+{
+    ScratchDirectory dir;
+    const std::string fileName = dir.file( "instances.usda" );
+    {
+        const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+        ASSERT_TRUE( layer->ImportFromString( g_instancesLayer ) );
+        ASSERT_TRUE( layer->Export( fileName ) );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( fileName );
+    ASSERT_TRUE( stage );
+    const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
+
+    const char *const bodies[] = { "/plainA/body", "/plainB/body", "/walking/body",    "/running/body",
+                                   "/bound/body",  "/red/body",    "/blue/inside/body" };
+    // What USD says each body reads from outside its prototype: the
+    // animation and skeleton bound to it and the primvars it inherits.
+    const auto outside = [&]( const char *path )
+    {
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( path ) );
+        EXPECT_TRUE( prim.IsInstanceProxy() ) << path;
+        const UsdSkelBindingAPI binding( prim );
+        std::string result = binding.GetInheritedAnimationSource().GetPath().GetString() + " " +
+                             binding.GetInheritedSkeleton().GetPath().GetString();
+        for( const UsdGeomPrimvar &primvar : UsdGeomPrimvarsAPI( prim ).FindPrimvarsWithInheritance() )
+        {
+            VtValue value;
+            primvar.Get( &value );
+            result += " " + primvar.GetName().GetString() + "=" + TfStringify( value );
+        }
+        return result;
+    };
+    // Equal hashes promise equal content: two bodies hash alike exactly
+    // when USD gives them the same content from outside. (They have no
+    // attributes: their attributes hashes say only that.)
+    for( const char *a : bodies )
+    {
+        for( const char *b : bodies )
+        {
+            const bool same = outside( a ) == outside( b );
+            for( SceneInterface::HashType kind : g_kinds )
+            {
+                if( kind == SceneInterface::AttributesHash )
+                {
+                    continue;
+                }
+                EXPECT_EQ( hashOf( locationAt( root, a ), kind, 1.0 ) == hashOf( locationAt( root, b ), kind, 1.0 ),
+                           same || std::string( a ) == b )
+                    << a << " " << b << " kind " << kind;
+            }
+        }
+    }
+    // The two plain instances do share.
+    EXPECT_EQ( outside( "/plainA/body" ), outside( "/plainB/body" ) );
+}
+
+// Every hash of every location of `fileName`, by path.
+using Hashes = std::map<std::string, std::vector<Tamrel::MurmurHash>>;
+Hashes allHashes( const std::string &fileName )
+{
+    Hashes result;
+    const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
+    std::vector<SceneInterfacePtr> todo{ root };
+    while( !todo.empty() )
+    {
+        const SceneInterfacePtr location = todo.back();
+        todo.pop_back();
+        std::vector<Tamrel::MurmurHash> &hashes = result[pathText( *location )];
+        for( SceneInterface::HashType kind : g_kinds )
+        {
+            hashes.push_back( hashOf( location, kind, 1.5 ) );
+        }
+        hashes.push_back( setHashOf( location, "s" ) );
+        SceneInterface::NameList names;
+        location->childNames( names );
+        for( const Tamrel::InternedString &name : names )
+        {
+            todo.push_back( location->child( name ) );
+        }
+    }
+    return result;
+}
+
+TEST( USDSceneInstanceHashTest, hashesHoldAcrossCloseAndReopenAndNeverClash )
+{
+    const std::string fileName = g_hashesFile;
+    const Hashes first = allHashes( fileName );
+    // Other stages come and go meanwhile, with paths of their own.
+    for( int i = 0; i < 20; ++i )
+    {
+        const UsdStageRefPtr other = UsdStage::CreateInMemory();
+        for( int j = 0; j < 50; ++j )
+        {
+            other->DefinePrim( SdfPath( "/other" + std::to_string( i ) + "_" + std::to_string( j ) ) );
+        }
+    }
+    const Hashes again = allHashes( fileName );
+    EXPECT_EQ( again, first );
+
+    // No two locations share a hierarchy or set hash, instance proxies
+    // included for sets.
+    std::set<Tamrel::MurmurHash> setHashes;
+    std::set<Tamrel::MurmurHash> hierarchyHashes;
+    std::size_t outsideInstances = 0;
+    for( const auto &[path, hashes] : first )
+    {
+        EXPECT_TRUE( setHashes.insert( hashes.back() ).second ) << path;
+        if( path.rfind( "/instance", 0 ) != 0 || path.find( '/', 1 ) == std::string::npos )
+        {
+            ++outsideInstances;
+            EXPECT_TRUE( hierarchyHashes.insert( hashes[SceneInterface::HierarchyHash] ).second ) << path;
+        }
+    }
+    EXPECT_GT( outsideInstances, 10u );
+}
+
+TEST( USDSceneInstanceHashTest, instancesOfManyPrototypesHashAlikeAtEveryOpening )
+{
+    // USD composes instances on several threads and numbers their
+    // prototypes, and picks the instance each is composed from, in the
+    // order its threads meet them.
+    std::string text = "#usda 1.0\n";
+    for( int p = 0; p < 8; ++p )
+    {
+        text += "class Xform \"source" + std::to_string( p ) + "\"\n{\n    def Mesh \"body\"\n    {\n" +
+                "        float3[] extent = [(0, 0, 0), (" + std::to_string( p + 1 ) + ", 1, 1)]\n    }\n}\n";
+    }
+    for( int i = 0; i < 200; ++i )
+    {
+        text += "def Xform \"instance" + std::to_string( i ) + "\" (\n    instanceable = true\n" +
+                "    references = </source" + std::to_string( ( i * 7 ) % 8 ) + ">\n)\n{\n}\n";
+    }
+    ScratchDirectory dir;
+    const std::string fileName = dir.file( "many.usda" );
+    {
+        const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+        ASSERT_TRUE( layer->ImportFromString( text ) );
+        ASSERT_TRUE( layer->Export( fileName ) );
+    }
+    const Hashes first = allHashes( fileName );
+    ASSERT_EQ( first.size(), 401u );
+    for( int opening = 0; opening < 5; ++opening )
+    {
+        EXPECT_EQ( allHashes( fileName ), first ) << opening;
+    }
+    // Bodies share their bound hash exactly when they share their source.
+    for( int i = 0; i < 16; ++i )
+    {
+        for( int j = 0; j < 16; ++j )
+        {
+            EXPECT_EQ( first.at( "/instance" + std::to_string( i ) + "/body" )[SceneInterface::BoundHash] ==
+                           first.at( "/instance" + std::to_string( j ) + "/body" )[SceneInterface::BoundHash],
+                       ( i * 7 ) % 8 == ( j * 7 ) % 8 )
+                << i << " " << j;
+        }
+    }
+}
+
+TEST( USDSceneInstanceHashTest, filesDifferingOnlyInACustomAttributeHashApart )
+{
+    ScratchDirectory dir;
+    std::vector<Tamrel::MurmurHash> hashes;
+    for( int value : { 1, 2 } )
+    {
+        const std::string fileName = dir.file( "custom" + std::to_string( value ) + ".usda" );
+        {
+            const UsdStageRefPtr stage = UsdStage::CreateNew( fileName );
+            stage->DefinePrim( SdfPath( "/a" ), TfToken( "Xform" ) )
+                .CreateAttribute( TfToken( "user:foo" ), SdfValueTypeNames->Int )
+                .Set( value );
+            stage->GetRootLayer()->Save();
+        }
+        hashes.push_back( hashOf( locationAt( SceneInterface::create( fileName, Tamrel::IndexedIO::Read ), "/a" ),
+                                  SceneInterface::AttributesHash, 1.0 ) );
+    }
+    EXPECT_NE( hashes[0], hashes[1] );
 }
 
 TEST_F( USDSceneHashTest, setHashesOfInstanceProxiesHoldOnceTheirLocationsAreGone )

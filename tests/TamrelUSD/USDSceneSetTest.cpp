@@ -12,9 +12,12 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/collectionMembershipQuery.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/relationship.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
@@ -370,3 +373,198 @@ TEST( USDSceneSetTest, setsWrittenAtTheRootGoToTheTopLevelPrims )
 }
 
 } // namespace
+
+//////////////////////////////////////////////////////////////////////////
+// Collections over instances
+//////////////////////////////////////////////////////////////////////////
+
+namespace
+{
+
+// Collections of every expansion rule on prims above, at and inside two
+// instances of one prototype.
+const char *const g_instancedCollections = R"(#usda 1.0
+class Xform "prototype"
+{
+    def Xform "inner"
+    {
+        def Mesh "leaf"
+        {
+        }
+        def Mesh "other"
+        {
+        }
+    }
+}
+
+def Xform "world" (
+    prepend apiSchemas = ["CollectionAPI:explicit", "CollectionAPI:prims", "CollectionAPI:primsAndProperties", "CollectionAPI:withExcludes", "CollectionAPI:rooted"]
+)
+{
+    uniform token collection:explicit:expansionRule = "explicitOnly"
+    rel collection:explicit:includes = [</world/one/inner/leaf>, </world/two>]
+    uniform token collection:prims:expansionRule = "expandPrims"
+    rel collection:prims:includes = </world/one>
+    uniform token collection:primsAndProperties:expansionRule = "expandPrimsAndProperties"
+    rel collection:primsAndProperties:includes = </world/two/inner>
+    uniform token collection:withExcludes:expansionRule = "expandPrims"
+    rel collection:withExcludes:includes = </world>
+    rel collection:withExcludes:excludes = [</world/one/inner/other>, </world/two>]
+    uniform bool collection:rooted:includeRoot = true
+    uniform token collection:rooted:expansionRule = "expandPrims"
+    rel collection:rooted:excludes = </world/one/inner>
+
+    def Xform "one" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+    }
+    def Xform "two" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+    }
+}
+)";
+
+// Every location of the scene below `location`, as USD paths.
+void collectLocations( const SceneInterface &location, std::vector<std::string> &paths )
+{
+    SceneInterface::NameList names;
+    location.childNames( names );
+    for( const Tamrel::InternedString &name : names )
+    {
+        const TamrelScene::ConstSceneInterfacePtr child = location.child( name );
+        paths.push_back( pathText( *child ) );
+        collectLocations( *child, paths );
+    }
+}
+
+} // namespace
+
+TEST( USDSceneSetTest, collectionsExpandIntoInstancesAsUSDComputesThem )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( g_instancedCollections ) );
+    const USDScenePtr root = sceneOf( stage );
+    std::vector<std::string> locations;
+    collectLocations( *root, locations );
+    ASSERT_EQ( locations.size(), 9u );
+
+    const UsdPrim world = stage->GetPrimAtPath( SdfPath( "/world" ) );
+    const SceneInterfacePtr worldLocation = locationAt( root, "/world" );
+    for( const char *name : { "explicit", "prims", "primsAndProperties", "withExcludes", "rooted" } )
+    {
+        const UsdCollectionMembershipQuery query = UsdCollectionAPI( world, TfToken( name ) ).ComputeMembershipQuery();
+        // The members are the prims beneath the collection's prim that USD
+        // includes, over a traversal that enters instances.
+        std::vector<std::string> expected;
+        for( const UsdPrim &prim : UsdPrimRange( world, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
+        {
+            if( query.IsPathIncluded( prim.GetPath() ) )
+            {
+                expected.push_back(
+                    prim.GetPath().ReplacePrefix( world.GetPath(), SdfPath::AbsoluteRootPath() ).GetString() );
+            }
+        }
+        std::sort( expected.begin(), expected.end() );
+        MessageCapture messages;
+        EXPECT_EQ( paths( worldLocation->readSet( Tamrel::InternedString( name ), false ) ), expected ) << name;
+
+        // And a location has the tag exactly when USD includes it.
+        for( const std::string &path : locations )
+        {
+            EXPECT_EQ( locationAt( root, path )->hasTag( Tamrel::InternedString( name ), SceneInterface::LocalTag ),
+                       query.IsPathIncluded( SdfPath( path ) ) )
+                << name << " " << path;
+        }
+    }
+    // Instance proxies are members indeed.
+    EXPECT_TRUE( locationAt( root, "/world/one/inner/leaf" )->hasTag( Tamrel::InternedString( "explicit" ) ) );
+    EXPECT_TRUE(
+        locationAt( root, "/world/two/inner/other" )->hasTag( Tamrel::InternedString( "primsAndProperties" ) ) );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Tag and set names on writing
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneSetTest, tagsJoinSetsOfTheirNameAndKeepNamespacedNames )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "tags.usda" );
+    const Tamrel::InternedString props( "props" );
+    const Tamrel::InternedString points( "ObjectType:Points" );
+    MessageCapture messages;
+    {
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+        const SceneInterfacePtr a = root->createChild( Tamrel::InternedString( "a" ) );
+        a->createChild( Tamrel::InternedString( "b" ) );
+        const SceneInterfacePtr c = a->createChild( Tamrel::InternedString( "c" ) );
+        Tamrel::PathMatcher set;
+        set.addPath( SceneInterface::Path{ Tamrel::InternedString( "b" ) } );
+        a->writeSet( props, set );
+        c->writeTags( { props, points } );
+    }
+    EXPECT_TRUE( messages.warnings( "USDScene" ).empty() );
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdPrim a = stage->GetPrimAtPath( SdfPath( "/a" ) );
+    const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    for( const Tamrel::InternedString &name : { props, points } )
+    {
+        const UsdCollectionAPI collection( a, TfToken( name.string() ) );
+        ASSERT_TRUE( collection ) << name.string();
+        const UsdCollectionMembershipQuery query = collection.ComputeMembershipQuery();
+        for( const char *path : { "/a/b", "/a/c" } )
+        {
+            EXPECT_EQ( locationAt( root, path )->hasTag( name ), query.IsPathIncluded( SdfPath( path ) ) )
+                << name.string() << " " << path;
+        }
+    }
+    // The set and the tag of one name share the collection.
+    EXPECT_THAT( paths( locationAt( root, "/a" )->readSet( props, false ) ), ElementsAre( "/b", "/c" ) );
+    EXPECT_TRUE( locationAt( root, "/a/c" )->hasTag( points ) );
+    EXPECT_FALSE( locationAt( root, "/a/b" )->hasTag( points ) );
+}
+
+TEST( USDSceneSetTest, tagsThatCannotBeStoredAreReported )
+{
+    struct Case
+    {
+        const char *tag;
+        bool onRoot;
+        const char *warning;
+        const char *storedAs; // on /a, or null
+    };
+    const Case cases[] = {
+        { "rootTag", true, "The root location cannot be stored in \"rootTag\"", nullptr },
+        { "includes", false, "\"includes\" cannot name a USD collection", nullptr },
+        { "tag B", false, "\"tag B\" is not a valid USD collection name: stored as \"tag_B\"", "tag_B" },
+    };
+    for( const Case &c : cases )
+    {
+        ScratchDirectory dir;
+        const std::string file = dir.file( "tags.usda" );
+        MessageCapture messages;
+        {
+            const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+            const SceneInterfacePtr a = root->createChild( Tamrel::InternedString( "a" ) );
+            ( c.onRoot ? root : a )->writeTags( { Tamrel::InternedString( c.tag ) } );
+        }
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u ) << c.tag;
+        EXPECT_THAT( warnings[0], ::testing::HasSubstr( c.warning ) );
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        const std::vector<UsdCollectionAPI> collections =
+            UsdCollectionAPI::GetAllCollections( stage->GetPrimAtPath( SdfPath( "/a" ) ) );
+        ASSERT_EQ( collections.size(), c.storedAs ? 1u : 0u ) << c.tag;
+        if( c.storedAs )
+        {
+            EXPECT_EQ( collections[0].GetName(), TfToken( c.storedAs ) );
+        }
+    }
+}

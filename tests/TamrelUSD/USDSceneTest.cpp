@@ -11,13 +11,17 @@
 
 #include "TamrelScene/SceneInterface.h"
 
+#include "MakeValue.h"
 #include "UsdTestAssets.h"
 
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
 
 #include <gmock/gmock.h>
@@ -225,12 +229,12 @@ TEST( USDSceneTest, hasChildSeesPrimsThatAreNotLocations )
         bool hasChild;
         bool isLocation;
     };
-    // Inactive and abstract prims are reached by name although they are not
-    // listed: the rule for a location does not look at either.
+    // `child` reaches only what `childNames` lists; `hasChild` sees every
+    // child prim.
     const Case cases[] = {
         { "a", true, true },           { "untyped", true, true },   { "mesh", true, true },
         { "instance", true, true },    { "overOnly", true, false }, { "material", true, false },
-        { "lumrinTags", true, false }, { "inactive", true, true },  { "abstract", true, true },
+        { "lumrinTags", true, false }, { "inactive", true, false }, { "abstract", true, false },
         { "missing", false, false },   { "1abc", false, false },    { "a b", false, false },
         { "", false, false },          { "a/b", false, false },     { "w\xC3\xA9", false, false },
     };
@@ -263,6 +267,19 @@ TEST( USDSceneTest, hasChildSeesPrimsThatAreNotLocations )
     EXPECT_FALSE( locationAt( world, "/overOnly/beneathOver" ) );
     EXPECT_FALSE( locationAt( world, "/lumrinTags/beneathTags" ) );
     EXPECT_FALSE( locationAt( world, "/material/shader" ) );
+    EXPECT_FALSE( locationAt( world, "/abstract" ) );
+
+    // Nor is an instancing prototype a child of the root.
+    const UsdStageRefPtr stage = UsdStage::Open( g_childrenFile );
+    ASSERT_TRUE( stage );
+    const USDScenePtr root = sceneOf( stage );
+    ASSERT_FALSE( stage->GetPrototypes().empty() );
+    for( const UsdPrim &prototype : stage->GetPrototypes() )
+    {
+        EXPECT_FALSE(
+            root->child( Tamrel::InternedString( prototype.GetName().GetString() ), SceneInterface::NullIfMissing ) )
+            << prototype.GetPath();
+    }
 }
 
 TEST( USDSceneTest, everyListedChildCanBeAskedFor )
@@ -308,32 +325,57 @@ TEST( USDSceneTest, childAndSceneReturnNewObjectsForTheSameLocation )
     EXPECT_EQ( pathText( *constWorld.scene( USDScene::fromUSD( SdfPath( "/a" ) ) ) ), "/world/a" );
 }
 
-TEST( USDSceneTest, createChildMakesValidTransformPrims )
+TEST( USDSceneTest, createChildKeepsTheNamesUSDTakesAndMakesOthersValid )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
-    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
     const USDScenePtr root = sceneOf( stage, 2 );
 
     struct Case
     {
         const char *name;
-        const char *primPath;
+        const char *primName;
+        bool warns;
     };
+    // USD takes UTF-8 identifiers; names it refuses become ASCII
+    // identifiers, as files written before have them.
     const Case cases[] = {
-        { "plain", "/plain" }, { "1abc", "/_1abc" }, { "a b", "/a_b" }, { "_x", "/_x" }, { "a-b(c)", "/a_b_c_" },
+        { "plain", "plain", false },
+        { "_x", "_x", false },
+        { "caf\xC3\xA9", "caf\xC3\xA9", false },
+        { "caf\xC3\xA8", "caf\xC3\xA8", false },
+        { "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", false },
+        { "\xE4\xB8\xAD\xE5\x9B\xBD", "\xE4\xB8\xAD\xE5\x9B\xBD", false },
+        { "1abc", "_1abc", true },
+        { "a b", "a_b", true },
+        { "a-b(c)", "a_b_c_", true },
     };
     for( const Case &c : cases )
     {
+        MessageCapture messages;
         const SceneInterfacePtr child = root->createChild( Tamrel::InternedString( c.name ) );
         ASSERT_TRUE( child ) << c.name;
-        EXPECT_EQ( pathText( *child ), c.primPath );
-        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( c.primPath ) );
+        EXPECT_EQ( child->name().string(), c.primName );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath::AbsoluteRootPath().AppendChild( TfToken( c.primName ) ) );
         ASSERT_TRUE( prim ) << c.name;
         EXPECT_EQ( prim.GetTypeName(), TfToken( "Xform" ) ) << c.name;
+        EXPECT_EQ( messages.warnings( "USDScene" ).size(), c.warns ? 1u : 0u ) << c.name;
+
+        // The same name again is the same prim, without a word.
+        MessageCapture again;
+        EXPECT_EQ( pathText( *root->createChild( Tamrel::InternedString( c.name ) ) ), pathText( *child ) );
+        EXPECT_TRUE( again.messages().empty() ) << c.name;
+    }
+    // Every name kept is found again by `child`.
+    for( const Case &c : cases )
+    {
+        if( !c.warns )
+        {
+            EXPECT_TRUE( root->child( Tamrel::InternedString( c.name ), SceneInterface::NullIfMissing ) ) << c.name;
+        }
     }
 
-    // "1abc" is not an identifier, so it is never found: creating it again
-    // through `child` redefines _1abc.
+    // "1abc" is not an identifier, so `child` never finds it: creating it
+    // through `child` gives its prim again, redefined as a transform.
     UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
     const SceneInterfacePtr again = root->child( Tamrel::InternedString( "1abc" ), SceneInterface::CreateIfMissing );
     EXPECT_EQ( pathText( *again ), "/_1abc" );
@@ -349,6 +391,65 @@ TEST( USDSceneTest, createChildMakesValidTransformPrims )
     const SceneInterfacePtr deep =
         root->scene( USDScene::fromUSD( SdfPath( "/new/deeper" ) ), SceneInterface::CreateIfMissing );
     EXPECT_EQ( pathText( *deep ), "/new/deeper" );
+}
+
+TEST( USDSceneTest, namesThatWouldMeetInOnePrimThrowInsteadOfMerging )
+{
+    struct Case
+    {
+        std::vector<const char *> before;
+        const char *name;
+        const char *primPath;
+    };
+    // Each host name of `before` is created first, then `name` meets one of
+    // them; a prim already on the stage is the location of its own name.
+    const Case cases[] = {
+        { { "a b" }, "a_b", "/a_b" },
+        { { "a_b" }, "a b", "/a_b" },
+        { { "a b" }, "a.b", "/a_b" },
+        { { "x", "1x" }, "_1x", "/_1x" },
+    };
+    for( const Case &c : cases )
+    {
+        ScratchDirectory dir;
+        const std::string fileName = dir.file( "names.usda" );
+        {
+            const SceneInterfacePtr root = SceneInterface::create( fileName, Tamrel::IndexedIO::Write );
+            MessageCapture messages;
+            for( const char *name : c.before )
+            {
+                root->createChild( Tamrel::InternedString( name ) )
+                    ->writeAttribute( Tamrel::InternedString( "user:from" ),
+                                      TestSupport::make<Tamrel::StringData>( name ).get(), 0.0 );
+            }
+            try
+            {
+                root->createChild( Tamrel::InternedString( c.name ) );
+                ADD_FAILURE() << c.name << " was merged";
+            }
+            catch( const Tamrel::Exception &e )
+            {
+                const std::string what = e.what();
+                EXPECT_THAT( what, HasSubstr( "\"" + std::string( c.name ) + "\"" ) );
+                EXPECT_THAT( what, HasSubstr( "\"" + std::string( c.before.back() ) + "\"" ) );
+                EXPECT_THAT( what, HasSubstr( c.primPath ) );
+            }
+        }
+        // What the first name wrote is all there is.
+        const UsdStageRefPtr stage = UsdStage::Open( fileName );
+        ASSERT_TRUE( stage );
+        std::string from;
+        stage->GetPrimAtPath( SdfPath( c.primPath ) )
+            .GetAttribute( TfToken( "user:from" ) )
+            .Get( &from, UsdTimeCode( 0 ) );
+        EXPECT_EQ( from, c.before.back() ) << c.name;
+    }
+
+    // A prim of the stage named like the made name is its own name's.
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomScope::Define( stage, SdfPath( "/_1abc" ) );
+    EXPECT_THROW( sceneOf( stage, 2 )->createChild( Tamrel::InternedString( "1abc" ) ), Tamrel::Exception );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/_1abc" ) ).GetTypeName(), TfToken( "Scope" ) );
 }
 
 TEST( USDSceneTest, createChildBeneathAnInstanceProxyThrows )
@@ -477,3 +578,213 @@ TEST( USDSceneTest, wrappedStageOpenedForWritingGetsItsTagsAtClose )
 }
 
 } // namespace
+
+namespace
+{
+
+// usdchecker's stage-metadata rule, as its Python check does it: an
+// authored up axis and meters per unit, and a default prim that is there.
+struct StageMetadata
+{
+    bool upAxis = false;
+    bool metersPerUnit = false;
+    std::string defaultPrim; // empty when none is valid
+};
+
+StageMetadata stageMetadata( const std::string &file )
+{
+    StageMetadata result;
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    EXPECT_TRUE( stage ) << file;
+    if( stage )
+    {
+        result.upAxis = stage->HasAuthoredMetadata( UsdGeomTokens->upAxis );
+        result.metersPerUnit = stage->HasAuthoredMetadata( UsdGeomTokens->metersPerUnit );
+        if( const UsdPrim prim = stage->GetDefaultPrim() )
+        {
+            result.defaultPrim = prim.GetName().GetString();
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST( USDSceneTest, writtenFilesSayTheirUpAxisUnitsAndDefaultPrim )
+{
+    struct Case
+    {
+        std::vector<const char *> topLevel;
+        const char *defaultPrim;
+    };
+    // A file of several top-level locations has no one prim to stand for it.
+    const Case cases[] = {
+        { { "only" }, "only" },
+        { { "a", "b" }, "" },
+        { {}, "" },
+    };
+    for( const Case &c : cases )
+    {
+        ScratchDirectory dir;
+        const std::string file = dir.file( "written.usda" );
+        {
+            const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+            for( const char *name : c.topLevel )
+            {
+                root->createChild( Tamrel::InternedString( name ) )->createChild( Tamrel::InternedString( "below" ) );
+            }
+        }
+        const StageMetadata metadata = stageMetadata( file );
+        EXPECT_TRUE( metadata.upAxis );
+        EXPECT_TRUE( metadata.metersPerUnit );
+        EXPECT_EQ( metadata.defaultPrim, c.defaultPrim );
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->y );
+        EXPECT_EQ( UsdGeomGetStageMetersPerUnit( stage ), 0.01 );
+    }
+}
+
+TEST( USDSceneTest, metadataTheCallerSetIsKept )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "written.usda" );
+    {
+        const USDScenePtr root( new USDScene( file, 2 ) );
+        root->createChild( Tamrel::InternedString( "a" ) );
+        root->createChild( Tamrel::InternedString( "b" ) );
+        const SdfLayerHandle layer = root->rootLayer();
+        ASSERT_TRUE( layer );
+        layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->upAxis, VtValue( UsdGeomTokens->z ) );
+        layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->metersPerUnit, VtValue( 1.0 ) );
+        layer->SetDefaultPrim( TfToken( "b" ) );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->z );
+    EXPECT_EQ( UsdGeomGetStageMetersPerUnit( stage ), 1.0 );
+    EXPECT_EQ( stage->GetDefaultPrim().GetPath(), SdfPath( "/b" ) );
+
+    // A stage the caller wraps is the caller's to describe.
+    const std::string wrapped = dir.file( "wrapped.usda" );
+    {
+        const UsdStageRefPtr created = UsdStage::CreateNew( wrapped );
+        sceneOf( created, 2 )->createChild( Tamrel::InternedString( "only" ) );
+    }
+    const StageMetadata metadata = stageMetadata( wrapped );
+    EXPECT_FALSE( metadata.upAxis );
+    EXPECT_FALSE( metadata.metersPerUnit );
+    EXPECT_EQ( metadata.defaultPrim, "" );
+}
+
+TEST( USDSceneTest, writingThroughASymbolicLinkKeepsTheLink )
+{
+    ScratchDirectory dir;
+    std::filesystem::create_directories( dir.path() / "real" );
+    const std::string target = dir.file( "real/target.usda" );
+    const std::string link = dir.file( "link.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( target );
+        UsdGeomXform::Define( stage, SdfPath( "/old" ) );
+        stage->Save();
+    }
+    std::filesystem::create_symlink( "real/target.usda", link );
+    {
+        const SceneInterfacePtr root = SceneInterface::create( link, Tamrel::IndexedIO::Write );
+        root->createChild( Tamrel::InternedString( "fresh" ) );
+    }
+    EXPECT_TRUE( std::filesystem::is_symlink( link ) );
+    EXPECT_EQ( std::filesystem::read_symlink( link ), std::filesystem::path( "real/target.usda" ) );
+    const UsdStageRefPtr stage = UsdStage::Open( target );
+    ASSERT_TRUE( stage );
+    EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/fresh" ) ) );
+    EXPECT_FALSE( stage->GetPrimAtPath( SdfPath( "/old" ) ) );
+    // Nothing is left beside the link or the file.
+    std::size_t entries = 0;
+    for( const auto &entry : std::filesystem::recursive_directory_iterator( dir.path() ) )
+    {
+        entries += entry.is_regular_file() || entry.is_symlink();
+    }
+    EXPECT_EQ( entries, 2u );
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Prim types
+//////////////////////////////////////////////////////////////////////////
+
+TEST( USDSceneTest, primsOfTypesUnknownToUSDAreLocations )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
+def MyStudioThing "rig"
+{
+    def Mesh "mesh"
+    {
+    }
+    def Material "look"
+    {
+    }
+}
+def SkelAnimation "animation"
+{
+    def Xform "beneathAnimation"
+    {
+    }
+}
+def Xform "geo"
+{
+    def GeomSubset "subset"
+    {
+    }
+    def MyOtherThing "thing"
+    {
+    }
+}
+)" ) );
+    const USDScenePtr root = sceneOf( stage );
+    EXPECT_THAT( childNamesOf( *root ), ElementsAre( "rig", "geo" ) );
+    const SceneInterfacePtr rig = locationAt( root, "/rig" );
+    ASSERT_TRUE( rig );
+    EXPECT_THAT( childNamesOf( *rig ), ElementsAre( "mesh" ) );
+    EXPECT_TRUE( locationAt( root, "/rig/mesh" ) );
+    EXPECT_THAT( childNamesOf( *locationAt( root, "/geo" ) ), ElementsAre( "thing" ) );
+    EXPECT_FALSE( locationAt( root, "/animation/beneathAnimation" ) );
+    // Unknown to USD indeed: no schema, not imageable.
+    EXPECT_TRUE( stage->GetPrimAtPath( SdfPath( "/rig" ) ).GetPrimTypeInfo().GetSchemaType().IsUnknown() );
+}
+
+TEST( USDSceneTest, geometryWithoutAReaderIsReportedOncePerTypeAndFile )
+{
+    ScratchDirectory dir;
+    const std::string file = dir.file( "unread.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( file );
+        for( const char *path : { "/patchA", "/patchB", "/group/patchC" } )
+        {
+            stage->DefinePrim( SdfPath( path ), TfToken( "NurbsPatch" ) );
+        }
+        stage->DefinePrim( SdfPath( "/tets" ), TfToken( "TetMesh" ) );
+        // Not geometry: no reader is expected.
+        UsdGeomXform::Define( stage, SdfPath( "/xform" ) );
+        stage->Save();
+    }
+    for( int opening = 0; opening < 2; ++opening )
+    {
+        MessageCapture messages;
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+        for( int pass = 0; pass < 2; ++pass )
+        {
+            for( const char *path : { "/patchA", "/patchB", "/group/patchC", "/tets", "/xform" } )
+            {
+                const SceneInterfacePtr location = locationAt( root, path );
+                ASSERT_TRUE( location ) << path;
+                EXPECT_FALSE( location->hasObject() ) << path;
+                EXPECT_FALSE( location->readObject( 0.0 ) ) << path;
+            }
+        }
+        const std::vector<std::string> warnings = messages.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 2u ) << opening;
+        EXPECT_THAT( warnings[0], HasSubstr( "\"NurbsPatch\"" ) );
+        EXPECT_THAT( warnings[0], HasSubstr( "/patchA" ) );
+        EXPECT_THAT( warnings[1], HasSubstr( "\"TetMesh\"" ) );
+    }
+}

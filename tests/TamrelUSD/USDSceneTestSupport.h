@@ -12,6 +12,7 @@
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
+#include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/dictionary.h>
@@ -20,6 +21,8 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/cube.h>
+
+#include <Imath/ImathMatrix.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,20 @@ inline TamrelScene::SceneInterfacePtr locationAt( const TamrelScene::SceneInterf
 {
     return root->scene( TamrelUSD::USDScene::fromUSD( PXR_NS::SdfPath( path ) ),
                         TamrelScene::SceneInterface::NullIfMissing );
+}
+
+/// A USD matrix as the host's: the same layout, value for value.
+inline Imath::M44d toImath( const PXR_NS::GfMatrix4d &m )
+{
+    Imath::M44d result;
+    for( int i = 0; i < 4; ++i )
+    {
+        for( int j = 0; j < 4; ++j )
+        {
+            result[i][j] = m[i][j];
+        }
+    }
+    return result;
 }
 
 inline std::string pathText( const TamrelScene::SceneInterface &scene )

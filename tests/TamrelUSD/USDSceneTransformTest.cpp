@@ -6,16 +6,20 @@
 
 #include "TamrelUSD/USDScene.h"
 
+#include "Tamrel/MurmurHash.h"
 #include "Tamrel/TypedData.h"
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/bboxCache.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/scope.h>
 #include <pxr/usd/usdGeom/xform.h>
+#include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformOp.h>
 
 #include <gmock/gmock.h>
@@ -122,14 +126,194 @@ TEST( USDSceneTransformTest, readsAtSecondsTimesTimeCodesPerSecond )
     }
 }
 
-TEST( USDSceneTransformTest, transformsThatResetTheStackStayRelativeToTheirParent )
+// The host world transform of every location below `location`, composed
+// from the local transforms the scene reads, against USD's world transform
+// of the same prim (turned by `turn` on the right) at time code `code`.
+void expectWorldTransformsAsUSDComputesThem( const SceneInterface &location, const Imath::M44d &parentWorld,
+                                             const UsdStagePtr &stage, const Imath::M44d &turn, double seconds,
+                                             double code, std::size_t &count )
+{
+    SceneInterface::NameList names;
+    location.childNames( names );
+    for( const Tamrel::InternedString &name : names )
+    {
+        const TamrelScene::ConstSceneInterfacePtr child = location.child( name );
+        const Imath::M44d world = child->readTransformAsMatrix( seconds ) * parentWorld;
+        const std::string path = pathText( *child );
+        const UsdGeomImageable imageable( stage->GetPrimAtPath( SdfPath( path ) ) );
+        // Untyped prims have no transform of their own: their parent's.
+        const GfMatrix4d usdWorld = imageable
+                                        ? imageable.ComputeLocalToWorldTransform( UsdTimeCode( code ) )
+                                        : UsdGeomXformCache( UsdTimeCode( code ) )
+                                              .GetLocalToWorldTransform( stage->GetPrimAtPath( SdfPath( path ) ) );
+        const Imath::M44d expected = toImath( usdWorld ) * turn;
+        EXPECT_TRUE( world.equalWithAbsError( expected, 1e-9 ) ) << path << " at " << code << "\n"
+                                                                 << world << "\n"
+                                                                 << expected;
+        ++count;
+        expectWorldTransformsAsUSDComputesThem( *child, world, stage, turn, seconds, code, count );
+    }
+}
+
+TEST( USDSceneTransformTest, locationsSitWhereUSDPutsThemInTheWorld )
+{
+    // Prims that reset the transform stack below moving and scaled parents,
+    // under a top-level Scope and an untyped prim, nested, inside an
+    // instance and at the top level; on Y-up and Z-up stages.
+    const std::string layer = R"(#usda 1.0
+(
+    timeCodesPerSecond = 24
+)
+def Xform "moving"
+{
+    double3 xformOp:translate.timeSamples = { 0: (1, 0, 0), 24: (3, 2, 1) }
+    float3 xformOp:scale = (2, 2, 2)
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:scale"]
+
+    def Xform "reset"
+    {
+        double3 xformOp:translate = (0, 5, 0)
+        uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:translate"]
+
+        def Xform "below"
+        {
+            double3 xformOp:rotateXYZ = (0, 0, 90)
+            uniform token[] xformOpOrder = ["xformOp:rotateXYZ"]
+
+            def Xform "resetAgain"
+            {
+                double3 xformOp:translate.timeSamples = { 0: (0, 0, 1), 24: (0, 0, 7) }
+                uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:translate"]
+            }
+        }
+    }
+
+    def Xform "plain"
+    {
+        double3 xformOp:translate = (1, 1, 1)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+}
+
+def Xform "topReset"
+{
+    double3 xformOp:translate = (4, 0, 0)
+    uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:translate"]
+}
+
+def Scope "scope"
+{
+    def Xform "inScope"
+    {
+        double3 xformOp:translate = (0, 0, 3)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+
+        def Xform "resetInScope"
+        {
+            double3 xformOp:rotateXYZ = (45, 0, 0)
+            uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:rotateXYZ"]
+        }
+    }
+}
+
+def "untyped"
+{
+    def Mesh "mesh"
+    {
+        double3 xformOp:translate = (1, 2, 3)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+}
+
+class Xform "prototype"
+{
+    def Xform "held"
+    {
+        double3 xformOp:translate = (0, 1, 0)
+        uniform token[] xformOpOrder = ["!resetXformStack!", "xformOp:translate"]
+    }
+}
+
+def Xform "instances"
+{
+    def Xform "one" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+        double3 xformOp:translate = (10, 0, 0)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+
+    def Xform "two" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+        double3 xformOp:translate = (20, 0, 0)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+}
+)";
+    for( const char *upAxis : { "Y", "Z" } )
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( layer ) );
+        UsdGeomSetStageUpAxis( stage, TfToken( upAxis ) );
+        const USDScenePtr root = sceneOf( stage );
+        const Imath::M44d turn = std::string( upAxis ) == "Z" ? g_zUpToYUp : Imath::M44d();
+        for( double code : { 0.0, 7.0, 12.5, 24.0 } )
+        {
+            std::size_t count = 0;
+            expectWorldTransformsAsUSDComputesThem( *root, Imath::M44d(), stage, turn, code / 24.0, code, count );
+            EXPECT_EQ( count, 16u ) << upAxis;
+        }
+        // The turn of a top-level location that is no transform is a
+        // transform of its own, never varying.
+        const SceneInterfacePtr scope = locationAt( root, "/scope" );
+        EXPECT_EQ( scope->readTransformAsMatrix( 0 ), turn ) << upAxis;
+        Tamrel::MurmurHash atZero, atOne;
+        scope->hash( SceneInterface::TransformHash, 0.0, atZero );
+        scope->hash( SceneInterface::TransformHash, 1.0, atOne );
+        EXPECT_EQ( atZero, atOne );
+        Tamrel::MurmurHash rootHash;
+        root->hash( SceneInterface::TransformHash, 0.0, rootHash );
+        EXPECT_EQ( atZero != rootHash, std::string( upAxis ) == "Z" );
+    }
+}
+
+TEST( USDSceneTransformTest, transformHashesOfPrimsThatResetTheStackFollowTheirAncestors )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
-    UsdGeomXform::Define( stage, SdfPath( "/a" ) ).AddTranslateOp().Set( GfVec3d( 1, 0, 0 ) );
-    const UsdGeomXform b = UsdGeomXform::Define( stage, SdfPath( "/a/b" ) );
-    b.SetResetXformStack( true );
-    b.AddTranslateOp().Set( GfVec3d( 0, 2, 0 ) );
-    EXPECT_EQ( locationAt( sceneOf( stage ), "/a/b" )->readTransformAsMatrix( 0 ), translation( 0, 2, 0 ) );
+    UsdGeomXform::Define( stage, SdfPath( "/still" ) );
+    const UsdGeomXformOp moving = UsdGeomXform::Define( stage, SdfPath( "/moving" ) ).AddTranslateOp();
+    moving.Set( GfVec3d( 0 ), UsdTimeCode( 0 ) );
+    moving.Set( GfVec3d( 1 ), UsdTimeCode( 24 ) );
+    for( const char *path : { "/still/reset", "/moving/reset", "/moving/plain" } )
+    {
+        const UsdGeomXform xform = UsdGeomXform::Define( stage, SdfPath( path ) );
+        xform.SetResetXformStack( std::string( path ).find( "reset" ) != std::string::npos );
+        xform.AddTranslateOp().Set( GfVec3d( 0, 1, 0 ) );
+    }
+    const USDScenePtr root = sceneOf( stage );
+    struct Case
+    {
+        const char *path;
+        bool varies;
+    };
+    // A plain child of a moving parent keeps its local transform; one that
+    // resets the stack is read relative to the parent, and moves with it.
+    for( const Case &c :
+         { Case{ "/still/reset", false }, Case{ "/moving/reset", true }, Case{ "/moving/plain", false } } )
+    {
+        const SceneInterfacePtr location = locationAt( root, c.path );
+        Tamrel::MurmurHash a, b;
+        location->hash( SceneInterface::TransformHash, 0.25, a );
+        location->hash( SceneInterface::TransformHash, 0.5, b );
+        EXPECT_EQ( a != b, c.varies ) << c.path;
+        EXPECT_EQ( location->readTransformAsMatrix( 0.25 ) != location->readTransformAsMatrix( 0.5 ), c.varies )
+            << c.path;
+    }
 }
 
 TEST( USDSceneTransformTest, writeTransformAuthorsOneMatrixOperation )
@@ -225,26 +409,36 @@ TEST( USDSceneTransformTest, sampledExtentsAreReadAtTheTimeCode )
     EXPECT_EQ( m->readBound( 2.0 ).max, Imath::V3d( 3 ) );
 }
 
-TEST( USDSceneTransformTest, writeBoundAuthorsOneDefaultExtentInSinglePrecision )
+TEST( USDSceneTransformTest, writeBoundAuthorsExtentsAtTheTimeCodeInSinglePrecision )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    stage->SetTimeCodesPerSecond( 25 );
     const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/m" ) );
     UsdGeomXform::Define( stage, SdfPath( "/x" ) );
     const USDScenePtr root = sceneOf( stage, 2 );
     const SceneInterfacePtr m = locationAt( root, "/m" );
 
-    m->writeBound( Imath::Box3d( Imath::V3d( -1 ), Imath::V3d( 1 ) ), 1.0 );
+    const Imath::Box3d first( Imath::V3d( -1 ), Imath::V3d( 1 ) );
     const Imath::Box3d second( Imath::V3d( 0.1, -0.2, 1e-30 ), Imath::V3d( 1.0 / 3.0, 2, 1e300 ) );
-    m->writeBound( second, 2.0 );
+    m->writeBound( first, 1.0 );
+    // 1.16 s at 25 fps lands a hair below frame 29 when multiplied.
+    m->writeBound( second, 1.16 );
 
-    EXPECT_EQ( mesh.GetExtentAttr().GetNumTimeSamples(), 0u );
-    VtArray<GfVec3f> extent;
-    ASSERT_TRUE( mesh.GetExtentAttr().Get( &extent, UsdTimeCode::Default() ) );
-    ASSERT_EQ( extent.size(), 2u );
-    EXPECT_EQ( extent[0], GfVec3f( 0.1f, -0.2f, 1e-30f ) );
-    EXPECT_EQ( extent[1][0], static_cast<float>( 1.0 / 3.0 ) );
-    EXPECT_EQ( extent[1][2], std::numeric_limits<float>::infinity() );
-    EXPECT_EQ( m->readBound( 5.0 ).min, Imath::V3d( 0.1f, -0.2f, 1e-30f ) );
+    std::vector<double> times;
+    mesh.GetExtentAttr().GetTimeSamples( &times );
+    EXPECT_EQ( times, ( std::vector<double>{ 25.0, 29.0 } ) );
+    EXPECT_FALSE( mesh.GetExtentAttr().Get( static_cast<VtArray<GfVec3f> *>( nullptr ), UsdTimeCode::Default() ) );
+
+    // Each box is what USD's bound computation finds at its frame.
+    UsdGeomBBoxCache cache( UsdTimeCode( 25 ), { UsdGeomTokens->default_ } );
+    EXPECT_EQ( cache.ComputeUntransformedBound( mesh.GetPrim() ).GetRange().GetMax(), GfVec3d( 1 ) );
+    cache.SetTime( UsdTimeCode( 29 ) );
+    const GfRange3d range = cache.ComputeUntransformedBound( mesh.GetPrim() ).GetRange();
+    EXPECT_EQ( range.GetMin(), GfVec3d( GfVec3f( 0.1f, -0.2f, 1e-30f ) ) );
+    EXPECT_EQ( range.GetMax()[0], static_cast<double>( static_cast<float>( 1.0 / 3.0 ) ) );
+    EXPECT_EQ( range.GetMax()[2], std::numeric_limits<double>::infinity() );
+    EXPECT_EQ( m->readBound( 1.0 ), first );
+    EXPECT_EQ( m->readBound( 1.16 ).min, Imath::V3d( 0.1f, -0.2f, 1e-30f ) );
 
     // The empty box stays empty.
     m->writeBound( Imath::Box3d(), 0 );

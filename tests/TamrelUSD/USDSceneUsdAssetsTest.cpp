@@ -12,15 +12,18 @@
 #include "UsdTestAssets.h"
 
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/tf/stringUtils.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformable.h>
 
 #include <gmock/gmock.h>
@@ -43,62 +46,57 @@ using ::testing::Not;
 namespace
 {
 
-Imath::M44d toImath( const GfMatrix4d &m )
+// Whether USD's prim is a location, by the rule a pipeline reads these files
+// with: defined, not the tags prim, and untyped, of a type the install does
+// not know, or imageable. (The traversal below only offers defined, active,
+// loaded, concrete prims, instance proxies included.)
+bool isLocationPrim( const UsdPrim &prim )
 {
-    Imath::M44d result;
-    for( int i = 0; i < 4; ++i )
-    {
-        for( int j = 0; j < 4; ++j )
-        {
-            result[i][j] = m[i][j];
-        }
-    }
-    return result;
+    return prim.GetName() != TfToken( "lumrinTags" ) &&
+           ( prim.GetTypeName().IsEmpty() || prim.GetPrimTypeInfo().GetSchemaType().IsUnknown() ||
+             prim.IsA<UsdGeomImageable>() );
 }
 
 // Walks every location below `location` alongside the prim USD gives for
-// it, comparing children, transforms and bounds at `times` (seconds), and
-// counts the locations.
+// it, comparing children, world transforms (the host's composed from the
+// local ones it reads, against USD's, turned to Y up on a Z-up stage) and
+// bounds at `times` (seconds), and counts the locations.
 void compareWithUSD( const SceneInterfacePtr &location, const UsdPrim &prim, const std::vector<double> &times,
-                     int &count )
+                     const std::vector<Imath::M44d> &parentWorlds, int &count )
 {
     ++count;
     const UsdStagePtr stage = prim.GetStage();
     const double timeCodesPerSecond = stage->GetTimeCodesPerSecond();
     ASSERT_EQ( pathText( *location ), prim.GetPath().GetString() );
 
-    // These files hold no tags prim and no typed prims that are not
-    // imageable, so every defined child that is active, loaded and concrete
-    // is a location.
     std::vector<std::string> expectedChildren;
     for( const UsdPrim &child : prim.GetFilteredChildren( UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
     {
-        ASSERT_TRUE( child.GetTypeName().IsEmpty() || child.IsA<UsdGeomImageable>() ) << child.GetPath();
-        expectedChildren.push_back( child.GetName() );
+        if( isLocationPrim( child ) )
+        {
+            expectedChildren.push_back( child.GetName() );
+        }
     }
     SceneInterface::NameList childNames;
     location->childNames( childNames );
     EXPECT_EQ( texts( childNames ), expectedChildren ) << prim.GetPath();
 
-    const bool zUpTopLevel =
-        prim.GetParent() && prim.GetParent().IsPseudoRoot() && UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
-    for( double time : times )
+    const Imath::M44d turn = UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z
+                                 ? Imath::M44d( 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1 )
+                                 : Imath::M44d();
+    std::vector<Imath::M44d> worlds;
+    for( std::size_t i = 0; i < times.size(); ++i )
     {
+        const double time = times[i];
         const UsdTimeCode timeCode( time * timeCodesPerSecond );
-        Imath::M44d expected;
-        if( const UsdGeomXformable xformable{ prim } )
+        const Imath::M44d world = location->readTransformAsMatrix( time ) * parentWorlds[i];
+        worlds.push_back( world );
+        if( !prim.IsPseudoRoot() )
         {
-            GfMatrix4d local( 1 );
-            bool resets = false;
-            xformable.GetLocalTransformation( &local, &resets, timeCode );
-            expected = toImath( local );
-            if( zUpTopLevel )
-            {
-                // Z up turned to Y up: (x, y, z) to (y, z, x).
-                expected = expected * Imath::M44d( 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1 );
-            }
+            const Imath::M44d expected =
+                toImath( UsdGeomXformCache( timeCode ).GetLocalToWorldTransform( prim ) ) * turn;
+            EXPECT_TRUE( world.equalWithAbsError( expected, 1e-9 ) ) << prim.GetPath() << " at " << time;
         }
-        EXPECT_EQ( location->readTransformAsMatrix( time ), expected ) << prim.GetPath() << " at " << time;
 
         Imath::Box3d expectedBound;
         const UsdGeomBoundable boundable( prim );
@@ -114,7 +112,7 @@ void compareWithUSD( const SceneInterfacePtr &location, const UsdPrim &prim, con
 
     for( const Tamrel::InternedString &name : childNames )
     {
-        compareWithUSD( location->child( name ), prim.GetChild( TfToken( name.string() ) ), times, count );
+        compareWithUSD( location->child( name ), prim.GetChild( TfToken( name.string() ) ), times, worlds, count );
     }
 }
 
@@ -127,7 +125,8 @@ int compareFile( const std::string &file, const std::vector<double> &times )
     int count = 0;
     if( stage )
     {
-        compareWithUSD( SceneInterface::create( file, Tamrel::IndexedIO::Read ), stage->GetPseudoRoot(), times, count );
+        compareWithUSD( SceneInterface::create( file, Tamrel::IndexedIO::Read ), stage->GetPseudoRoot(), times,
+                        std::vector<Imath::M44d>( times.size() ), count );
     }
     return count;
 }
@@ -221,16 +220,17 @@ TEST( USDSceneUsdAssetsTest, collectionsOfEveryKindReadAsUSDComputesThem )
                  ElementsAre( "/Geom/Shapes/Cube", "/Geom/Shapes/Cylinder" ) );
 
     // Whatever the expansion rule, the set holds the prims USD computes,
-    // relative to the prim, less what lies outside it (with one warning
-    // each). Properties, which some rules take in, are not locations.
+    // expanded into instances as the locations are, relative to the prim,
+    // less what lies outside it (with one warning each). Properties, which
+    // some rules take in, are not locations.
     const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/CollectionTest" ) );
     int outside = 0;
     int properties = 0;
     for( const UsdCollectionAPI &collection : UsdCollectionAPI::GetAllCollections( prim ) )
     {
         std::vector<std::string> expected;
-        for( const SdfPath &path :
-             UsdCollectionAPI::ComputeIncludedPaths( collection.ComputeMembershipQuery(), stage ) )
+        for( const SdfPath &path : UsdCollectionAPI::ComputeIncludedPaths(
+                 collection.ComputeMembershipQuery(), stage, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
         {
             if( !path.IsPrimPath() )
             {
@@ -270,6 +270,40 @@ TEST( USDSceneUsdAssetsTest, collectionsOfEveryKindReadAsUSDComputesThem )
         paths( test->readSet( Tamrel::InternedString( "allGeom" ), true ) );
     EXPECT_GE( withDescendants.size(), allGeom.size() );
     EXPECT_THAT( texts( test->setNames( false ) ), Contains( "leafGeom" ) );
+}
+
+TEST( USDSceneUsdAssetsTest, lightsAndTheirSubtreesAreLocations )
+{
+    struct Case
+    {
+        const char *dir;
+        const char *file;
+    };
+    const Case cases[] = {
+        { "pxr/usd/usdLux/testenv/testUsdLuxLightListAPI", "root.usda" },
+        { "pxr/usd/usdLux/testenv/testUsdLuxLightListAPI", "torch.usda" },
+        { "pxr/usd/usdLux/testenv/testUsdLuxLinkingAPI", "linking_example.usda" },
+    };
+    for( const Case &c : cases )
+    {
+        int lightsFound = 0;
+        TAMREL_USD_TEST_ASSET( dir, c.dir );
+        const std::string file = dir + "/" + c.file;
+        EXPECT_GT( compareFile( file, { 0.0 } ), 1 ) << c.file;
+
+        // Every light USD finds is reached from the root.
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+        for( const UsdPrim &prim : stage->Traverse( UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
+        {
+            if( TfStringEndsWith( prim.GetTypeName().GetString(), "Light" ) )
+            {
+                EXPECT_TRUE( locationAt( root, prim.GetPath().GetString() ) ) << c.file << " " << prim.GetPath();
+                ++lightsFound;
+            }
+        }
+        EXPECT_GT( lightsFound, 0 ) << c.file;
+    }
 }
 
 TEST( USDSceneUsdAssetsTest, pointInstancersSet )

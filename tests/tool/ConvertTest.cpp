@@ -130,7 +130,11 @@ TEST( Convert, SceneCacheThroughUsdAndBackKeepsEveryLocation )
     {
         const std::string usd = dir.file( std::string( "shot" ) + extension );
         const std::string back = dir.file( std::string( "back" ) + extension + ".scc" );
-        convert( { cache, usd } );
+        // A name USD refuses is made valid, with a word.
+        const ToolResult toUsd = runTool( { "convert", cache, usd } );
+        ASSERT_EQ( toUsd.status, 0 ) << toUsd.err;
+        EXPECT_EQ( toUsd.err, "tamrel-usd: warning: USDScene: \"crate-1(a)\" is not a valid USD prim name: written as "
+                              "\"/world/crate_1_a_\"\n" );
         convert( { usd, back } );
 
         CompareOptions options;
@@ -144,16 +148,9 @@ TEST( Convert, SceneCacheThroughUsdAndBackKeepsEveryLocation )
         EXPECT_EQ( compareFiles( cache, usd, options ),
                    ( std::vector<std::string>{ "/world/camera: tags [] and [__cameras]", setAsTag } ) )
             << extension;
-        // A USD extent is one value, not sampled: the mesh keeps the bound
-        // of its last sample, and the location above it, whose bound the
-        // cache computes, follows.
+        // Extents are written at each time: the bounds come back whole.
         options.bounds = true;
-        EXPECT_EQ(
-            compareFiles( cache, back, options ),
-            ( std::vector<std::string>{ "/world/set: bounds differ at 0.0416667", "/world/set: bounds differ at 0.0625",
-                                        "/world/set/ground: bounds differ at 0.0416667",
-                                        "/world/set/ground: bounds differ at 0.0625", setAsTag } ) )
-            << extension;
+        EXPECT_EQ( compareFiles( cache, back, options ), ( std::vector<std::string>{ setAsTag } ) ) << extension;
     }
 }
 
@@ -177,13 +174,24 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
                ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
 
     // Back in USD, the point instancer is points, and the skeleton root,
-    // which holds no object, has no extent of its own.
+    // which holds no object, has no extent of its own. The points' constant
+    // primvars (the prototype roots) are inherited by the prototypes below
+    // them, as USD inherits constant primvars.
     options.bounds = true;
-    EXPECT_EQ( compareFiles( g_example, back, options ),
-               ( std::vector<std::string>{
-                   instancerTag, "/shot/character/body: bounds differ at 0.0416667",
-                   "/shot/character/body: bounds differ at 0.0833333", "/shot/character/body: bounds differ at 0.5",
-                   "/shot/character/body: bounds differ at 0.958333", "/shot/character/body: bounds differ at 1" } ) );
+    std::vector<std::string> expected = { instancerTag };
+    for( const char *prototype : { "pine: MeshPrimitive", "birch: SpherePrimitive" } )
+    {
+        for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+        {
+            expected.push_back( std::string( "/shot/set/trees/prototypes/" ) + prototype + " objects differ at " +
+                                time );
+        }
+    }
+    for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+    {
+        expected.push_back( std::string( "/shot/character/body: bounds differ at " ) + time );
+    }
+    EXPECT_EQ( compareFiles( g_example, back, options ), expected );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
     ASSERT_TRUE( layer );
     EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "Points" ) );

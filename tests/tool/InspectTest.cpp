@@ -457,12 +457,14 @@ TEST( Dump, AttributesWithoutAHostValueAreNull )
 
     for( const bool values : { false, true } )
     {
-        std::vector<std::string> args = { file, "--path", "/a" };
+        std::vector<std::string> args = { "dump", file, "--path", "/a" };
         if( values )
         {
             args.push_back( "--values" );
         }
-        const Json d = dump( args );
+        const ToolResult r = runTool( args );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        const Json d = Json::parse( r.out );
         ASSERT_EQ( d["locations"].size(), 1u );
         const Json &attributes = d["locations"][0]["attributes"];
         EXPECT_EQ( attributes.size(), names.size() ) << attributes.dump();
@@ -480,6 +482,18 @@ TEST( Dump, AttributesWithoutAHostValueAreNull )
             else
             {
                 EXPECT_EQ( a, Json::parse( R"({"type": null, "value": null})" ) );
+            }
+        }
+        // An attribute with a value that the scene leaves out is of a type
+        // it has no form of, which one warning names.
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        for( const UsdAttribute &attribute : stage->GetPrimAtPath( SdfPath( "/a" ) ).GetAuthoredAttributes() )
+        {
+            if( attribute.HasValue() && !attributes.contains( attribute.GetName().GetString() ) )
+            {
+                const std::string type = "\"" + attribute.GetTypeName().GetAsToken().GetString() + "\"";
+                EXPECT_NE( r.err.find( type ), std::string::npos ) << attribute.GetName() << "\n" << r.err;
+                EXPECT_EQ( r.err.find( type ), r.err.rfind( type ) ) << r.err;
             }
         }
         // The attributes USD says hold no value are null, whichever the

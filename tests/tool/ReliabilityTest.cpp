@@ -164,7 +164,7 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
     const std::string names = m_dir.file( "names.scc" );
     {
         SceneInterfacePtr root = SceneInterface::create( names, Tamrel::IndexedIO::Write );
-        for( const char *n : { "keep", "a b", "a.b" } )
+        for( const char *n : { "keep", "a_b", "a.b" } )
         {
             root->createChild( n )->writeAttribute( "user:name", TestSupport::make<Tamrel::StringData>( n ).get(),
                                                     0.0 );
@@ -192,7 +192,8 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
         if( std::string( extension ) != "scc" )
         {
             expectCleanFailure( { "convert", names, out, "--force" },
-                                "at \"/a.b\": the locations \"a b\" and \"a.b\" would both be written as \"a_b\"" );
+                                "at \"/a.b\": USDScene : Locations \"a_b\" and \"a.b\" would both be written to the "
+                                "prim \"/a_b\"" );
         }
         expectCleanFailure( { "convert", unknown, out, "--force" }, "NoSuchTypeData" );
         expectCleanFailure( { "convert", linking, out, "--force" }, "gone.scc" );
@@ -207,7 +208,7 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
     ASSERT_EQ( copy.status, 0 ) << copy.err;
     SceneInterface::NameList children;
     SceneInterface::create( m_dir.file( "copy.scc" ), Tamrel::IndexedIO::Read )->childNames( children );
-    EXPECT_EQ( children, SceneInterface::NameList( { "keep", "a b", "a.b" } ) );
+    EXPECT_EQ( children, SceneInterface::NameList( { "keep", "a_b", "a.b" } ) );
 }
 
 // Content that USD or the host can take only in part: names that are not

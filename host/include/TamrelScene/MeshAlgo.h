@@ -23,8 +23,9 @@ namespace MeshAlgo
 /// Checks `canceller` while it works (raising `Tamrel::Cancelled`); the mesh
 /// is only changed once everything has been computed, so a cancelled or
 /// failed call leaves it as it was. A FaceVarying variable of the wrong size
-/// raises `Tamrel::InvalidArgumentException`. Applying it twice restores the
-/// mesh.
+/// (damaged, or holding several values per corner) cannot follow the
+/// faces: it is removed from the mesh with a warning, and the rest of the
+/// mesh reversed. Applying it twice restores the mesh.
 void reverseWinding( MeshPrimitive *mesh, const Tamrel::Canceller *canceller = nullptr );
 
 } // namespace MeshAlgo

@@ -3,10 +3,13 @@
 #include "PrimitiveDetail.h"
 
 #include "Tamrel/Exception.h"
+#include "Tamrel/Message.h"
 
 #include <boost/format.hpp>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 using namespace TamrelScene;
 
@@ -16,6 +19,8 @@ namespace
 // How many faces or values are handled between two checks of the
 // canceller: often enough to stop promptly, rarely enough to cost nothing.
 constexpr std::size_t g_cancelCheckInterval = 10000;
+
+const char *const g_context = "MeshAlgo::reverseWinding";
 
 // For each face corner of the reversed mesh, the corner of the original
 // mesh it takes its value from.
@@ -76,6 +81,7 @@ void MeshAlgo::reverseWinding( MeshPrimitive *mesh, const Tamrel::Canceller *can
     // Everything is computed into new data first and only swapped in at the
     // end, so that an exception leaves the mesh untouched.
     std::vector<std::pair<PrimitiveVariable *, PrimitiveVariable>> replacements;
+    std::vector<std::string> misfits;
     Tamrel::IntVectorDataPtr orderData;
     for( auto &[name, variable] : mesh->variables )
     {
@@ -89,10 +95,11 @@ void MeshAlgo::reverseWinding( MeshPrimitive *mesh, const Tamrel::Canceller *can
             const std::vector<int> &indices = variable.indices->readable();
             if( indices.size() != numFaceVertices )
             {
-                throw Tamrel::InvalidArgumentException(
-                    boost::format(
-                        "MeshAlgo::reverseWinding : FaceVarying variable \"%1%\" has %2% indices, not %3%" ) %
-                    name % indices.size() % numFaceVertices );
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                             boost::format( "FaceVarying variable \"%1%\" has %2% indices, not %3%: removed" ) % name %
+                                 indices.size() % numFaceVertices );
+                misfits.push_back( name );
+                continue;
             }
             PrimitiveVariable r = variable;
             r.indices = new Tamrel::IntVectorData( reordered( indices, order, canceller ) );
@@ -103,9 +110,11 @@ void MeshAlgo::reverseWinding( MeshPrimitive *mesh, const Tamrel::Canceller *can
         const std::optional<std::size_t> size = Detail::vectorSize( variable.data.get() );
         if( !size || *size != numFaceVertices )
         {
-            throw Tamrel::InvalidArgumentException(
-                boost::format( "MeshAlgo::reverseWinding : FaceVarying variable \"%1%\" does not hold %2% values" ) %
-                name % numFaceVertices );
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "FaceVarying variable \"%1%\" does not hold %2% values: removed" ) % name %
+                             numFaceVertices );
+            misfits.push_back( name );
+            continue;
         }
         if( !orderData )
         {
@@ -123,5 +132,9 @@ void MeshAlgo::reverseWinding( MeshPrimitive *mesh, const Tamrel::Canceller *can
     for( auto &[variable, replacement] : replacements )
     {
         *variable = std::move( replacement );
+    }
+    for( const std::string &name : misfits )
+    {
+        mesh->variables.erase( name );
     }
 }
