@@ -1,30 +1,24 @@
 #ifndef TAMRELUSD_SCENECACHEDATA_H
 #define TAMRELUSD_SCENECACHEDATA_H
 
-#include <pxr/base/gf/vec2d.h>
 #include <pxr/base/tf/declarePtrs.h>
-#include <pxr/base/tf/hashmap.h>
 #include <pxr/base/tf/token.h>
-#include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/pxr.h>
 #include <pxr/usd/sdf/abstractData.h>
-#include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/types.h>
-#include <pxr/usd/sdf/valueTypeName.h>
-
-#include "Tamrel/IndexedIO.h"
-#include "Tamrel/InternedString.h"
-
-#include "TamrelScene/SceneInterface.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
+
+namespace TamrelUSD
+{
+class SceneCacheDataStore;
+} // namespace TamrelUSD
 
 PXR_NAMESPACE_OPEN_SCOPE
 
@@ -50,15 +44,6 @@ TF_DECLARE_WEAK_AND_REF_PTRS( SceneCacheData );
 class SceneCacheData : public SdfAbstractData
 {
   public:
-    /// One spec: its type and its fields in insertion order.
-    struct SpecData
-    {
-        /// `SdfSpecTypeUnknown` until the loader or `CreateSpec` sets it.
-        SdfSpecType specType = SdfSpecTypeUnknown;
-        /// Each field name occurs at most once.
-        std::vector<std::pair<TfToken, VtValue>> fields;
-    };
-
     /// The arguments a layer was opened with; stored, not interpreted.
     using FileFormatArguments = std::map<std::string, std::string>;
 
@@ -145,76 +130,10 @@ class SceneCacheData : public SdfAbstractData
     void _VisitSpecs( SdfAbstractDataSpecVisitor *visitor ) const override;
 
   private:
-    using HostPath = std::vector<Tamrel::InternedString>;
-    using SpecMap = TfHashMap<SdfPath, SpecData, SdfPath::Hash>;
-
-    // Frames and seconds at the cache's frame rate, rounded to ten decimals.
-    double timeToFrame( double time ) const;
-    double frameToTime( double frame ) const;
-
-    // Fields.
-    VtValue GetFieldValue( const SdfPath &path, const TfToken &field, bool loadSamples ) const;
-    VtValue *GetMutableFieldValue( const SdfPath &path, const TfToken &field );
-    VtValue *GetOrCreateFieldValue( const SdfPath &path, const TfToken &field );
-    VtValue GetSpecTypeAndFieldValue( const SdfPath &path, const TfToken &field, SdfSpecType *specType ) const;
-    // The stored value, or null; `specType` (when given) receives the spec's
-    // type.
-    const VtValue *findField( const SdfPath &path, const TfToken &field, SdfSpecType *specType = nullptr ) const;
-    // The keys of the stored time-sample map at `path`, values not read.
-    std::set<double> storedSampleTimes( const SdfPath &path ) const;
-
-    // Loading.
-    void loadFps();
-    void loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &location, const HostPath &internalPath );
-    void addInternalRoot( std::vector<TfToken> childNames );
-    void addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                      bool custom, const SdfVariability &variability, const TfToken *defaultValue,
-                      bool defaultValueIsArray, const TfToken *interpolation, bool useObjectSamples );
-    void addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                      const SdfVariability &variability, const TfToken *defaultValue = nullptr,
-                      bool defaultValueIsArray = false );
-    void loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &properties, const TfToken &primType );
-    void addCollections( SpecData &spec, std::vector<TfToken> &properties, const SdfPath &primPath );
-    void addIncludeRelationship( const SdfPath &primPath, const TfToken &relationshipName,
-                                 const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths,
-                                 const std::vector<SdfPath> &targets );
-    void addReference( const TamrelScene::ConstSceneInterfacePtr &location, SpecData &spec,
-                       std::vector<TfToken> &childNames );
-    void addValueClip( SpecData &spec, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
-                       const std::string &assetPath, const std::string &primPath );
-    // The sample times (in frames) of the attribute `attributeName` of the
-    // location at `primPath`.
-    std::vector<double> sampleTimes( const SdfPath &primPath, const TfToken &attributeName,
-                                     bool useObjectSamples ) const;
-    // The host location of a loaded prim, or null.
-    TamrelScene::ConstSceneInterfacePtr locationForPrim( const SdfPath &primPath ) const;
-
-    // Values.
-    VtValue queryTimeSample( const SdfPath &path, double frame ) const;
-    VtValue readHostValue( const SdfPath &path, double frame ) const;
-    VtValue getTimeSampleMap( const SdfPath &path, const TfToken &field, const VtValue &stored ) const;
-    template<typename Value>
-    bool storeQueried( const SdfPath &path, double time, Value *optionalValue ) const;
-
-    double m_fps = 24.0;
-    SpecMap m_data;
-    // Scratch state of the walk: tag name to the prims carrying it, for the
-    // top-level location being loaded.
-    std::map<std::string, std::vector<SdfPath>> m_setsMap;
-    // The internal path of every loaded location to its host path.
-    std::map<HostPath, HostPath> m_internalToHost;
-    // The host location of every loaded prim, so that a value query finds
-    // its location with one lookup instead of a walk from the scene's root.
-    std::unordered_map<SdfPath, TamrelScene::ConstSceneInterfacePtr, SdfPath::Hash> m_locations;
     FileFormatArguments m_arguments;
-    TamrelScene::ConstSceneInterfacePtr m_scene;
-    // The same file read as a hierarchical store, for the header, the
-    // frame range and primitive-variable metadata.
-    Tamrel::IndexedIOPtr m_sceneio;
-    // The location whose properties the walk is adding, so that each
-    // property's sample times need no lookup from the root.
-    SdfPath m_walkPrimPath;
-    TamrelScene::ConstSceneInterfacePtr m_walkLocation;
+    // The specs and the host scene behind them; the reader fills it, the
+    // values are read through it.
+    std::unique_ptr<TamrelUSD::SceneCacheDataStore> m_store;
 };
 
 PXR_NAMESPACE_CLOSE_SCOPE

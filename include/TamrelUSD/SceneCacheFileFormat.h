@@ -2,19 +2,12 @@
 #define TAMRELUSD_SCENECACHEFILEFORMAT_H
 
 #include <pxr/base/tf/declarePtrs.h>
-#include <pxr/base/tf/refPtr.h>
 #include <pxr/base/tf/staticTokens.h>
 #include <pxr/pxr.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
-#include <pxr/usd/usd/stage.h>
-
-#include "Tamrel/InternedString.h"
-
-#include "TamrelScene/SceneInterface.h"
 
 #include <iosfwd>
-#include <set>
 #include <string>
 
 PXR_NAMESPACE_OPEN_SCOPE
@@ -88,12 +81,6 @@ class UsdSceneCacheFileFormat : public SdfFileFormat
     ~UsdSceneCacheFileFormat() override;
 
   private:
-    // Copies the child `name` of `usdParent` (and its subtree) below
-    // `outParent`, at each of `times` (frames; `fps` of them per second).
-    static void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfacePtr &usdParent,
-                               const Tamrel::InternedString &name, const TamrelScene::SceneInterfacePtr &outParent,
-                               double fps, const TfRefPtr<UsdStage> &stage, const std::set<double> &times );
-
     const SdfFileFormatConstPtr m_usda;
 };
 
