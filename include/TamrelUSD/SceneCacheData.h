@@ -9,6 +9,7 @@
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/types.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,9 +34,17 @@ TF_DECLARE_WEAK_AND_REF_PTRS( SceneCacheData );
 /// collections and its links to other caches as references with value clips.
 ///
 /// Time-varying values are not stored: the time-sample field of an attribute
-/// holds only the sample times (in frames of the cache's frame rate), and
-/// every value is read from the cached scene when USD asks for it. So the
-/// layer keeps the file open for its whole life (`StreamsData` is true).
+/// holds only the sample times (one key per sample of the host, in frames of
+/// the cache's frame rate, whole frames staying whole), and every value is
+/// read from the cached scene when USD asks for it, at the host's own time
+/// of that sample. So the layer keeps the file open for its whole life
+/// (`StreamsData` is true). Keys at which the host has no value are left
+/// out.
+///
+/// The samples read from the cache refuse edits, with an error: an edit
+/// would be ignored by every read. Everything else (new prims and
+/// properties, metadata) is stored and read back as in any layer, and specs
+/// moved by namespace edits keep reading the cache.
 ///
 /// Misuse of the mutating operations is reported through USD's verification
 /// diagnostics and leaves the store unchanged. Reading operations never
@@ -54,6 +63,17 @@ class SceneCacheData : public SdfAbstractData
     /// spec. Returns true; host exceptions (a file the host cannot read, a
     /// damaged store) propagate to the caller.
     bool Open( const std::string &filePath );
+
+    /// The file `Open` read; empty for a layer made in memory.
+    const std::string &fileName() const;
+    /// What the file holds that the layer does not present (the attributes
+    /// of locations, their sets, the data of objects without a USD schema,
+    /// links, names USD cannot take, samples between frames ...): a few
+    /// descriptions, the first found, and how many there are in all.
+    /// Writing the layer over the file would lose them.
+    const std::vector<std::string> &notPresentedExamples() const;
+    /// As above.
+    std::size_t numNotPresented() const;
 
     /// \name SdfAbstractData
     /// @{
@@ -85,18 +105,21 @@ class SceneCacheData : public SdfAbstractData
     /// As above.
     bool HasSpecAndField( const SdfPath &path, const TfToken &fieldName, VtValue *value,
                           SdfSpecType *specType ) const override;
-    /// The field's value, time samples read from the cache; empty when absent.
+    /// The field's value, time samples read from the cache (keys without a
+    /// value left out); empty when absent.
     VtValue Get( const SdfPath &path, const TfToken &fieldName ) const override;
     /// Stores the value; an empty value erases the field. The spec must exist.
+    /// The time samples of an attribute read from the cache are refused.
     void Set( const SdfPath &path, const TfToken &fieldName, const VtValue &value ) override;
     /// As above.
     void Set( const SdfPath &path, const TfToken &fieldName, const SdfAbstractDataConstValue &value ) override;
-    /// Removes the field; nothing happens when it is absent.
+    /// Removes the field; nothing happens when it is absent. The time samples
+    /// of an attribute read from the cache are refused.
     void Erase( const SdfPath &path, const TfToken &fieldName ) override;
     /// The field names of the spec in stored order.
     std::vector<TfToken> List( const SdfPath &path ) const override;
 
-    /// Every sample time of every property.
+    /// Every sample time of every property; kept between calls.
     std::set<double> ListAllTimeSamples() const override;
     /// The sample times of the property at `path`.
     std::set<double> ListTimeSamplesForPath( const SdfPath &path ) const override;
@@ -108,14 +131,17 @@ class SceneCacheData : public SdfAbstractData
     /// As `GetBracketingTimeSamples`, among the property's own sample times.
     bool GetBracketingTimeSamplesForPath( const SdfPath &path, double time, double *tLower,
                                           double *tUpper ) const override;
-    /// The value of the property at the frame `time`, read from the cache.
+    /// The value of the property at its key `time`, read from the cache (or
+    /// stored, for an attribute the cache does not hold); false between keys
+    /// and at keys without a value.
     bool QueryTimeSample( const SdfPath &path, double time, VtValue *optionalValue = nullptr ) const override;
     /// As above.
     bool QueryTimeSample( const SdfPath &path, double time, SdfAbstractDataValue *optionalValue ) const override;
-    /// Adds the sample time (values always come from the cache); an empty
-    /// value erases the sample.
+    /// Adds the sample; an empty value erases it. Refused for an attribute
+    /// read from the cache.
     void SetTimeSample( const SdfPath &path, double time, const VtValue &value ) override;
-    /// Removes the sample time; the field goes with the last one.
+    /// Removes the sample; the field goes with the last one. Refused for an
+    /// attribute read from the cache.
     void EraseTimeSample( const SdfPath &path, double time ) override;
 
     /// @}

@@ -69,6 +69,23 @@ bool querySample( const SceneCacheDataStore &store, const SdfPath &path, double 
     return optionalValue ? storeValue( std::move( v ), optionalValue ) : true;
 }
 
+// The time samples of an attribute read from the cache are the cache's: an
+// edit would be kept in memory only, ignored by every query (which reads the
+// cache) and lost at the next open. It is refused, so that the caller knows;
+// overrides belong in a layer over this one.
+bool refuseSampleEdit( const SceneCacheDataStore &store, const SdfPath &path, const char *edit )
+{
+    const SceneCacheDataStore::Spec *spec = store.spec( path );
+    if( !spec || !spec->source )
+    {
+        return false;
+    }
+    TF_RUNTIME_ERROR( "Cannot %s <%s>: its samples are read from the scene cache '%s'. Author the change in a "
+                      "layer over it instead.",
+                      edit, path.GetText(), store.fileName().c_str() );
+    return true;
+}
+
 // The keys of the stored time-sample map at `path`, values not read.
 std::set<double> storedSampleTimes( const SceneCacheDataStore &store, const SdfPath &path )
 {
@@ -102,6 +119,21 @@ bool SceneCacheData::Open( const std::string &filePath )
 {
     TamrelUSD::SceneCacheReader::read( filePath, *m_store );
     return true;
+}
+
+const std::string &SceneCacheData::fileName() const
+{
+    return m_store->fileName();
+}
+
+const std::vector<std::string> &SceneCacheData::notPresentedExamples() const
+{
+    return m_store->notPresentedExamples();
+}
+
+std::size_t SceneCacheData::numNotPresented() const
+{
+    return m_store->numNotPresented();
 }
 
 bool SceneCacheData::StreamsData() const
@@ -180,6 +212,10 @@ VtValue SceneCacheData::Get( const SdfPath &path, const TfToken &fieldName ) con
 void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const VtValue &value )
 {
     TfAutoMallocTag2 tag( "Sdf", "SceneCacheData::Set" );
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "set the time samples of" ) )
+    {
+        return;
+    }
     if( value.IsEmpty() )
     {
         Erase( path, fieldName );
@@ -194,6 +230,10 @@ void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const V
 void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const SdfAbstractDataConstValue &value )
 {
     TfAutoMallocTag2 tag( "Sdf", "SceneCacheData::Set" );
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "set the time samples of" ) )
+    {
+        return;
+    }
     if( VtValue *slot = m_store->fieldForSetting( path, fieldName ) )
     {
         value.GetValue( slot );
@@ -202,6 +242,10 @@ void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const S
 
 void SceneCacheData::Erase( const SdfPath &path, const TfToken &fieldName )
 {
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "clear the time samples of" ) )
+    {
+        return;
+    }
     m_store->eraseField( path, fieldName );
 }
 
@@ -222,25 +266,11 @@ std::vector<TfToken> SceneCacheData::List( const SdfPath &path ) const
 
 // Listing sample times reads only the stored keys: the values read from the
 // cache would add nothing to the keys, at the cost of one object read per
-// sample of every property (the writer of this format lists every time of
-// a layer before it writes).
+// sample of every property.
 std::set<double> SceneCacheData::ListAllTimeSamples() const
 {
-    std::set<double> result;
-    for( const auto &spec : m_store->specs() )
-    {
-        for( const auto &f : spec.second.fields )
-        {
-            if( f.first == SdfFieldKeys->TimeSamples && f.second.IsHolding<SdfTimeSampleMap>() )
-            {
-                for( const auto &sample : f.second.UncheckedGet<SdfTimeSampleMap>() )
-                {
-                    result.insert( sample.first );
-                }
-            }
-        }
-    }
-    return result;
+    const std::vector<double> times = m_store->allSampleTimes();
+    return std::set<double>( times.begin(), times.end() );
 }
 
 std::set<double> SceneCacheData::ListTimeSamplesForPath( const SdfPath &path ) const
@@ -250,7 +280,7 @@ std::set<double> SceneCacheData::ListTimeSamplesForPath( const SdfPath &path ) c
 
 bool SceneCacheData::GetBracketingTimeSamples( double time, double *tLower, double *tUpper ) const
 {
-    return SceneCacheDataStore::bracket( ListAllTimeSamples(), time, tLower, tUpper );
+    return m_store->bracketAllSampleTimes( time, tLower, tUpper );
 }
 
 size_t SceneCacheData::GetNumTimeSamplesForPath( const SdfPath &path ) const
@@ -282,6 +312,10 @@ bool SceneCacheData::QueryTimeSample( const SdfPath &path, double time, SdfAbstr
 
 void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtValue &value )
 {
+    if( refuseSampleEdit( *m_store, path, "set a time sample of" ) )
+    {
+        return;
+    }
     if( value.IsEmpty() )
     {
         EraseTimeSample( path, time );
@@ -297,6 +331,7 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
     if( field )
     {
         field->Swap( samples );
+        m_store->sampleTimesChanged();
     }
     else
     {
@@ -306,6 +341,10 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
 
 void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
 {
+    if( refuseSampleEdit( *m_store, path, "erase a time sample of" ) )
+    {
+        return;
+    }
     VtValue *field = m_store->findField( path, SdfFieldKeys->TimeSamples );
     if( !field || !field->IsHolding<SdfTimeSampleMap>() )
     {
@@ -321,5 +360,6 @@ void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
     else
     {
         field->Swap( samples );
+        m_store->sampleTimesChanged();
     }
 }

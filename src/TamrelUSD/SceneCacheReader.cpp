@@ -6,11 +6,15 @@
 
 #include "SceneCacheReader.h"
 
+#include "SceneCacheValues.h"
+
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
 #include "TamrelUSD/SceneCacheDataAlgo.h"
+#include "TamrelUSD/TimeCodeAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
+#include "Tamrel/CubicBasis.h"
 #include "Tamrel/Exception.h"
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/Message.h"
@@ -26,6 +30,8 @@
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/dictionary.h>
+#include <pxr/usd/ar/resolvedPath.h>
+#include <pxr/usd/ar/resolver.h>
 #include <pxr/usd/sdf/assetPath.h>
 #include <pxr/usd/sdf/layerOffset.h>
 #include <pxr/usd/sdf/listOp.h>
@@ -39,9 +45,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -83,15 +93,9 @@ const IndexedIO::EntryPath g_mayaFpsHeaderPath =
 const IndexedIO::EntryPath g_houdiniFpsHeaderPath =
     entryPath( { "header", "data", "CompoundObject", "data", "members", "houdini", "data", "CompoundDataBase", "data",
                  "members", "frameRate", "data" } );
-// The variables of a location's first object sample, below the location's
-// directory.
-const IndexedIO::EntryPath g_staticIoVariablesPath =
-    entryPath( { "object", "0", "data", "Primitive", "data", "variables" } );
-
 const InternedString g_rootEntry( "root" );
 const InternedString g_childrenEntry( "children" );
 const InternedString g_objectEntry( "object" );
-const InternedString g_firstSampleEntry( "0" );
 const InternedString g_dataEntry( "data" );
 const InternedString g_sampleTimesEntry( "sampleTimes" );
 const InternedString g_valueEntry( "value" );
@@ -102,15 +106,17 @@ const InternedString g_indicesEntry( "indices" );
 const InternedString g_periodicEntry( "periodic" );
 const InternedString g_meshClassEntry( "MeshPrimitive" );
 const InternedString g_curvesClassEntry( "CurvesPrimitive" );
+const InternedString g_cameraClassEntry( "Camera" );
+const InternedString g_primitiveClassEntry( "Primitive" );
+const InternedString g_variablesEntry( "variables" );
+const InternedString g_basisMatrixEntry( "basisMatrix" );
+const InternedString g_basisStepEntry( "basisStep" );
+const InternedString g_parametersEntry( "parameters" );
+const InternedString g_membersEntry( "members" );
 
 // Variables presented through properties of their own rather than as
 // primitive variables.
 const std::vector<std::string> g_defaultPrimVars = { "orientation" };
-
-const InternedString g_cameraTag( "ObjectType:Camera" );
-const InternedString g_meshTag( "ObjectType:MeshPrimitive" );
-const InternedString g_pointsTag( "ObjectType:PointsPrimitive" );
-const InternedString g_curvesTag( "ObjectType:CurvesPrimitive" );
 
 const TfToken g_xformTypeName( "Xform" );
 const TfToken g_cameraTypeName( "Camera" );
@@ -121,6 +127,7 @@ const TfToken g_curvesTypeName( "BasisCurves" );
 const TfToken g_xformOpTransform( "xformOp:transform" );
 const TfToken g_primvarsSt( "primvars:st" );
 const TfToken g_catmullClark( "catmullClark" );
+const char *const g_idVariable = "id";
 
 // The property names of a collection are "collection:<name>:" followed by
 // these.
@@ -234,6 +241,73 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
     return result;
 }
 
+// The frame rate a header's float stands for. Applications store rates such
+// as 29.97 as floats (29.969999313...), while their sample times are those
+// of the rate itself (frame / 29.97): at the float's value, frame 1000 would
+// be key 999.999977. The shortest decimal that reads back as the same float
+// is the rate that was meant.
+double frameRateOf( float stored )
+{
+    for( int digits = 1; digits <= std::numeric_limits<float>::max_digits10; ++digits )
+    {
+        char text[32];
+        std::snprintf( text, sizeof( text ), "%.*g", digits, double( stored ) );
+        if( std::strtof( text, nullptr ) == stored )
+        {
+            return std::strtod( text, nullptr );
+        }
+    }
+    return stored;
+}
+
+// The frame rate in the header of `io`, or none.
+std::optional<float> headerFrameRate( const IndexedIO &io )
+{
+    for( const IndexedIO::EntryPath *path : { &g_mayaFpsHeaderPath, &g_houdiniFpsHeaderPath } )
+    {
+        const Tamrel::ConstIndexedIOPtr dir = io.directory( *path, IndexedIO::NullIfMissing );
+        if( dir && hasValue( dir.get(), g_valueEntry, IndexedIO::Float ) )
+        {
+            float fps = 0.0f;
+            dir->read( g_valueEntry, fps );
+            return fps;
+        }
+    }
+    return std::nullopt;
+}
+
+// The frame rate of the scene cache read through `io` (named `fileName`):
+// 24 when the header has none, with a warning when it has one that is no
+// rate (every time of the layer is divided by it).
+double fileFrameRate( const IndexedIO &io, const std::string &fileName )
+{
+    const std::optional<float> fps = headerFrameRate( io );
+    if( !fps )
+    {
+        return 24.0;
+    }
+    if( !std::isfinite( *fps ) || *fps <= 0.0f )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Unusable frame rate %s in \"%s\"; 24 frames per second are used." ) % *fps %
+                         fileName );
+        return 24.0;
+    }
+    return frameRateOf( *fps );
+}
+
+bool isLinkAttribute( const InternedString &name )
+{
+    using TamrelScene::LinkedScene;
+    return name == LinkedScene::fileNameLinkAttribute || name == LinkedScene::rootLinkAttribute ||
+           name == LinkedScene::timeLinkAttribute || name == LinkedScene::linkAttribute;
+}
+
+// The camera parameters the layer presents; a camera holding others is not
+// presented whole.
+const std::vector<std::string> g_presentedCameraParameters = { "focalLength", "aperture", "apertureOffset",
+                                                               "focalLengthWorldScale" };
+
 // One walk over a scene cache, filling a store.
 class Walk
 {
@@ -243,77 +317,97 @@ class Walk
     void run();
 
   private:
-    void loadFps();
+    // An attribute: its default (empty for none), the interpolation
+    // metadata (null for none), and for one read from the host, its keys.
+    struct Attribute
+    {
+        explicit Attribute( const SdfValueTypeName &typeName_, SdfVariability variability_ = SdfVariabilityVarying,
+                            VtValue defaultValue_ = VtValue(), const TfToken *interpolation_ = nullptr,
+                            bool custom_ = false, const std::vector<double> *keys_ = nullptr )
+            : typeName( typeName_ ), variability( variability_ ), defaultValue( std::move( defaultValue_ ) ),
+              interpolation( interpolation_ ), custom( custom_ ), keys( keys_ )
+        {
+        }
+
+        const SdfValueTypeName &typeName;
+        SdfVariability variability;
+        VtValue defaultValue;
+        const TfToken *interpolation;
+        bool custom;
+        const std::vector<double> *keys;
+    };
+
     void loadSceneIntoCache( const ConstSceneInterfacePtr &location, const HostPath &internalPath );
+    void addRoot( Spec &spec, std::vector<TfToken> children, bool linked );
     void addInternalRoot( std::vector<TfToken> childNames );
-    void addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                      bool custom, const SdfVariability &variability, const TfToken *defaultValue,
-                      bool defaultValueIsArray, const TfToken *interpolation, bool useObjectSamples );
-    void addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                      const SdfVariability &variability, const TfToken *defaultValue = nullptr,
-                      bool defaultValueIsArray = false );
-    void loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &properties, const TfToken &primType );
+    void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
+                      std::vector<TfToken> &properties );
+    void addTransform( const SdfPath &primPath, std::vector<TfToken> &properties );
+    void addObjectProperties( const SdfPath &primPath, const TfToken &typeName, std::vector<TfToken> &properties );
+    void loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::vector<TfToken> &properties );
     void addCollections( Spec &spec, std::vector<TfToken> &properties, const SdfPath &primPath );
     void addIncludeRelationship( const SdfPath &primPath, const TfToken &relationshipName,
-                                 const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths,
-                                 const std::vector<SdfPath> &targets );
-    void addReference( const ConstSceneInterfacePtr &location, Spec &spec, std::vector<TfToken> &childNames );
+                                 const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths );
+    void addReference( const ConstSceneInterfacePtr &location, Spec &spec );
     void addValueClip( Spec &spec, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
                        const std::string &assetPath, const std::string &primPath );
-    // The sample times (in frames) of the attribute `attributeName` of the
-    // location at `primPath`.
-    std::vector<double> sampleTimes( const SdfPath &primPath, const TfToken &attributeName,
-                                     bool useObjectSamples ) const;
+    void noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root );
+    void notPresented( const boost::format &what );
+
+    // The keys (frames) of the current location's samples of `kind`.
+    std::vector<double> keys( SceneCacheValues::Samples kind ) const;
+    // The raw directory of the current location's object sample `i` at the
+    // class level `className`, or null.
+    Tamrel::ConstIndexedIOPtr objectSampleDirectory( std::size_t i, const InternedString &className ) const;
+    // The keys of the current location's object samples that hold the
+    // variable `name` (sample 0 does).
+    std::vector<double> variableKeys( const InternedString &name );
+    // The keys of the curves samples of a basis other than linear: the
+    // linear basis has no USD name, the type says it.
+    std::vector<double> cubicBasisKeys() const;
+    // The frame rate of the linked file `fileName`, as its own layer
+    // presents it.
+    double linkedFrameRate( const std::string &fileName );
 
     SceneCacheDataStore &m_store;
+    const std::string m_filePath;
     // The same file read as a hierarchical store, for the header, the
-    // frame range and primitive-variable metadata.
+    // frame range and the metadata of objects.
     Tamrel::ConstIndexedIOPtr m_sceneio;
     // Tag name to the prims carrying it, for the top-level location being
     // loaded.
     std::map<std::string, std::vector<SdfPath>> m_setsMap;
-    // The internal path of every loaded location to its host path.
-    std::map<HostPath, HostPath> m_internalToHost;
-    // The location whose properties are being added, so that each
-    // property's sample times need no lookup from the root.
-    SdfPath m_walkPrimPath;
-    ConstSceneInterfacePtr m_walkLocation;
+    std::map<std::string, double> m_linkedFrameRates;
+
+    // The location whose properties are being added.
+    const SceneInterface *m_location = nullptr;
+    const TamrelScene::SampledSceneInterface *m_sampled = nullptr;
+    HostPath m_hostPath;
+    std::uint32_t m_source = 0;
+    std::vector<double> m_objectKeys;
+    // The variables of each object sample after the first, read once per
+    // location when asked for.
+    std::vector<IndexedIO::EntryIDList> m_sampleVariables;
+    bool m_sampleVariablesRead = false;
+    bool m_notedSubframes = false;
 };
 
-Walk::Walk( const std::string &filePath, SceneCacheDataStore &store ) : m_store( store )
+Walk::Walk( const std::string &filePath, SceneCacheDataStore &store ) : m_store( store ), m_filePath( filePath )
 {
+    m_store.setFileName( filePath );
     m_store.setScene( TamrelScene::SharedSceneInterfaces::get( filePath ) );
     m_sceneio = IndexedIO::create( filePath, IndexedIO::rootPath, IndexedIO::Read );
 }
 
 void Walk::run()
 {
-    loadFps();
+    m_store.setFps( fileFrameRate( *m_sceneio, m_filePath ) );
     loadSceneIntoCache( m_store.scene(), HostPath() );
 }
 
-void Walk::loadFps()
+void Walk::notPresented( const boost::format &what )
 {
-    float fps = 24.0f;
-    const IndexedIO *io = m_sceneio.get();
-    for( const IndexedIO::EntryPath *path : { &g_mayaFpsHeaderPath, &g_houdiniFpsHeaderPath } )
-    {
-        const Tamrel::ConstIndexedIOPtr dir = io->directory( *path, IndexedIO::NullIfMissing );
-        if( dir && hasValue( dir.get(), g_valueEntry, IndexedIO::Float ) )
-        {
-            dir->read( g_valueEntry, fps );
-            break;
-        }
-    }
-    // Every time of the layer is divided by the frame rate.
-    if( !std::isfinite( fps ) || fps <= 0.0f )
-    {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                     boost::format( "Unusable frame rate %s in \"%s\"; 24 frames per second are used." ) % fps %
-                         m_store.scene()->fileName() );
-        fps = 24.0f;
-    }
-    m_store.setFps( fps );
+    m_store.notPresented( what.str() );
 }
 
 void Walk::addInternalRoot( std::vector<TfToken> childNames )
@@ -326,13 +420,69 @@ void Walk::addInternalRoot( std::vector<TfToken> childNames )
     spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( childNames ) );
 }
 
-void Walk::loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &location, const HostPath &internalPath )
+void Walk::addRoot( Spec &spec, std::vector<TfToken> children, bool linked )
 {
-    HostPath hostPath;
-    location->path( hostPath );
-    m_internalToHost[internalPath] = hostPath;
+    // The root's own data has no place on the pseudo-root. A link at the
+    // root goes on the internal root prim, which stands for the root.
+    std::vector<std::pair<TfToken, VtValue>> linkFields = std::move( spec.fields );
+    spec.fields.clear();
+    spec.specType = SdfSpecTypePseudoRoot;
+    spec.fields.emplace_back( SdfFieldKeys->DefaultPrim, VtValue( SceneCacheDataAlgo::internalRootNameToken() ) );
+    // Both, as USD's own layers have them: tools that show frames read
+    // the frame rate, those that convert times the time-code rate.
+    spec.fields.emplace_back( SdfFieldKeys->TimeCodesPerSecond, VtValue( m_store.fps() ) );
+    spec.fields.emplace_back( SdfFieldKeys->FramesPerSecond, VtValue( m_store.fps() ) );
+
+    // The frame range: every time of the file but the lone 0 of quantities
+    // that do not change.
+    float smallest = std::numeric_limits<float>::max();
+    float largest = 0.0f;
+    bool found = false;
+    const Tamrel::ConstIndexedIOPtr times = m_sceneio->subdirectory( g_sampleTimesEntry, IndexedIO::NullIfMissing );
+    if( times )
+    {
+        IndexedIO::EntryIDList ids;
+        times->entryIds( ids );
+        std::vector<double> values;
+        for( const auto &id : ids )
+        {
+            if( !hasValue( times.get(), id, IndexedIO::DoubleArray ) )
+            {
+                continue;
+            }
+            times->readArray( id, values );
+            if( values.size() == 1 && values[0] == 0.0 )
+            {
+                continue;
+            }
+            for( double t : values )
+            {
+                smallest = std::min( smallest, float( t ) );
+                largest = std::max( largest, float( t ) );
+                found = true;
+            }
+        }
+    }
+    spec.fields.emplace_back( SdfFieldKeys->StartTimeCode,
+                              VtValue( found ? std::round( m_store.frameOf( smallest ) ) : 0.0 ) );
+    spec.fields.emplace_back( SdfFieldKeys->EndTimeCode,
+                              VtValue( found ? std::round( m_store.frameOf( largest ) ) : 0.0 ) );
+
+    addInternalRoot( std::move( children ) );
+    if( linked && !linkFields.empty() )
+    {
+        Spec &internalRoot =
+            m_store.specs()[SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )];
+        internalRoot.fields.insert( internalRoot.fields.begin(), linkFields.begin(), linkFields.end() );
+    }
+    spec.fields.emplace_back( SdfChildrenKeys->PrimChildren,
+                              VtValue( std::vector<TfToken>{ SceneCacheDataAlgo::internalRootNameToken() } ) );
+    m_store.specs()[SdfPath::AbsoluteRootPath()] = std::move( spec );
+}
+
+void Walk::loadSceneIntoCache( const ConstSceneInterfacePtr &location, const HostPath &internalPath )
+{
     const SdfPath primPath = USDScene::toUSD( internalPath, false );
-    m_store.setLocation( primPath, location );
     const bool topLevel = primPath.GetPathElementCount() == 2;
     if( topLevel )
     {
@@ -344,18 +494,24 @@ void Walk::loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &locati
     const bool linked = location->hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute );
     if( linked )
     {
-        addReference( location, spec, children );
+        addReference( location, spec );
     }
     else
     {
         SceneInterface::NameList names;
         location->childNames( names );
-        const std::vector<std::string> primNames = childPrimNames(
-            names, internalPath.empty()
-                       ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )
-                       : primPath );
+        const SdfPath parent =
+            internalPath.empty()
+                ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )
+                : primPath;
+        const std::vector<std::string> primNames = childPrimNames( names, parent );
         for( std::size_t i = 0; i < names.size(); ++i )
         {
+            if( primNames[i] != SceneCacheDataAlgo::toInternalName( names[i] ) )
+            {
+                notPresented( boost::format( "the name of \"%s\" below \"%s\"" ) % names[i].string() %
+                              parent.GetString() );
+            }
             children.emplace_back( primNames[i] );
             HostPath childPath;
             childPath.reserve( internalPath.size() + 2 );
@@ -372,83 +528,43 @@ void Walk::loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &locati
         }
     }
 
+    noteWhatIsNotPresented( *location, primPath, internalPath.empty() );
     if( internalPath.empty() )
     {
-        // The root's own data has no place on the pseudo-root. A link at the
-        // root goes on the internal root prim, which stands for the root.
-        std::vector<std::pair<TfToken, VtValue>> linkFields = std::move( spec.fields );
-        spec.fields.clear();
-        spec.specType = SdfSpecTypePseudoRoot;
-        spec.fields.emplace_back( SdfFieldKeys->DefaultPrim, VtValue( SceneCacheDataAlgo::internalRootNameToken() ) );
-        spec.fields.emplace_back( SdfFieldKeys->TimeCodesPerSecond, VtValue( m_store.fps() ) );
-
-        // The frame range: every time of the file but the lone 0 of
-        // quantities that do not change.
-        float smallest = std::numeric_limits<float>::max();
-        float largest = 0.0f;
-        bool found = false;
-        const Tamrel::ConstIndexedIOPtr times = m_sceneio->subdirectory( g_sampleTimesEntry, IndexedIO::NullIfMissing );
-        if( times )
-        {
-            IndexedIO::EntryIDList ids;
-            times->entryIds( ids );
-            std::vector<double> values;
-            for( const auto &id : ids )
-            {
-                if( !hasValue( times.get(), id, IndexedIO::DoubleArray ) )
-                {
-                    continue;
-                }
-                times->readArray( id, values );
-                if( values.size() == 1 && values[0] == 0.0 )
-                {
-                    continue;
-                }
-                for( double t : values )
-                {
-                    smallest = std::min( smallest, float( t ) );
-                    largest = std::max( largest, float( t ) );
-                    found = true;
-                }
-            }
-        }
-        spec.fields.emplace_back( SdfFieldKeys->StartTimeCode,
-                                  VtValue( found ? std::round( m_store.timeToFrame( smallest ) ) : 0.0 ) );
-        spec.fields.emplace_back( SdfFieldKeys->EndTimeCode,
-                                  VtValue( found ? std::round( m_store.timeToFrame( largest ) ) : 0.0 ) );
-
-        addInternalRoot( children );
-        if( linked && !linkFields.empty() )
-        {
-            Spec &internalRoot =
-                m_store.specs()[SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )];
-            internalRoot.fields.insert( internalRoot.fields.begin(), linkFields.begin(), linkFields.end() );
-        }
-        spec.fields.emplace_back( SdfChildrenKeys->PrimChildren,
-                                  VtValue( std::vector<TfToken>{ SceneCacheDataAlgo::internalRootNameToken() } ) );
-        m_store.specs()[SdfPath::AbsoluteRootPath()] = std::move( spec );
+        addRoot( spec, std::move( children ), linked );
         return;
     }
 
     spec.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
     spec.specType = SdfSpecTypePrim;
-    m_walkPrimPath = primPath;
-    m_walkLocation = location;
+    m_location = location.get();
+    m_sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( location.get() );
+    location->path( m_hostPath );
+    m_source = 0;
+    m_objectKeys = keys( SceneCacheValues::Samples::Object );
+    m_sampleVariables.clear();
+    m_sampleVariablesRead = false;
+    m_notedSubframes = false;
 
     std::vector<TfToken> properties;
-    auto add = [&]( const TfToken &name, const SdfValueTypeName &type, const SdfVariability &variability,
-                    const TfToken *defaultValue = nullptr, bool defaultValueIsArray = false,
-                    bool useObjectSamples = false )
-    {
-        properties.push_back( name );
-        addProperty( primPath, name, type, false, variability, defaultValue, defaultValueIsArray, nullptr,
-                     useObjectSamples );
-    };
+    // A location without visibility samples has no visibility of its own:
+    // USD's fallback (inherited) says so, and no sample stands at a time the
+    // cache does not have.
+    const std::vector<double> visibilityKeys = keys( SceneCacheValues::Samples::Visibility );
+    Attribute visibility{ SdfValueTypeNames->Token };
+    visibility.keys = &visibilityKeys;
+    addProperty( primPath, UsdGeomTokens->visibility, visibility, properties );
 
-    add( UsdGeomTokens->visibility, SdfValueTypeNames->Token, SdfVariabilityVarying );
-    add( UsdGeomTokens->extent, SdfValueTypeNames->Float3Array, SdfVariabilityVarying );
-    add( UsdGeomTokens->xformOpOrder, SdfValueTypeNames->TokenArray, SdfVariabilityUniform, &g_xformOpTransform, true );
-    add( g_xformOpTransform, SdfValueTypeNames->Matrix4d, SdfVariabilityVarying );
+    const TfToken typeName = SceneCacheValues::primTypeName( *location );
+    // A gprim's extent bounds its own geometry, wherever it has points.
+    const std::vector<double> extentKeys =
+        SceneCacheValues::samplesOf( *location, UsdGeomTokens->extent ) == SceneCacheValues::Samples::Object
+            ? variableKeys( "P" )
+            : keys( SceneCacheValues::Samples::Bound );
+    Attribute extent{ SdfValueTypeNames->Float3Array };
+    extent.keys = &extentKeys;
+    addProperty( primPath, UsdGeomTokens->extent, extent, properties );
+    addTransform( primPath, properties );
 
     SceneInterface::NameList tags;
     location->readTags( tags, SceneInterface::LocalTag );
@@ -457,108 +573,9 @@ void Walk::loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &locati
         m_setsMap[tag.string()].push_back( primPath );
     }
 
-    TfToken typeName = g_xformTypeName;
     if( location->hasObject() )
     {
-        if( location->hasTag( g_cameraTag, SceneInterface::LocalTag ) )
-        {
-            typeName = g_cameraTypeName;
-        }
-        else if( location->hasTag( g_meshTag, SceneInterface::LocalTag ) )
-        {
-            typeName = g_meshTypeName;
-        }
-        else if( location->hasTag( g_pointsTag, SceneInterface::LocalTag ) )
-        {
-            typeName = g_pointsTypeName;
-        }
-        else if( location->hasTag( g_curvesTag, SceneInterface::LocalTag ) )
-        {
-            typeName = g_curvesTypeName;
-        }
-        else
-        {
-            typeName = TfToken();
-        }
-
-        // The raw directory of the first object sample's class level, for
-        // the uniform values that only the object knows.
-        IndexedIO::EntryPath objectPath = { g_rootEntry };
-        for( const auto &n : hostPath )
-        {
-            objectPath.push_back( g_childrenEntry );
-            objectPath.push_back( n );
-        }
-        objectPath.insert( objectPath.end(), { g_objectEntry, g_firstSampleEntry, g_dataEntry } );
-        auto classDirectory = [&]( const InternedString &className )
-        {
-            IndexedIO::EntryPath p = objectPath;
-            p.push_back( className );
-            p.push_back( g_dataEntry );
-            return m_sceneio->directory( p, IndexedIO::NullIfMissing );
-        };
-
-        if( typeName == g_cameraTypeName )
-        {
-            for( const TfToken &name :
-                 { UsdGeomTokens->focalLength, UsdGeomTokens->horizontalAperture, UsdGeomTokens->verticalAperture,
-                   UsdGeomTokens->horizontalApertureOffset, UsdGeomTokens->verticalApertureOffset } )
-            {
-                add( name, SdfValueTypeNames->Float, SdfVariabilityVarying, nullptr, false, true );
-            }
-        }
-        else if( typeName == g_meshTypeName )
-        {
-            add( UsdGeomTokens->faceVertexCounts, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->faceVertexIndices, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->cornerIndices, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->cornerSharpnesses, SdfValueTypeNames->FloatArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->creaseIndices, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->creaseLengths, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            add( UsdGeomTokens->creaseSharpnesses, SdfValueTypeNames->FloatArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-            // USD's meshes subdivide unless told otherwise; the host's are
-            // polygons unless told otherwise.
-            const Tamrel::ConstIndexedIOPtr mesh = classDirectory( g_meshClassEntry );
-            std::string interpolation;
-            if( hasValue( mesh.get(), g_interpolationEntry, IndexedIO::String ) )
-            {
-                mesh->read( g_interpolationEntry, interpolation );
-            }
-            const TfToken &scheme = interpolation == g_catmullClark.GetString() ? g_catmullClark : UsdGeomTokens->none;
-            add( UsdGeomTokens->subdivisionScheme, SdfValueTypeNames->Token, SdfVariabilityUniform, &scheme );
-        }
-        else if( typeName == g_curvesTypeName )
-        {
-            add( UsdGeomTokens->type, SdfValueTypeNames->Token, SdfVariabilityVarying, &UsdGeomTokens->linear, false,
-                 true );
-            add( UsdGeomTokens->basis, SdfValueTypeNames->Token, SdfVariabilityVarying, nullptr, false, true );
-            // Periodic curves wrap; the first object sample tells.
-            const Tamrel::ConstIndexedIOPtr curves = classDirectory( g_curvesClassEntry );
-            bool periodic = false;
-            if( hasValue( curves.get(), g_periodicEntry, IndexedIO::Bool ) )
-            {
-                curves->read( g_periodicEntry, periodic );
-            }
-            add( UsdGeomTokens->wrap, SdfValueTypeNames->Token, SdfVariabilityUniform,
-                 periodic ? &UsdGeomTokens->periodic : &UsdGeomTokens->nonperiodic );
-            add( UsdGeomTokens->curveVertexCounts, SdfValueTypeNames->IntArray, SdfVariabilityVarying, nullptr, false,
-                 true );
-        }
-
-        if( typeName != g_cameraTypeName )
-        {
-            loadPrimVars( internalPath, properties, typeName );
-            properties.push_back( UsdGeomTokens->orientation );
-            addProperty( primPath, UsdGeomTokens->orientation, SdfValueTypeNames->Token, false, SdfVariabilityUniform,
-                         &UsdGeomTokens->rightHanded, false, &UsdGeomTokens->vertex, false );
-        }
+        addObjectProperties( primPath, typeName, properties );
     }
 
     if( topLevel )
@@ -570,124 +587,312 @@ void Walk::loadSceneIntoCache( const TamrelScene::ConstSceneInterfacePtr &locati
     spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( typeName ) );
     spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
     m_store.specs()[primPath] = std::move( spec );
-    m_walkPrimPath = SdfPath();
-    m_walkLocation.reset();
+    m_location = nullptr;
+    m_sampled = nullptr;
 }
 
-std::vector<double> Walk::sampleTimes( const SdfPath &primPath, const TfToken &attributeName,
-                                       bool useObjectSamples ) const
+void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root )
+{
+    const std::string where = root ? std::string( "the root" ) : "\"" + primPath.GetString() + "\"";
+    SceneInterface::NameList attributes;
+    location.attributeNames( attributes );
+    for( const auto &a : attributes )
+    {
+        // The root's visibility has no prim to go on.
+        if( ( root || a != SceneInterface::visibilityName ) && !isLinkAttribute( a ) )
+        {
+            notPresented( boost::format( "the attribute \"%s\" of %s" ) % a.string() % where );
+        }
+    }
+    for( const auto &set : location.setNames( false ) )
+    {
+        notPresented( boost::format( "the set \"%s\" of %s" ) % set.string() % where );
+    }
+    if( location.hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute ) )
+    {
+        notPresented( boost::format( "the link of %s (a scene cache holds what it composes)" ) % where );
+    }
+    if( !root )
+    {
+        return;
+    }
+    SceneInterface::NameList tags;
+    location.readTags( tags, SceneInterface::LocalTag );
+    if( !tags.empty() )
+    {
+        notPresented( boost::format( "the tags of %s" ) % where );
+    }
+    if( location.hasObject() )
+    {
+        notPresented( boost::format( "the object of %s" ) % where );
+    }
+    const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &location );
+    if( sampled && sampled->numTransformSamples() )
+    {
+        notPresented( boost::format( "the transform of %s" ) % where );
+    }
+}
+
+std::vector<double> Walk::keys( SceneCacheValues::Samples kind ) const
 {
     std::vector<double> result;
-    TamrelScene::ConstSceneInterfacePtr location = m_walkLocation;
-    if( primPath != m_walkPrimPath || !location )
-    {
-        const auto it = m_internalToHost.find( USDScene::fromUSD( primPath ) );
-        if( it == m_internalToHost.end() )
-        {
-            return result;
-        }
-        location = m_store.scene()->scene( it->second, SceneInterface::ThrowIfMissing );
-    }
-    const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( location.get() );
-    if( !sampled )
+    if( !m_sampled )
     {
         return result;
     }
+    for( double t : SceneCacheValues::sampleTimes( *m_sampled, kind ) )
+    {
+        result.push_back( m_store.frameOf( t ) );
+    }
+    return result;
+}
 
-    auto collect = [&]( std::size_t n, auto sampleTime )
+void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
+                        std::vector<TfToken> &properties )
+{
+    properties.push_back( name );
+    Spec spec;
+    spec.specType = SdfSpecTypeAttribute;
+    spec.fields.emplace_back( SdfFieldKeys->Variability, VtValue( attribute.variability ) );
+    if( !attribute.defaultValue.IsEmpty() )
     {
-        result.reserve( n );
-        for( std::size_t i = 0; i < n; ++i )
+        spec.fields.emplace_back( SdfFieldKeys->Default, attribute.defaultValue );
+    }
+    if( attribute.interpolation )
+    {
+        spec.fields.emplace_back( UsdGeomTokens->interpolation, VtValue( *attribute.interpolation ) );
+    }
+    if( attribute.variability == SdfVariabilityVarying && attribute.keys && !attribute.keys->empty() )
+    {
+        // Keys only: the values are read from the cache when asked for.
+        SdfTimeSampleMap samples;
+        for( double k : *attribute.keys )
         {
-            result.push_back( m_store.timeToFrame( sampleTime( i ) ) );
+            samples.emplace_hint( samples.end(), k, VtValue() );
+            if( k != std::round( k ) && !m_notedSubframes )
+            {
+                // A copy of the layer is written at whole frames.
+                notPresented( boost::format( "the samples between frames of \"%s\"" ) % primPath.GetString() );
+                m_notedSubframes = true;
+            }
         }
-    };
-    if( attributeName == g_xformOpTransform )
-    {
-        collect( sampled->numTransformSamples(), [&]( std::size_t i ) { return sampled->transformSampleTime( i ); } );
-    }
-    else if( attributeName == UsdGeomTokens->visibility )
-    {
-        collect( sampled->numAttributeSamples( SceneInterface::visibilityName ),
-                 [&]( std::size_t i ) { return sampled->attributeSampleTime( SceneInterface::visibilityName, i ); } );
-        if( result.empty() )
+        spec.fields.emplace_back( SdfFieldKeys->TimeSamples, VtValue::Take( samples ) );
+        if( !m_source )
         {
-            result.push_back( 0.0 );
+            m_source = m_store.addLocation( m_location );
+        }
+        spec.source = m_source;
+    }
+    spec.fields.emplace_back( SdfFieldKeys->Custom, VtValue( attribute.custom ) );
+    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( attribute.typeName.GetAsToken() ) );
+    m_store.specs()[primPath.AppendProperty( name )] = std::move( spec );
+}
+
+void Walk::addTransform( const SdfPath &primPath, std::vector<TfToken> &properties )
+{
+    const std::vector<double> transformKeys = keys( SceneCacheValues::Samples::Transform );
+    // An animated transform that splits without shear is presented as the
+    // ops USD interpolates as the host does; any other as one matrix.
+    const bool decomposed = m_sampled && SceneCacheValues::decomposesWithoutShear( *m_sampled );
+    const std::vector<TfToken> ops =
+        decomposed ? SceneCacheValues::decomposedTransformOps() : std::vector<TfToken>{ g_xformOpTransform };
+    Attribute order{ SdfValueTypeNames->TokenArray };
+    order.variability = SdfVariabilityUniform;
+    order.defaultValue = VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) );
+    addProperty( primPath, UsdGeomTokens->xformOpOrder, order, properties );
+    const std::vector<const SdfValueTypeName *> types =
+        decomposed ? std::vector<const SdfValueTypeName *>{ &SdfValueTypeNames->Double3, &SdfValueTypeNames->Quatd,
+                                                            &SdfValueTypeNames->Double3 }
+                   : std::vector<const SdfValueTypeName *>{ &SdfValueTypeNames->Matrix4d };
+    for( std::size_t i = 0; i < ops.size(); ++i )
+    {
+        Attribute op{ *types[i] };
+        op.keys = &transformKeys;
+        addProperty( primPath, ops[i], op, properties );
+    }
+}
+
+Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const InternedString &className ) const
+{
+    IndexedIO::EntryPath path = { g_rootEntry };
+    for( const auto &n : m_hostPath )
+    {
+        path.push_back( g_childrenEntry );
+        path.push_back( n );
+    }
+    path.insert( path.end(),
+                 { g_objectEntry, InternedString( static_cast<long>( i ) ), g_dataEntry, className, g_dataEntry } );
+    return m_sceneio->directory( path, IndexedIO::NullIfMissing );
+}
+
+std::vector<double> Walk::variableKeys( const InternedString &name )
+{
+    if( m_objectKeys.size() < 2 )
+    {
+        return m_objectKeys;
+    }
+    if( !m_sampleVariablesRead )
+    {
+        // The layout of a sample may change from one to the next: a
+        // variable missing from a sample has no value there.
+        m_sampleVariablesRead = true;
+        m_sampleVariables.resize( m_objectKeys.size() );
+        for( std::size_t i = 1; i < m_objectKeys.size(); ++i )
+        {
+            const Tamrel::ConstIndexedIOPtr primitive = objectSampleDirectory( i, g_primitiveClassEntry );
+            const Tamrel::ConstIndexedIOPtr variables =
+                primitive ? primitive->subdirectory( g_variablesEntry, IndexedIO::NullIfMissing ) : nullptr;
+            if( variables )
+            {
+                variables->entryIds( m_sampleVariables[i] );
+            }
         }
     }
-    else if( attributeName == UsdGeomTokens->extent )
+    std::vector<double> result = { m_objectKeys[0] };
+    for( std::size_t i = 1; i < m_objectKeys.size(); ++i )
     {
-        collect( sampled->numBoundSamples(), [&]( std::size_t i ) { return sampled->boundSampleTime( i ); } );
-    }
-    else if( useObjectSamples )
-    {
-        collect( sampled->numObjectSamples(), [&]( std::size_t i ) { return sampled->objectSampleTime( i ); } );
-        if( result.empty() )
+        const auto &names = m_sampleVariables[i];
+        if( std::find( names.begin(), names.end(), name ) != names.end() )
         {
-            result.push_back( 0.0 );
+            result.push_back( m_objectKeys[i] );
         }
     }
     return result;
 }
 
-void Walk::addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                        bool custom, const SdfVariability &variability, const TfToken *defaultValue,
-                        bool defaultValueIsArray, const TfToken *interpolation, bool useObjectSamples )
+std::vector<double> Walk::cubicBasisKeys() const
 {
-    Spec spec;
-    spec.specType = SdfSpecTypeAttribute;
-    spec.fields.emplace_back( SdfFieldKeys->Variability, VtValue( variability ) );
-    if( defaultValue )
+    std::vector<double> result;
+    const Tamrel::CubicBasisf &linear = Tamrel::CubicBasisf::linear();
+    for( std::size_t i = 0; i < m_objectKeys.size(); ++i )
     {
-        spec.fields.emplace_back( SdfFieldKeys->Default, defaultValueIsArray
-                                                             ? VtValue( VtArray<TfToken>( 1, *defaultValue ) )
-                                                             : VtValue( *defaultValue ) );
-    }
-    if( interpolation )
-    {
-        spec.fields.emplace_back( UsdGeomTokens->interpolation, VtValue( *interpolation ) );
-    }
-    if( variability == SdfVariabilityVarying )
-    {
-        // Keys only: the values are read from the cache when asked for.
-        SdfTimeSampleMap samples;
-        for( double t : sampleTimes( primPath, attributeName, useObjectSamples ) )
+        const Tamrel::ConstIndexedIOPtr curves = objectSampleDirectory( i, g_curvesClassEntry );
+        if( curves && curves->hasEntry( g_basisMatrixEntry ) &&
+            curves->entry( g_basisMatrixEntry ).dataType() == IndexedIO::FloatArray &&
+            curves->entry( g_basisMatrixEntry ).arrayLength() == 16 &&
+            hasValue( curves.get(), g_basisStepEntry, IndexedIO::UInt ) )
         {
-            samples.emplace_hint( samples.end(), t, VtValue() );
+            Tamrel::CubicBasisf basis = linear;
+            curves->read( g_basisMatrixEntry, &basis.matrix.x[0][0], 16 );
+            curves->read( g_basisStepEntry, basis.step );
+            if( basis == linear )
+            {
+                continue;
+            }
         }
-        spec.fields.emplace_back( SdfFieldKeys->TimeSamples, VtValue::Take( samples ) );
+        result.push_back( m_objectKeys[i] );
     }
-    spec.fields.emplace_back( SdfFieldKeys->Custom, VtValue( custom ) );
-    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( typeName.GetAsToken() ) );
-    m_store.specs()[primPath.AppendProperty( attributeName )] = std::move( spec );
+    return result;
 }
 
-void Walk::addProperty( const SdfPath &primPath, const TfToken &attributeName, const SdfValueTypeName &typeName,
-                        const SdfVariability &variability, const TfToken *defaultValue, bool defaultValueIsArray )
+void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName, std::vector<TfToken> &properties )
 {
-    addProperty( primPath, attributeName, typeName, false, variability, defaultValue, defaultValueIsArray, nullptr,
-                 false );
-}
-
-void Walk::loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &properties, const TfToken &primType )
-{
-    const auto host = m_internalToHost.find( internalPath );
-    if( host == m_internalToHost.end() )
+    const auto add = [&]( const TfToken &name, const SdfValueTypeName &type )
     {
+        const Attribute a{ type, SdfVariabilityVarying, VtValue(), nullptr, false, &m_objectKeys };
+        addProperty( primPath, name, a, properties );
+    };
+    const auto uniform = [&]( const TfToken &name, const TfToken &value )
+    {
+        Attribute a{ SdfValueTypeNames->Token, SdfVariabilityUniform, VtValue( value ) };
+        addProperty( primPath, name, a, properties );
+    };
+
+    if( typeName == g_cameraTypeName )
+    {
+        for( const TfToken &name :
+             { UsdGeomTokens->focalLength, UsdGeomTokens->horizontalAperture, UsdGeomTokens->verticalAperture,
+               UsdGeomTokens->horizontalApertureOffset, UsdGeomTokens->verticalApertureOffset } )
+        {
+            add( name, SdfValueTypeNames->Float );
+        }
+        const Tamrel::ConstIndexedIOPtr camera = objectSampleDirectory( 0, g_cameraClassEntry );
+        const Tamrel::ConstIndexedIOPtr parameters =
+            camera ? camera->directory( { g_parametersEntry, g_dataEntry, g_membersEntry }, IndexedIO::NullIfMissing )
+                   : nullptr;
+        IndexedIO::EntryIDList names;
+        if( parameters )
+        {
+            parameters->entryIds( names );
+        }
+        for( const auto &n : names )
+        {
+            if( std::find( g_presentedCameraParameters.begin(), g_presentedCameraParameters.end(), n.string() ) ==
+                g_presentedCameraParameters.end() )
+            {
+                notPresented( boost::format( "the camera parameter \"%s\" of \"%s\"" ) % n.string() %
+                              primPath.GetString() );
+            }
+        }
+        // No primitive variables, no orientation.
         return;
     }
-    const SdfPath primPath = USDScene::toUSD( internalPath, false );
 
+    if( typeName == g_meshTypeName )
+    {
+        for( const TfToken &name :
+             { UsdGeomTokens->faceVertexCounts, UsdGeomTokens->faceVertexIndices, UsdGeomTokens->cornerIndices } )
+        {
+            add( name, SdfValueTypeNames->IntArray );
+        }
+        add( UsdGeomTokens->cornerSharpnesses, SdfValueTypeNames->FloatArray );
+        add( UsdGeomTokens->creaseIndices, SdfValueTypeNames->IntArray );
+        add( UsdGeomTokens->creaseLengths, SdfValueTypeNames->IntArray );
+        add( UsdGeomTokens->creaseSharpnesses, SdfValueTypeNames->FloatArray );
+        // USD's meshes subdivide unless told otherwise; the host's are
+        // polygons unless told otherwise.
+        const Tamrel::ConstIndexedIOPtr mesh = objectSampleDirectory( 0, g_meshClassEntry );
+        std::string interpolation;
+        if( hasValue( mesh.get(), g_interpolationEntry, IndexedIO::String ) )
+        {
+            mesh->read( g_interpolationEntry, interpolation );
+        }
+        if( !interpolation.empty() && interpolation != "linear" && interpolation != g_catmullClark.GetString() )
+        {
+            notPresented( boost::format( "the interpolation \"%s\" of \"%s\"" ) % interpolation %
+                          primPath.GetString() );
+        }
+        uniform( UsdGeomTokens->subdivisionScheme,
+                 interpolation == g_catmullClark.GetString() ? g_catmullClark : UsdGeomTokens->none );
+    }
+    else if( typeName == g_curvesTypeName )
+    {
+        Attribute type{ SdfValueTypeNames->Token, SdfVariabilityVarying, VtValue( UsdGeomTokens->linear ) };
+        type.keys = &m_objectKeys;
+        addProperty( primPath, UsdGeomTokens->type, type, properties );
+        const std::vector<double> basisKeys = cubicBasisKeys();
+        Attribute basis{ SdfValueTypeNames->Token };
+        basis.keys = &basisKeys;
+        addProperty( primPath, UsdGeomTokens->basis, basis, properties );
+        // Periodic curves wrap; the first object sample tells.
+        const Tamrel::ConstIndexedIOPtr curves = objectSampleDirectory( 0, g_curvesClassEntry );
+        bool periodic = false;
+        if( hasValue( curves.get(), g_periodicEntry, IndexedIO::Bool ) )
+        {
+            curves->read( g_periodicEntry, periodic );
+        }
+        uniform( UsdGeomTokens->wrap, periodic ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic );
+        add( UsdGeomTokens->curveVertexCounts, SdfValueTypeNames->IntArray );
+    }
+    else if( typeName.IsEmpty() )
+    {
+        notPresented( boost::format( "the object of \"%s\" (only its primitive variables are)" ) %
+                      primPath.GetString() );
+    }
+
+    loadPrimVars( primPath, typeName, properties );
+    Attribute orientation{ SdfValueTypeNames->Token, SdfVariabilityUniform, VtValue( UsdGeomTokens->rightHanded ),
+                           &UsdGeomTokens->vertex };
+    addProperty( primPath, UsdGeomTokens->orientation, orientation, properties );
+}
+
+void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::vector<TfToken> &properties )
+{
     // The store path comes from the host names as the walk read them: the
     // internal names do not always convert back to them.
-    IndexedIO::EntryPath variablesPath = { g_rootEntry };
-    for( const auto &n : host->second )
-    {
-        variablesPath.push_back( g_childrenEntry );
-        variablesPath.push_back( n );
-    }
-    variablesPath.insert( variablesPath.end(), g_staticIoVariablesPath.begin(), g_staticIoVariablesPath.end() );
-    const Tamrel::ConstIndexedIOPtr variables = m_sceneio->directory( variablesPath, IndexedIO::NullIfMissing );
+    const Tamrel::ConstIndexedIOPtr primitive = objectSampleDirectory( 0, g_primitiveClassEntry );
+    const Tamrel::ConstIndexedIOPtr variables =
+        primitive ? primitive->subdirectory( g_variablesEntry, IndexedIO::NullIfMissing ) : nullptr;
     if( !variables )
     {
         return;
@@ -695,8 +900,10 @@ void Walk::loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &pro
 
     auto warn = [&]( const char *text, const InternedString &name )
     {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_primVarsContext,
-                     boost::format( text ) % name.string() % primPath.GetString() );
+        const boost::format message = boost::format( text ) % name.string() % primPath.GetString();
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_primVarsContext, message );
+        notPresented( boost::format( "the primitive variable \"%s\" of \"%s\"" ) % name.string() %
+                      primPath.GetString() );
     };
 
     IndexedIO::EntryIDList names;
@@ -766,6 +973,8 @@ void Walk::loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &pro
         TfToken attributeName;
         SdfValueTypeName typeName;
         bool custom = false;
+        // Served expanded, one per point, so without indices of its own.
+        bool indexable = true;
         if( hostName == "P" )
         {
             attributeName = UsdGeomTokens->points;
@@ -786,6 +995,13 @@ void Walk::loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &pro
         {
             attributeName = TfToken( hostName );
             typeName = SdfValueTypeNames->Vector3fArray;
+        }
+        else if( primType == g_pointsTypeName && hostName == g_idVariable )
+        {
+            // The schema's own ids, as USD's points hold them.
+            attributeName = UsdGeomTokens->ids;
+            typeName = SdfValueTypeNames->Int64Array;
+            indexable = false;
         }
         else
         {
@@ -822,15 +1038,14 @@ void Walk::loadPrimVars( const HostPath &internalPath, std::vector<TfToken> &pro
             continue;
         }
 
-        properties.push_back( attributeName );
-        addProperty( primPath, attributeName, typeName, custom, SdfVariabilityVarying, nullptr, false, &interpolation,
-                     true );
-        if( variable->hasEntry( g_indicesEntry ) )
+        const std::vector<double> keys = variableKeys( name );
+        const Attribute attribute{ typeName, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
+        addProperty( primPath, attributeName, attribute, properties );
+        if( indexable && variable->hasEntry( g_indicesEntry ) )
         {
-            const TfToken indicesName( attributeName.GetString() + g_indicesSuffix );
-            properties.push_back( indicesName );
-            addProperty( primPath, indicesName, SdfValueTypeNames->IntArray, custom, SdfVariabilityVarying, nullptr,
-                         false, &interpolation, true );
+            const Attribute indices{
+                SdfValueTypeNames->IntArray, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
+            addProperty( primPath, TfToken( attributeName.GetString() + g_indicesSuffix ), indices, properties );
         }
     }
 }
@@ -851,6 +1066,8 @@ void Walk::addCollections( Spec &spec, std::vector<TfToken> &properties, const S
                          boost::format( "Tag \"%s\" below \"%s\" has no valid USD collection name; it is presented "
                                         "as \"%s\"." ) %
                              tag.first % primPath.GetString() % name );
+            notPresented( boost::format( "the name of the tag \"%s\" below \"%s\"" ) % tag.first %
+                          primPath.GetString() );
         }
         auto it = std::find_if( collections.begin(), collections.end(),
                                 [&name]( const auto &c ) { return c.first == name; } );
@@ -872,14 +1089,13 @@ void Walk::addCollections( Spec &spec, std::vector<TfToken> &properties, const S
     for( const auto &c : collections )
     {
         apiSchemas.emplace_back( "CollectionAPI:" + c.first );
-        const TfToken expansionRule( "collection:" + c.first + ":" + g_expansionRule );
-        properties.push_back( expansionRule );
-        addProperty( primPath, expansionRule, SdfValueTypeNames->Token, SdfVariabilityUniform,
-                     &UsdTokens->explicitOnly );
+        const Attribute expansionRule{ SdfValueTypeNames->Token, SdfVariabilityUniform,
+                                       VtValue( UsdTokens->explicitOnly ) };
+        addProperty( primPath, TfToken( "collection:" + c.first + ":" + g_expansionRule ), expansionRule, properties );
         SdfPathListOp includes;
         includes.SetExplicitItems( c.second );
         const TfToken includesName( "collection:" + c.first + ":" + g_includes );
-        addIncludeRelationship( primPath, includesName, SdfVariabilityUniform, includes, c.second );
+        addIncludeRelationship( primPath, includesName, SdfVariabilityUniform, includes );
         properties.push_back( includesName );
     }
     SdfTokenListOp apiSchemasListOp;
@@ -888,21 +1104,48 @@ void Walk::addCollections( Spec &spec, std::vector<TfToken> &properties, const S
 }
 
 void Walk::addIncludeRelationship( const SdfPath &primPath, const TfToken &relationshipName,
-                                   const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths,
-                                   const std::vector<SdfPath> &targets )
+                                   const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths )
 {
+    // The targets are in the list op only, as USD's own layers hold them:
+    // a list of target children would name specs that do not exist, which
+    // namespace edits (renaming the prim) would then try to move.
     Spec spec;
     spec.specType = SdfSpecTypeRelationship;
     spec.fields.emplace_back( SdfFieldKeys->Variability, VtValue( variability ) );
     spec.fields.emplace_back( SdfFieldKeys->TargetPaths, VtValue( targetPaths ) );
-    spec.fields.emplace_back( SdfChildrenKeys->RelationshipTargetChildren, VtValue( targets ) );
     m_store.specs()[primPath.AppendProperty( relationshipName )] = std::move( spec );
 }
 
-void Walk::addReference( const TamrelScene::ConstSceneInterfacePtr &location, Spec &spec,
-                         std::vector<TfToken> &childNames )
+double Walk::linkedFrameRate( const std::string &fileName )
 {
-    (void)childNames;
+    const auto known = m_linkedFrameRates.find( fileName );
+    if( known != m_linkedFrameRates.end() )
+    {
+        return known->second;
+    }
+    // Found as USD finds the reference's layer: relative to this one.
+    ArResolver &resolver = ArGetResolver();
+    const std::string resolved =
+        resolver.Resolve( resolver.CreateIdentifier( fileName, ArResolvedPath( m_filePath ) ) ).GetPathString();
+    double fps = m_store.fps();
+    try
+    {
+        const Tamrel::ConstIndexedIOPtr io = IndexedIO::create( resolved, IndexedIO::rootPath, IndexedIO::Read );
+        fps = fileFrameRate( *io, resolved );
+    }
+    catch( const std::exception &e )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Cannot read the frame rate of the linked file \"%s\" (%s); its times are taken "
+                                    "at %s frames per second." ) %
+                         fileName % e.what() % fps );
+    }
+    m_linkedFrameRates.emplace( fileName, fps );
+    return fps;
+}
+
+void Walk::addReference( const ConstSceneInterfacePtr &location, Spec &spec )
+{
     using TamrelScene::LinkedScene;
     const Tamrel::ConstObjectPtr fileNameAttribute = location->readAttribute( LinkedScene::fileNameLinkAttribute, 0 );
     const auto *fileName = Tamrel::runTimeCast<const Tamrel::StringData>( fileNameAttribute.get() );
@@ -919,8 +1162,12 @@ void Walk::addReference( const TamrelScene::ConstSceneInterfacePtr &location, Sp
     const std::size_t numSamples = sampled ? sampled->numAttributeSamples( LinkedScene::timeLinkAttribute ) : 0;
     if( numSamples )
     {
+        // The second time of each pair is a time code of the linked file's
+        // layer, which counts in the linked file's own frames: USD does not
+        // scale clip times.
+        const double linkedFps = linkedFrameRate( fileName->readable() );
         active.push_back(
-            GfVec2d( m_store.timeToFrame( sampled->attributeSampleTime( LinkedScene::timeLinkAttribute, 0 ) ), 0.0 ) );
+            GfVec2d( m_store.frameOf( sampled->attributeSampleTime( LinkedScene::timeLinkAttribute, 0 ) ), 0.0 ) );
         times.reserve( numSamples );
         for( std::size_t i = 0; i < numSamples; ++i )
         {
@@ -937,7 +1184,8 @@ void Walk::addReference( const TamrelScene::ConstSceneInterfacePtr &location, Sp
                                  t % hostPathText( p ) % ( v ? v->typeName() : "empty" ) );
                 continue;
             }
-            times.push_back( GfVec2d( m_store.timeToFrame( t ), m_store.timeToFrame( linkedTime->readable() ) ) );
+            times.push_back(
+                GfVec2d( m_store.frameOf( t ), TimeCodeAlgo::toTimeCodeValue( linkedTime->readable(), linkedFps ) ) );
         }
     }
 

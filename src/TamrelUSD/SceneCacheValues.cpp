@@ -14,16 +14,27 @@
 #include "TamrelScene/Camera.h"
 #include "TamrelScene/CurvesPrimitive.h"
 #include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/Primitive.h"
 
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/quatd.h>
+#include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/diagnostic.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/usd/sdf/schema.h>
+#include <pxr/usd/usdGeom/curves.h>
+#include <pxr/usd/usdGeom/pointBased.h>
+#include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
+#include <Imath/ImathMatrixAlgo.h>
+#include <Imath/ImathQuat.h>
+
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <numeric>
@@ -33,6 +44,8 @@
 PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace TamrelUSD;
+using namespace TamrelUSD::SceneCacheValues;
+using Tamrel::InternedString;
 using TamrelScene::SceneInterface;
 
 namespace
@@ -45,6 +58,27 @@ const TfToken g_primvarsSt( "primvars:st" );
 const TfToken g_primvarsStIndices( "primvars:st:indices" );
 const TfToken g_NormalsIndicesPrimVar( UsdGeomTokens->normals.GetString() + ":indices" );
 const TfToken g_displayColorIndices( UsdGeomTokens->primvarsDisplayColor.GetString() + ":indices" );
+
+const TfToken g_xformOpTranslate( "xformOp:translate" );
+const TfToken g_xformOpOrient( "xformOp:orient" );
+const TfToken g_xformOpScale( "xformOp:scale" );
+const char *const g_idVariable = "id";
+
+const InternedString g_cameraTag( "ObjectType:Camera" );
+const InternedString g_meshTag( "ObjectType:MeshPrimitive" );
+const InternedString g_pointsTag( "ObjectType:PointsPrimitive" );
+const InternedString g_curvesTag( "ObjectType:CurvesPrimitive" );
+
+const TfToken g_xformTypeName( "Xform" );
+const TfToken g_cameraTypeName( "Camera" );
+const TfToken g_meshTypeName( "Mesh" );
+const TfToken g_pointsTypeName( "Points" );
+const TfToken g_curvesTypeName( "BasisCurves" );
+
+// A transform whose decomposition has a shear below this is taken as
+// having none: what a product of scale, rotation and translation leaves in
+// floating point is many orders smaller.
+const double g_shearTolerance = 1e-9;
 
 const std::string g_primvarsPrefix( "primvars:" );
 const std::string g_indicesSuffix( ":indices" );
@@ -95,10 +129,71 @@ VtValue variableIndicesValue( const TamrelScene::Primitive *primitive, const cha
     return v ? indicesValue( primitive, *v ) : VtValue();
 }
 
+// USD's ids are 64-bit integers and USD refuses values of any other type
+// for them, while hosts hold ids as 32-bit or unsigned integers too. The
+// variable is served expanded, one id per point.
+template<typename T>
+bool appendIds( const VtValue &value, VtInt64Array &ids )
+{
+    if( !value.IsHolding<VtArray<T>>() )
+    {
+        return false;
+    }
+    const VtArray<T> &array = value.UncheckedGet<VtArray<T>>();
+    ids.assign( array.begin(), array.end() );
+    return true;
+}
+
+VtValue idsValue( const TamrelScene::Primitive *primitive )
+{
+    const VtValue value = variableValue( primitive, g_idVariable, true );
+    VtInt64Array ids;
+    if( appendIds<int64_t>( value, ids ) || appendIds<int>( value, ids ) || appendIds<unsigned int>( value, ids ) ||
+        appendIds<uint64_t>( value, ids ) )
+    {
+        return VtValue::Take( ids );
+    }
+    return VtValue();
+}
+
+// The extent of a gprim's own geometry, as USD's own extent computations
+// make it from the points and widths served for it: the points' box, grown
+// by half of each point's width for points and by half the widest width for
+// curves.
+VtValue geometryExtent( const TamrelScene::Primitive *primitive )
+{
+    const VtValue points = variableValue( primitive, "P", true );
+    if( !points.IsHolding<VtVec3fArray>() )
+    {
+        return VtValue();
+    }
+    const VtValue widths = variableValue( primitive, "width", true );
+    VtVec3fArray extent;
+    bool computed = false;
+    if( widths.IsHolding<VtFloatArray>() )
+    {
+        if( Tamrel::runTimeCast<const TamrelScene::CurvesPrimitive>( primitive ) )
+        {
+            computed = UsdGeomCurves::ComputeExtent( points.UncheckedGet<VtVec3fArray>(),
+                                                     widths.UncheckedGet<VtFloatArray>(), &extent );
+        }
+        else if( Tamrel::runTimeCast<const TamrelScene::PointsPrimitive>( primitive ) )
+        {
+            computed = UsdGeomPoints::ComputeExtent( points.UncheckedGet<VtVec3fArray>(),
+                                                     widths.UncheckedGet<VtFloatArray>(), &extent );
+        }
+    }
+    if( !computed && !UsdGeomPointBased::ComputeExtent( points.UncheckedGet<VtVec3fArray>(), &extent ) )
+    {
+        return VtValue();
+    }
+    return VtValue::Take( extent );
+}
+
 // What the value of one property is made from.
 struct ValueSource
 {
-    TamrelScene::ConstSceneInterfacePtr location;
+    const SceneInterface *location = nullptr;
     double time;
     Tamrel::ConstObjectPtr object;
 };
@@ -199,6 +294,8 @@ const std::unordered_map<TfToken, ValueFunction, TfToken::HashFunctor> &objectVa
           primitiveValue( []( const Primitive *p ) { return variableIndicesValue( p, "N" ); } ) },
         { UsdGeomTokens->widths,
           primitiveValue( []( const Primitive *p ) { return variableValue( p, "width", true ); } ) },
+        { UsdGeomTokens->ids, primitiveValue( []( const Primitive *p ) { return idsValue( p ); } ) },
+        { UsdGeomTokens->extent, primitiveValue( []( const Primitive *p ) { return geometryExtent( p ); } ) },
         { UsdGeomTokens->velocities,
           primitiveValue( []( const Primitive *p )
                           { return variableValue( p, UsdGeomTokens->velocities.GetText(), true ); } ) },
@@ -256,23 +353,141 @@ VtValue genericPrimVarValue( const std::string &name, const ValueSource &source 
     return indices ? indicesValue( primitive, *v ) : dataValue( v->data.get() );
 }
 
-VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, double frame )
+// A transform split as the host blends it: scale, shear, rotation and
+// translation. False for one that does not split (a zero scale).
+struct Decomposed
+{
+    Imath::V3d scale;
+    Imath::V3d shear;
+    Imath::Quatd rotation;
+    Imath::V3d translation;
+};
+
+bool decompose( const Imath::M44d &m, Decomposed &d )
+{
+    Imath::M44d rotation = m;
+    if( !Imath::extractAndRemoveScalingAndShear( rotation, d.scale, d.shear, false ) )
+    {
+        return false;
+    }
+    d.rotation = Imath::extractQuat( rotation ).normalized();
+    d.translation = m.translation();
+    return true;
+}
+
+VtValue decomposedValue( const TfToken &name, const Imath::M44d &m )
+{
+    Decomposed d;
+    if( !decompose( m, d ) )
+    {
+        return VtValue();
+    }
+    if( name == g_xformOpTranslate )
+    {
+        return VtValue( GfVec3d( d.translation.x, d.translation.y, d.translation.z ) );
+    }
+    if( name == g_xformOpOrient )
+    {
+        return VtValue( GfQuatd( d.rotation.r, d.rotation.v.x, d.rotation.v.y, d.rotation.v.z ) );
+    }
+    return VtValue( GfVec3d( d.scale.x, d.scale.y, d.scale.z ) );
+}
+
+std::size_t numSamples( const TamrelScene::SampledSceneInterface &location, Samples kind )
+{
+    switch( kind )
+    {
+    case Samples::Transform:
+        return location.numTransformSamples();
+    case Samples::Bound:
+        return location.numBoundSamples();
+    case Samples::Visibility:
+        return location.numAttributeSamples( SceneInterface::visibilityName );
+    case Samples::Object:
+        return location.numObjectSamples();
+    case Samples::None:
+        break;
+    }
+    return 0;
+}
+
+double sampleTime( const TamrelScene::SampledSceneInterface &location, Samples kind, std::size_t i )
+{
+    switch( kind )
+    {
+    case Samples::Transform:
+        return location.transformSampleTime( i );
+    case Samples::Bound:
+        return location.boundSampleTime( i );
+    case Samples::Visibility:
+        return location.attributeSampleTime( SceneInterface::visibilityName, i );
+    case Samples::Object:
+        return location.objectSampleTime( i );
+    case Samples::None:
+        break;
+    }
+    return 0.0;
+}
+
+// The time of the host's sample presented at the key `frame`: the stored
+// time itself, so that a held value (a topology, a visibility) is read from
+// its own sample and not blended with, or taken from, the one before. A key
+// that stands for no sample reads the host at the frame's time.
+double hostTime( const SceneCacheDataStore &store, const SceneInterface &location, Samples kind, double frame )
+{
+    if( const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &location ) )
+    {
+        std::size_t first = 0;
+        std::size_t count = numSamples( *sampled, kind );
+        // The keys rise with the sample times: the first sample whose key is
+        // not below the frame.
+        while( count > 0 )
+        {
+            const std::size_t step = count / 2;
+            if( store.frameOf( sampleTime( *sampled, kind, first + step ) ) < frame )
+            {
+                first += step + 1;
+                count -= step + 1;
+            }
+            else
+            {
+                count = step;
+            }
+        }
+        if( first < numSamples( *sampled, kind ) )
+        {
+            const double t = sampleTime( *sampled, kind, first );
+            if( store.frameOf( t ) == frame )
+            {
+                return t;
+            }
+        }
+    }
+    return frame / store.fps();
+}
+
+VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, const SceneCacheDataStore::Spec &spec,
+                       double frame )
 {
     ValueSource source;
-    source.location = store.location( path.GetParentPath() );
+    source.location = store.location( spec );
     if( !source.location )
     {
         return VtValue();
     }
-    source.time = store.frameToTime( frame );
-    const TfToken &name = path.GetNameToken();
+    const TfToken &name = store.sourceName( path );
+    source.time = hostTime( store, *source.location, samplesOf( *source.location, name ), frame );
 
     if( name == g_xformOpTransform )
     {
         const Imath::M44d m = source.location->readTransformAsMatrix( source.time );
         return VtValue( GfMatrix4d( m.x ) );
     }
-    if( name == UsdGeomTokens->extent )
+    if( name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
+    {
+        return decomposedValue( name, source.location->readTransformAsMatrix( source.time ) );
+    }
+    if( name == UsdGeomTokens->extent && samplesOf( *source.location, name ) == Samples::Bound )
     {
         const Imath::Box3d b = source.location->readBound( source.time );
         VtArray<GfVec3f> extent( 2 );
@@ -312,32 +527,106 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, do
 
 } // namespace
 
-VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath &path, double frame )
+TfToken SceneCacheValues::primTypeName( const SceneInterface &location )
+{
+    if( !location.hasObject() )
+    {
+        return g_xformTypeName;
+    }
+    if( location.hasTag( g_cameraTag, SceneInterface::LocalTag ) )
+    {
+        return g_cameraTypeName;
+    }
+    if( location.hasTag( g_meshTag, SceneInterface::LocalTag ) )
+    {
+        return g_meshTypeName;
+    }
+    if( location.hasTag( g_pointsTag, SceneInterface::LocalTag ) )
+    {
+        return g_pointsTypeName;
+    }
+    if( location.hasTag( g_curvesTag, SceneInterface::LocalTag ) )
+    {
+        return g_curvesTypeName;
+    }
+    return TfToken();
+}
+
+SceneCacheValues::Samples SceneCacheValues::samplesOf( const SceneInterface &location, const TfToken &name )
+{
+    if( name == g_xformOpTransform || name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
+    {
+        return Samples::Transform;
+    }
+    if( name == UsdGeomTokens->visibility )
+    {
+        return Samples::Visibility;
+    }
+    if( name == UsdGeomTokens->extent )
+    {
+        // A gprim's extent bounds its own geometry; any other prim's is the
+        // location's bound, its children's included.
+        const TfToken type = primTypeName( location );
+        return type == g_meshTypeName || type == g_pointsTypeName || type == g_curvesTypeName ? Samples::Object
+                                                                                              : Samples::Bound;
+    }
+    return location.hasObject() ? Samples::Object : Samples::None;
+}
+
+std::vector<double> SceneCacheValues::sampleTimes( const TamrelScene::SampledSceneInterface &location, Samples kind )
+{
+    const std::size_t n = numSamples( location, kind );
+    std::vector<double> result;
+    result.reserve( n );
+    for( std::size_t i = 0; i < n; ++i )
+    {
+        result.push_back( sampleTime( location, kind, i ) );
+    }
+    return result;
+}
+
+const std::vector<TfToken> &SceneCacheValues::decomposedTransformOps()
+{
+    static const std::vector<TfToken> g_ops = { g_xformOpTranslate, g_xformOpOrient, g_xformOpScale };
+    return g_ops;
+}
+
+bool SceneCacheValues::decomposesWithoutShear( const TamrelScene::SampledSceneInterface &location )
+{
+    const std::size_t n = location.numTransformSamples();
+    if( n < 2 )
+    {
+        return false;
+    }
+    for( std::size_t i = 0; i < n; ++i )
+    {
+        Decomposed d;
+        if( !decompose( location.readTransformAsMatrix( location.transformSampleTime( i ) ), d ) ||
+            std::abs( d.shear.x ) > g_shearTolerance || std::abs( d.shear.y ) > g_shearTolerance ||
+            std::abs( d.shear.z ) > g_shearTolerance )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath &path,
+                                const SceneCacheDataStore::Spec &spec, double frame )
 {
     // USD asks for values from its own code, on its own threads, and expects
     // errors rather than exceptions: what the host cannot read (a damaged
     // sample) is reported the USD way, as no value.
     try
     {
-        return readHostValue( store, path, frame );
+        return readHostValue( store, path, spec, frame );
     }
     catch( const std::exception &e )
     {
         TF_RUNTIME_ERROR( "Failed to read <%s> at frame %g from '%s': %s", path.GetText(), frame,
-                          store.scene() ? store.scene()->fileName().c_str() : "", e.what() );
+                          store.fileName().c_str(), e.what() );
         return VtValue();
     }
-}
-
-VtValue SceneCacheValues::sampleMap( const SceneCacheDataStore &store, const SdfPath &path,
-                                     const SdfTimeSampleMap &stored )
-{
-    SdfTimeSampleMap result;
-    for( const auto &sample : stored )
-    {
-        result.emplace_hint( result.end(), sample.first, read( store, path, sample.first ) );
-    }
-    return VtValue::Take( result );
 }
 
 VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath &path, const TfToken &field,
@@ -347,33 +636,53 @@ VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath
     {
         *specType = SdfSpecTypeUnknown;
     }
-    const VtValue *value = store.findField( path, field, specType );
+    const SceneCacheDataStore::Spec *spec = store.spec( path );
+    if( !spec )
+    {
+        return VtValue();
+    }
+    if( specType )
+    {
+        *specType = spec->specType;
+    }
+    const VtValue *value = store.findField( path, field );
     if( !value )
     {
         return VtValue();
     }
-    if( loadSamples && value->IsHolding<SdfTimeSampleMap>() )
+    if( !loadSamples || !spec->source || field != SdfFieldKeys->TimeSamples || !value->IsHolding<SdfTimeSampleMap>() )
     {
-        return sampleMap( store, path, value->UncheckedGet<SdfTimeSampleMap>() );
+        return *value;
     }
-    return *value;
+    // A key whose value the host does not have is left out: USD's writers
+    // cannot write a sample without a value.
+    SdfTimeSampleMap result;
+    for( const auto &sample : value->UncheckedGet<SdfTimeSampleMap>() )
+    {
+        VtValue v = read( store, path, *spec, sample.first );
+        if( !v.IsEmpty() )
+        {
+            result.emplace_hint( result.end(), sample.first, std::move( v ) );
+        }
+    }
+    return VtValue::Take( result );
 }
 
 bool SceneCacheValues::sample( const SceneCacheDataStore &store, const SdfPath &path, double time, VtValue &value )
 {
-    value = read( store, path, time );
-    if( !value.IsEmpty() )
-    {
-        return true;
-    }
-    // Without a value from the cache, only a sample key at exactly this
-    // time counts, and its value is the empty one just read.
-    const VtValue *stored = store.findField( path, SdfFieldKeys->TimeSamples );
+    const SceneCacheDataStore::Spec *spec = store.spec( path );
+    const VtValue *stored = spec ? store.findField( path, SdfFieldKeys->TimeSamples ) : nullptr;
     if( !stored || !stored->IsHolding<SdfTimeSampleMap>() )
     {
         return false;
     }
+    // Only at a key: between keys USD interpolates, or holds, itself.
     const SdfTimeSampleMap &samples = stored->UncheckedGet<SdfTimeSampleMap>();
-    const auto k = samples.lower_bound( time );
-    return k != samples.end() && k->first == time;
+    const auto k = samples.find( time );
+    if( k == samples.end() )
+    {
+        return false;
+    }
+    value = spec->source ? read( store, path, *spec, time ) : k->second;
+    return !value.IsEmpty();
 }
