@@ -77,7 +77,9 @@ bool UsdSceneCacheFileFormat::WriteToFile( const SdfLayer &layer, const std::str
 {
     (void)comment;
     (void)args;
-    return TamrelUSD::SceneCacheWriter::write( layer, filePath );
+    const SdfAbstractDataConstPtr data = _GetLayerData( layer );
+    return TamrelUSD::SceneCacheWriter::write( layer, filePath,
+                                               dynamic_cast<const SceneCacheData *>( get_pointer( data ) ) );
 }
 
 bool UsdSceneCacheFileFormat::ReadFromString( SdfLayer *layer, const std::string &str ) const

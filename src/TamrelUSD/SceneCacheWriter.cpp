@@ -4,7 +4,9 @@
 
 #include "SceneCacheWriter.h"
 
+#include "TamrelUSD/SceneCacheData.h"
 #include "TamrelUSD/SceneCacheDataAlgo.h"
+#include "TamrelUSD/TimeCodeAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
 #include "Tamrel/Exception.h"
@@ -14,7 +16,10 @@
 #include "TamrelScene/SharedSceneInterfaces.h"
 
 #include <pxr/base/tf/diagnostic.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/tf/pathUtils.h>
+#include <pxr/base/tf/stringUtils.h>
+#include <pxr/usd/ar/resolver.h>
 #include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/reference.h>
 #include <pxr/usd/sdf/schema.h>
@@ -24,12 +29,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
+#include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -77,14 +83,124 @@ bool replaceFile( const std::string &from, const std::string &to )
     return true;
 }
 
-// Copies the child `name` of `usdParent` (and its subtree) below
-// `outParent`, at each of `times` (frames; `fps` of them per second).
-void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfacePtr &usdParent,
-                    const Tamrel::InternedString &name, const TamrelScene::SceneInterfacePtr &outParent, double fps,
-                    const TfRefPtr<UsdStage> &stage, const std::set<double> &times )
+// True when `a` and `b` name the same existing file.
+bool sameFile( const std::string &a, const std::string &b )
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat( a.c_str(), &sa ) == 0 && ::stat( b.c_str(), &sb ) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The tags a stage computes rather than holds: its root's sets ("__cameras",
+// "usd:pointInstancers") are made from the prims' types, and so are the
+// host's object-type tags. The host's writers make them again from the
+// objects written; written as tags, they would claim them of locations
+// whatever they hold.
+bool isComputedTag( const Tamrel::InternedString &tag, const SceneInterface::NameList &computed )
+{
+    static const std::string g_objectTypeTagPrefix = "ObjectType:";
+    return tag.string().compare( 0, g_objectTypeTagPrefix.size(), g_objectTypeTagPrefix ) == 0 ||
+           std::find( computed.begin(), computed.end(), tag ) != computed.end();
+}
+
+// One copy of a stage into a scene cache.
+class Copy
+{
+  public:
+    Copy( const SdfLayer &layer, const UsdStageRefPtr &stage, const SceneInterface &usdRoot )
+        : m_layer( layer ), m_stage( stage ), m_fps( stage->GetTimeCodesPerSecond() ),
+          m_times( TimeCodeAlgo::timeCodesToWrite( stage ) ), m_computedTags( usdRoot.setNames( false ) )
+    {
+    }
+
+    // Copies the child `name` of `usdParent` (and its subtree) below
+    // `outParent`.
+    void writeLocation( const SceneInterface &usdParent, const Tamrel::InternedString &name,
+                        SceneInterface &outParent ) const;
+
+  private:
+    // Writes the link of the prim at `primPath` to `outChild`; false when
+    // the prim has no reference.
+    bool writeLink( const SdfPath &primPath, TamrelScene::LinkedScene &outChild ) const;
+    // The time codes per second of the layer at `assetPath`, or the stage's
+    // when it cannot be opened.
+    double timeCodesPerSecond( const std::string &assetPath ) const;
+
+    const SdfLayer &m_layer;
+    const UsdStageRefPtr &m_stage;
+    const double m_fps;
+    const std::vector<double> m_times;
+    const SceneInterface::NameList m_computedTags;
+};
+
+double Copy::timeCodesPerSecond( const std::string &assetPath ) const
+{
+    const SdfLayerRefPtr linked = SdfLayer::FindOrOpen( assetPath );
+    return linked ? linked->GetTimeCodesPerSecond() : m_fps;
+}
+
+bool Copy::writeLink( const SdfPath &primPath, TamrelScene::LinkedScene &outChild ) const
 {
     using TamrelScene::LinkedScene;
-    const TamrelScene::ConstSceneInterfacePtr usdChild = usdParent->child( name, SceneInterface::ThrowIfMissing );
+    const SdfReferenceListOp referenceListOp =
+        m_layer.GetFieldAs<SdfReferenceListOp>( primPath, SdfFieldKeys->References );
+    const SdfReferenceVector references = referenceListOp.GetAppliedItems();
+    if( references.size() > 1 )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeLocationContext,
+                     boost::format( "Unsupported multiple reference at location \"%s\", writing only the first "
+                                    "reference." ) %
+                         primPath.GetString() );
+    }
+    if( references.empty() )
+    {
+        return false;
+    }
+    const SdfReference &reference = references.front();
+    // The asset path is relative to the layer that holds it, as USD reads
+    // it, not to the working directory.
+    const std::string anchored = m_layer.ComputeAbsolutePath( reference.GetAssetPath() );
+    const std::string resolved = ArGetResolver().Resolve( anchored ).GetPathString();
+    const std::string linkedFileName = resolved.empty() ? anchored : resolved;
+    try
+    {
+        const TamrelScene::ConstSceneInterfacePtr linkedFile =
+            TamrelScene::SharedSceneInterfaces::get( linkedFileName );
+        const TamrelScene::ConstSceneInterfacePtr linked =
+            linkedFile->scene( SceneCacheDataAlgo::fromInternalPath( USDScene::fromUSD( reference.GetPrimPath() ) ),
+                               SceneInterface::ThrowIfMissing );
+        const UsdClipsAPI clips = UsdClipsAPI::Get( m_stage, primPath );
+        VtVec2dArray clipTimes;
+        if( clips && clips.GetClipTimes( &clipTimes ) )
+        {
+            // A clip time is a time code of the clip's own layer.
+            const double linkedFps = timeCodesPerSecond( linkedFileName );
+            for( const GfVec2d &st : clipTimes )
+            {
+                outChild.writeAttribute( LinkedScene::linkAttribute,
+                                         LinkedScene::linkAttributeData( linked.get(), st[1] / linkedFps ).get(),
+                                         st[0] / m_fps );
+            }
+        }
+        else
+        {
+            outChild.writeLink( linked.get() );
+        }
+    }
+    catch( const Tamrel::IOException & )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeLocationContext,
+                     boost::format( "Unsupported file extension \"%s\" for reference at location \"%s\"." ) %
+                         reference.GetAssetPath() % primPath.GetString() );
+    }
+    return true;
+}
+
+void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::InternedString &name,
+                          SceneInterface &outParent ) const
+{
+    const TamrelScene::ConstSceneInterfacePtr usdChild = usdParent.child( name, SceneInterface::ThrowIfMissing );
 
     // The internal root stands for the root of the scene cache: its children
     // are the top-level locations.
@@ -94,75 +210,37 @@ void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfac
         usdChild->childNames( names );
         for( const auto &n : names )
         {
-            writeLocation( layer, usdChild, n, outParent, fps, stage, times );
+            writeLocation( *usdChild, n, outParent );
         }
         return;
     }
 
     const TamrelScene::SceneInterfacePtr outChild =
-        outParent->createChild( Tamrel::InternedString( SceneCacheDataAlgo::fromInternalName( name ) ) );
-    for( double t : times )
+        outParent.createChild( Tamrel::InternedString( SceneCacheDataAlgo::fromInternalName( name ) ) );
+    for( double t : m_times )
     {
-        outChild->writeTransform( usdChild->readTransform( t / fps ).get(), t / fps );
+        outChild->writeTransform( usdChild->readTransform( t / m_fps ).get(), t / m_fps );
     }
 
     SceneInterface::Path usdPath;
     usdChild->path( usdPath );
     const SdfPath primPath = USDScene::toUSD( usdPath, false );
 
-    // Links can only be written to files that hold them.
-    if( primPath != SdfPath::AbsoluteRootPath() && Tamrel::runTimeCast<LinkedScene>( outChild.get() ) &&
-        layer.GetSpecType( primPath ) == SdfSpecTypePrim )
+    // Links can only be written to files that hold them. What the link
+    // brings is the linked file's to hold.
+    auto *linkedOut = Tamrel::runTimeCast<TamrelScene::LinkedScene>( outChild.get() );
+    if( primPath != SdfPath::AbsoluteRootPath() && linkedOut && m_layer.GetSpecType( primPath ) == SdfSpecTypePrim &&
+        writeLink( primPath, *linkedOut ) )
     {
-        const SdfReferenceListOp referenceListOp =
-            layer.GetFieldAs<SdfReferenceListOp>( primPath, SdfFieldKeys->References );
-        const SdfReferenceVector references = referenceListOp.GetAppliedItems();
-        if( references.size() > 1 )
-        {
-            Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeLocationContext,
-                         boost::format( "Unsupported multiple reference at location \"%s\", writing only the first "
-                                        "reference." ) %
-                             primPath.GetString() );
-        }
-        if( !references.empty() )
-        {
-            const SdfReference &reference = references.front();
-            try
-            {
-                const TamrelScene::ConstSceneInterfacePtr linkedFile =
-                    TamrelScene::SharedSceneInterfaces::get( reference.GetAssetPath() );
-                const TamrelScene::ConstSceneInterfacePtr linked = linkedFile->scene(
-                    SceneCacheDataAlgo::fromInternalPath( USDScene::fromUSD( reference.GetPrimPath() ) ),
-                    SceneInterface::ThrowIfMissing );
-                const UsdClipsAPI clips = UsdClipsAPI::Get( stage, primPath );
-                VtVec2dArray clipTimes;
-                if( clips && clips.GetClipTimes( &clipTimes ) )
-                {
-                    for( const GfVec2d &st : clipTimes )
-                    {
-                        outChild->writeAttribute( LinkedScene::linkAttribute,
-                                                  LinkedScene::linkAttributeData( linked.get(), st[1] / fps ).get(),
-                                                  st[0] / fps );
-                    }
-                }
-                else
-                {
-                    static_cast<LinkedScene *>( outChild.get() )->writeLink( linked.get() );
-                }
-            }
-            catch( const Tamrel::IOException & )
-            {
-                Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeLocationContext,
-                             boost::format( "Unsupported file extension \"%s\" for reference at location \"%s\"." ) %
-                                 reference.GetAssetPath() % primPath.GetString() );
-            }
-            // What the link brings is the linked file's to hold.
-            return;
-        }
+        return;
     }
 
     SceneInterface::NameList tags;
     usdChild->readTags( tags, SceneInterface::LocalTag );
+    tags.erase( std::remove_if( tags.begin(), tags.end(),
+                                [this]( const Tamrel::InternedString &tag )
+                                { return isComputedTag( tag, m_computedTags ); } ),
+                tags.end() );
     for( auto &tag : tags )
     {
         tag = Tamrel::InternedString( SceneCacheDataAlgo::fromInternalName( tag ) );
@@ -171,13 +249,13 @@ void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfac
 
     if( usdChild->hasObject() )
     {
-        for( double t : times )
+        for( double t : m_times )
         {
             // A reader may find nothing to read at a time.
-            const Tamrel::ConstObjectPtr object = usdChild->readObject( t / fps );
+            const Tamrel::ConstObjectPtr object = usdChild->readObject( t / m_fps );
             if( object )
             {
-                outChild->writeObject( object.get(), t / fps );
+                outChild->writeObject( object.get(), t / m_fps );
             }
         }
     }
@@ -186,12 +264,12 @@ void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfac
     usdChild->attributeNames( attributeNames );
     for( const auto &a : attributeNames )
     {
-        for( double t : times )
+        for( double t : m_times )
         {
-            const Tamrel::ConstObjectPtr value = usdChild->readAttribute( a, t / fps );
+            const Tamrel::ConstObjectPtr value = usdChild->readAttribute( a, t / m_fps );
             if( value )
             {
-                outChild->writeAttribute( a, value.get(), t / fps );
+                outChild->writeAttribute( a, value.get(), t / m_fps );
             }
         }
     }
@@ -200,26 +278,37 @@ void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfac
     usdChild->childNames( children );
     for( const auto &n : children )
     {
-        writeLocation( layer, usdChild, n, outChild, fps, stage, times );
+        writeLocation( *usdChild, n, *outChild );
     }
 }
 
 } // namespace
 
-bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath )
+bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath, const SceneCacheData *readFrom )
 {
+    // Saving a layer over the file it was read from replaces the file with
+    // what the layer presents of it: whatever else the file holds would be
+    // gone.
+    if( readFrom && readFrom->numNotPresented() && sameFile( readFrom->fileName(), filePath ) )
+    {
+        TF_RUNTIME_ERROR( "Cannot save '%s' over itself: the layer does not present all the file holds (%s%s), "
+                          "which would be lost. Export the layer to another file instead.",
+                          filePath.c_str(), TfStringJoin( readFrom->notPresentedExamples(), "; " ).c_str(),
+                          readFrom->numNotPresented() > readFrom->notPresentedExamples().size() ? "; and more" : "" );
+        return false;
+    }
+
+    // Whatever goes wrong while the stage is read (a sample the host cannot
+    // read, a value USD cannot give) is posted as an error, and the copy
+    // would lack it: the file is then not put in place.
+    TfErrorMark errors;
     UsdStageRefPtr stage = UsdStage::Open( layer.GetIdentifier(), UsdStage::LoadAll );
     if( !stage )
     {
         return false;
     }
     TamrelScene::ConstSceneInterfacePtr usdRoot = new USDScene( stage, Tamrel::IndexedIO::Read );
-    const double fps = stage->GetTimeCodesPerSecond();
-    std::set<double> times = layer.ListAllTimeSamples();
-    if( times.empty() )
-    {
-        times.insert( 0.0 );
-    }
+    const Copy copy( layer, stage, *usdRoot );
 
     // The scene cache is written beside its destination and put in place
     // only once it is complete: the host writes a file when its last location
@@ -232,7 +321,7 @@ bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath
         usdRoot->childNames( names );
         for( const auto &name : names )
         {
-            writeLocation( layer, usdRoot, name, out, fps, stage, times );
+            copy.writeLocation( *usdRoot, name, *out );
         }
         // Releasing the last location writes the file.
         out.reset();
@@ -250,6 +339,14 @@ bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath
     if( !fileExists( writtenPath ) )
     {
         TF_RUNTIME_ERROR( "Failed to write the scene cache '%s'", filePath.c_str() );
+        return false;
+    }
+    if( !errors.IsClean() )
+    {
+        ::unlink( writtenPath.c_str() );
+        TF_RUNTIME_ERROR( "The scene cache '%s' is not written: the layer could not be read whole (see the errors "
+                          "before this one)",
+                          filePath.c_str() );
         return false;
     }
     if( !replaceFile( writtenPath, filePath ) )
