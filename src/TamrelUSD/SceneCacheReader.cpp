@@ -113,21 +113,16 @@ const InternedString g_basisMatrixEntry( "basisMatrix" );
 const InternedString g_basisStepEntry( "basisStep" );
 const InternedString g_parametersEntry( "parameters" );
 const InternedString g_membersEntry( "members" );
+const InternedString g_compoundDataEntry( "CompoundDataBase" );
+const InternedString g_projectionEntry( "projection" );
 
 // Variables presented through properties of their own rather than as
 // primitive variables.
 const std::vector<std::string> g_defaultPrimVars = { "orientation" };
 
-const TfToken g_xformTypeName( "Xform" );
-const TfToken g_cameraTypeName( "Camera" );
-const TfToken g_meshTypeName( "Mesh" );
-const TfToken g_pointsTypeName( "Points" );
-const TfToken g_curvesTypeName( "BasisCurves" );
-
 const TfToken g_xformOpTransform( "xformOp:transform" );
 const TfToken g_primvarsSt( "primvars:st" );
 const TfToken g_catmullClark( "catmullClark" );
-const char *const g_idVariable = "id";
 
 // The property names of a collection are "collection:<name>:" followed by
 // these.
@@ -416,7 +411,7 @@ void Walk::addInternalRoot( std::vector<TfToken> childNames )
         m_store.specs()[SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )];
     spec.specType = SdfSpecTypePrim;
     spec.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
-    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( g_xformTypeName ) );
+    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( SceneCacheValues::primTypeNames().xform ) );
     spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( childNames ) );
 }
 
@@ -798,7 +793,7 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
         addProperty( primPath, name, a, properties );
     };
 
-    if( typeName == g_cameraTypeName )
+    if( typeName == SceneCacheValues::primTypeNames().camera )
     {
         for( const TfToken &name :
              { UsdGeomTokens->focalLength, UsdGeomTokens->horizontalAperture, UsdGeomTokens->verticalAperture,
@@ -806,10 +801,13 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
         {
             add( name, SdfValueTypeNames->Float );
         }
-        const Tamrel::ConstIndexedIOPtr camera = objectSampleDirectory( 0, g_cameraClassEntry );
-        const Tamrel::ConstIndexedIOPtr parameters =
-            camera ? camera->directory( { g_parametersEntry, g_dataEntry, g_membersEntry }, IndexedIO::NullIfMissing )
-                   : nullptr;
+        // The camera's parameters are a CompoundData member of it.
+        Tamrel::ConstIndexedIOPtr parameters = objectSampleDirectory( 0, g_cameraClassEntry );
+        for( const InternedString &name :
+             { g_parametersEntry, g_dataEntry, g_compoundDataEntry, g_dataEntry, g_membersEntry } )
+        {
+            parameters = parameters ? parameters->subdirectory( name, IndexedIO::NullIfMissing ) : nullptr;
+        }
         IndexedIO::EntryIDList names;
         if( parameters )
         {
@@ -817,8 +815,19 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
         }
         for( const auto &n : names )
         {
-            if( std::find( g_presentedCameraParameters.begin(), g_presentedCameraParameters.end(), n.string() ) ==
-                g_presentedCameraParameters.end() )
+            // A perspective projection is what USD's cameras have unless told
+            // otherwise.
+            std::string projection;
+            const Tamrel::ConstIndexedIOPtr member = parameters->subdirectory( n, IndexedIO::NullIfMissing );
+            const Tamrel::ConstIndexedIOPtr data =
+                member ? member->subdirectory( g_dataEntry, IndexedIO::NullIfMissing ) : nullptr;
+            if( n == g_projectionEntry && hasValue( data.get(), g_valueEntry, IndexedIO::String ) )
+            {
+                data->read( g_valueEntry, projection );
+            }
+            if( projection != "perspective" &&
+                std::find( g_presentedCameraParameters.begin(), g_presentedCameraParameters.end(), n.string() ) ==
+                    g_presentedCameraParameters.end() )
             {
                 notPresented( boost::format( "the camera parameter \"%s\" of \"%s\"" ) % n.string() %
                               primPath.GetString() );
@@ -828,7 +837,7 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
         return;
     }
 
-    if( typeName == g_meshTypeName )
+    if( typeName == SceneCacheValues::primTypeNames().mesh )
     {
         for( const TfToken &name :
              { UsdGeomTokens->faceVertexCounts, UsdGeomTokens->faceVertexIndices, UsdGeomTokens->cornerIndices } )
@@ -855,7 +864,7 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
         uniform( UsdGeomTokens->subdivisionScheme,
                  interpolation == g_catmullClark.GetString() ? g_catmullClark : UsdGeomTokens->none );
     }
-    else if( typeName == g_curvesTypeName )
+    else if( typeName == SceneCacheValues::primTypeNames().basisCurves )
     {
         Attribute type{ SdfValueTypeNames->Token, SdfVariabilityVarying, VtValue( UsdGeomTokens->linear ) };
         type.keys = &m_objectKeys;
@@ -990,13 +999,14 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::
             attributeName = g_primvarsSt;
             typeName = SdfValueTypeNames->TexCoord2fArray;
         }
-        else if( primType == g_pointsTypeName && ( hostName == UsdGeomTokens->velocities.GetString() ||
-                                                   hostName == UsdGeomTokens->accelerations.GetString() ) )
+        else if( primType == SceneCacheValues::primTypeNames().points &&
+                 ( hostName == UsdGeomTokens->velocities.GetString() ||
+                   hostName == UsdGeomTokens->accelerations.GetString() ) )
         {
             attributeName = TfToken( hostName );
             typeName = SdfValueTypeNames->Vector3fArray;
         }
-        else if( primType == g_pointsTypeName && hostName == g_idVariable )
+        else if( primType == SceneCacheValues::primTypeNames().points && hostName == SceneCacheValues::g_idsVariable )
         {
             // The schema's own ids, as USD's points hold them.
             attributeName = UsdGeomTokens->ids;
@@ -1008,7 +1018,7 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::
             if( hostName == "width" )
             {
                 attributeName = UsdGeomTokens->widths;
-                custom = primType == g_meshTypeName;
+                custom = primType == SceneCacheValues::primTypeNames().mesh;
             }
             else if( hostName == "Cs" )
             {

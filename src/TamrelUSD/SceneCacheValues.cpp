@@ -62,18 +62,11 @@ const TfToken g_displayColorIndices( UsdGeomTokens->primvarsDisplayColor.GetStri
 const TfToken g_xformOpTranslate( "xformOp:translate" );
 const TfToken g_xformOpOrient( "xformOp:orient" );
 const TfToken g_xformOpScale( "xformOp:scale" );
-const char *const g_idVariable = "id";
 
 const InternedString g_cameraTag( "ObjectType:Camera" );
 const InternedString g_meshTag( "ObjectType:MeshPrimitive" );
 const InternedString g_pointsTag( "ObjectType:PointsPrimitive" );
 const InternedString g_curvesTag( "ObjectType:CurvesPrimitive" );
-
-const TfToken g_xformTypeName( "Xform" );
-const TfToken g_cameraTypeName( "Camera" );
-const TfToken g_meshTypeName( "Mesh" );
-const TfToken g_pointsTypeName( "Points" );
-const TfToken g_curvesTypeName( "BasisCurves" );
 
 // A transform whose decomposition has a shear below this is taken as
 // having none: what a product of scale, rotation and translation leaves in
@@ -146,7 +139,7 @@ bool appendIds( const VtValue &value, VtInt64Array &ids )
 
 VtValue idsValue( const TamrelScene::Primitive *primitive )
 {
-    const VtValue value = variableValue( primitive, g_idVariable, true );
+    const VtValue value = variableValue( primitive, g_idsVariable, true );
     VtInt64Array ids;
     if( appendIds<int64_t>( value, ids ) || appendIds<int>( value, ids ) || appendIds<unsigned int>( value, ids ) ||
         appendIds<uint64_t>( value, ids ) )
@@ -527,27 +520,35 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, co
 
 } // namespace
 
+const PrimTypeNames &SceneCacheValues::primTypeNames()
+{
+    static const PrimTypeNames g_names = { TfToken( "Xform" ), TfToken( "Camera" ), TfToken( "Mesh" ),
+                                           TfToken( "Points" ), TfToken( "BasisCurves" ) };
+    return g_names;
+}
+
 TfToken SceneCacheValues::primTypeName( const SceneInterface &location )
 {
+    const PrimTypeNames &names = primTypeNames();
     if( !location.hasObject() )
     {
-        return g_xformTypeName;
+        return names.xform;
     }
     if( location.hasTag( g_cameraTag, SceneInterface::LocalTag ) )
     {
-        return g_cameraTypeName;
+        return names.camera;
     }
     if( location.hasTag( g_meshTag, SceneInterface::LocalTag ) )
     {
-        return g_meshTypeName;
+        return names.mesh;
     }
     if( location.hasTag( g_pointsTag, SceneInterface::LocalTag ) )
     {
-        return g_pointsTypeName;
+        return names.points;
     }
     if( location.hasTag( g_curvesTag, SceneInterface::LocalTag ) )
     {
-        return g_curvesTypeName;
+        return names.basisCurves;
     }
     return TfToken();
 }
@@ -567,8 +568,9 @@ SceneCacheValues::Samples SceneCacheValues::samplesOf( const SceneInterface &loc
         // A gprim's extent bounds its own geometry; any other prim's is the
         // location's bound, its children's included.
         const TfToken type = primTypeName( location );
-        return type == g_meshTypeName || type == g_pointsTypeName || type == g_curvesTypeName ? Samples::Object
-                                                                                              : Samples::Bound;
+        const PrimTypeNames &names = primTypeNames();
+        return type == names.mesh || type == names.points || type == names.basisCurves ? Samples::Object
+                                                                                       : Samples::Bound;
     }
     return location.hasObject() ? Samples::Object : Samples::None;
 }

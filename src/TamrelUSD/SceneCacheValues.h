@@ -37,6 +37,22 @@ enum class Samples
     Object,
 };
 
+/// The USD type names of the prims presented for locations.
+struct PrimTypeNames
+{
+    PXR_NS::TfToken xform;
+    PXR_NS::TfToken camera;
+    PXR_NS::TfToken mesh;
+    PXR_NS::TfToken points;
+    PXR_NS::TfToken basisCurves;
+};
+
+/// The one set of them, made on first use.
+const PrimTypeNames &primTypeNames();
+
+/// The host's name of the points' ids, presented as the schema's ids.
+constexpr const char *g_idsVariable = "id";
+
 /// The USD type name of a location's prim: "Xform" without an object, else
 /// decided by the object-type tag ("Camera", "Mesh", "Points",
 /// "BasisCurves"), the empty name for other objects.

@@ -10,10 +10,15 @@
 #include "Tamrel/TypedData.h"
 #include "Tamrel/VectorTypedData.h"
 
+#include "Tamrel/PathMatcher.h"
+
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
+#include "TamrelScene/SpherePrimitive.h"
 
 #include <pxr/usd/sdf/attributeSpec.h>
 #include <pxr/usd/sdf/layer.h>
@@ -221,6 +226,80 @@ TEST( SceneCacheLayerEditTest, savingInPlaceKeepsWhatTheLayerDoesNotPresent )
         EXPECT_EQ( saved->child( "added" )->readTransformAsMatrix( 1.0 ), translation( 0, 5, 0 ) );
         EXPECT_EQ( saved->child( "moving" )->readTransformAsMatrix( 1.0 ), translation( 8, 0, 0 ) );
         EXPECT_TRUE( saved->child( "moving" )->hasTag( "group", SceneInterface::LocalTag ) );
+    }
+}
+
+// What the layer does not present, one case each: a save over the file
+// would lose it, and is refused naming it.
+TEST( SceneCacheLayerEditTest, whatTheLayerDoesNotPresentIsNamed )
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void( SceneInterface &root )> write;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        { "set",
+          []( SceneInterface &root )
+          {
+              PathMatcher set;
+              set.addPath( "/b" );
+              root.createChild( "a" )->createChild( "b" );
+              root.child( "a" )->writeSet( "chosen", set );
+          },
+          "the set \"chosen\" of \"" + g_root + "/a\"" },
+        { "root attribute",
+          []( SceneInterface &root ) { root.writeAttribute( "user:shot", make<StringData>( "s" ).get(), 0.0 ); },
+          "the attribute \"user:shot\" of the root" },
+        { "camera parameter",
+          []( SceneInterface &root )
+          {
+              CameraPtr camera = new Camera;
+              // A perspective projection is USD's camera's own: presented.
+              camera->setProjection( "perspective" );
+              camera->setClippingPlanes( Imath::V2f( 1, 10 ) );
+              root.createChild( "cam" )->writeObject( camera.get(), 0.0 );
+          },
+          "the camera parameter \"clippingPlanes\" of \"" + g_root + "/cam\"" },
+        { "sphere",
+          []( SceneInterface &root ) { root.createChild( "ball" )->writeObject( make<SpherePrimitive>().get(), 0.0 ); },
+          "the object of \"" + g_root + "/ball\"" },
+        { "name", []( SceneInterface &root ) { root.createChild( "1st" ); },
+          "the name of \"1st\" below \"" + g_root + "\"" },
+        { "subframes",
+          []( SceneInterface &root )
+          {
+              SceneInterfacePtr a = root.createChild( "a" );
+              a->writeTransform( transformData( 0 ).get(), 0.0 );
+              a->writeTransform( transformData( 1 ).get(), 0.5 / 24 );
+          },
+          "the samples between frames of \"" + g_root + "/a\"" },
+        { "link",
+          []( SceneInterface &root )
+          {
+              SceneInterfacePtr link = root.createChild( "link" );
+              link->writeAttribute( LinkedScene::fileNameLinkAttribute, make<StringData>( "other.scc" ).get(), 0.0 );
+              link->writeAttribute( LinkedScene::rootLinkAttribute, make<InternedStringVectorData>().get(), 0.0 );
+          },
+          "the link of \"" + g_root + "/link\"" },
+    };
+    TempDir dir;
+    for( const Case &c : cases )
+    {
+        const std::string file = dir.file( std::string( c.name ) + ".scc" );
+        c.write( *SceneInterface::create( file, IndexedIO::Write ) );
+        const std::string before = TestSupport::readBytes( file );
+        MessageCapture messages;
+        const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+        ASSERT_TRUE( layer ) << c.name;
+        SdfPrimSpec::New( layer->GetPrimAtPath( SdfPath( g_root ) ), "added", SdfSpecifierDef, "Xform" );
+        UsdDiagnostics diagnostics;
+        EXPECT_FALSE( layer->Save() ) << c.name;
+        const std::vector<std::string> errors = diagnostics.errors();
+        ASSERT_FALSE( errors.empty() ) << c.name;
+        EXPECT_NE( errors.back().find( c.note ), std::string::npos ) << c.name << ": " << errors.back();
+        EXPECT_EQ( TestSupport::readBytes( file ), before ) << c.name;
     }
 }
 
