@@ -171,7 +171,12 @@ const VtValue *SceneCacheDataStore::findField( const SdfPath &path, const TfToke
     {
         *specType = i->second.specType;
     }
-    for( const auto &f : i->second.fields )
+    return findField( i->second, field );
+}
+
+const VtValue *SceneCacheDataStore::findField( const Spec &spec, const TfToken &field )
+{
+    for( const auto &f : spec.fields )
     {
         if( f.first == field )
         {
@@ -268,6 +273,10 @@ const TamrelScene::SceneInterface *SceneCacheDataStore::location( const Spec &sp
 
 const TfToken &SceneCacheDataStore::sourceName( const SdfPath &path ) const
 {
+    if( m_sourceNames.empty() )
+    {
+        return path.GetNameToken();
+    }
     const auto it = m_sourceNames.find( path );
     return it == m_sourceNames.end() ? path.GetNameToken() : it->second;
 }

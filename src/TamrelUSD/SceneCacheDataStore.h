@@ -84,6 +84,8 @@ class SceneCacheDataStore
                                       PXR_NS::SdfSpecType *specType = nullptr ) const;
     /// As above, to change in place.
     PXR_NS::VtValue *findField( const PXR_NS::SdfPath &path, const PXR_NS::TfToken &field );
+    /// The stored value of the field of `spec`, or null.
+    static const PXR_NS::VtValue *findField( const Spec &spec, const PXR_NS::TfToken &field );
 
     /// @}
 

@@ -121,6 +121,7 @@ const InternedString g_projectionEntry( "projection" );
 const std::vector<std::string> g_defaultPrimVars = { "orientation" };
 
 const TfToken g_xformOpTransform( "xformOp:transform" );
+const TfToken g_xformOpOrient( "xformOp:orient" );
 const TfToken g_primvarsSt( "primvars:st" );
 const TfToken g_catmullClark( "catmullClark" );
 
@@ -686,24 +687,20 @@ void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attr
 void Walk::addTransform( const SdfPath &primPath, std::vector<TfToken> &properties )
 {
     const std::vector<double> transformKeys = keys( SceneCacheValues::Samples::Transform );
-    // An animated transform that splits without shear is presented as the
-    // ops USD interpolates as the host does; any other as one matrix.
-    const bool decomposed = m_sampled && SceneCacheValues::decomposesWithoutShear( *m_sampled );
-    const std::vector<TfToken> ops =
-        decomposed ? SceneCacheValues::decomposedTransformOps() : std::vector<TfToken>{ g_xformOpTransform };
+    // A turning transform is presented as the ops USD interpolates as the
+    // host does; any other as one matrix.
+    const std::vector<TfToken> ops = SceneCacheValues::transformOps( m_sampled );
     Attribute order{ SdfValueTypeNames->TokenArray };
     order.variability = SdfVariabilityUniform;
     order.defaultValue = VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) );
     addProperty( primPath, UsdGeomTokens->xformOpOrder, order, properties );
-    const std::vector<const SdfValueTypeName *> types =
-        decomposed ? std::vector<const SdfValueTypeName *>{ &SdfValueTypeNames->Double3, &SdfValueTypeNames->Quatd,
-                                                            &SdfValueTypeNames->Double3 }
-                   : std::vector<const SdfValueTypeName *>{ &SdfValueTypeNames->Matrix4d };
-    for( std::size_t i = 0; i < ops.size(); ++i )
+    for( const TfToken &name : ops )
     {
-        Attribute op{ *types[i] };
+        Attribute op{ name == g_xformOpTransform ? SdfValueTypeNames->Matrix4d
+                      : name == g_xformOpOrient  ? SdfValueTypeNames->Quatd
+                                                 : SdfValueTypeNames->Double3 };
         op.keys = &transformKeys;
-        addProperty( primPath, ops[i], op, properties );
+        addProperty( primPath, name, op, properties );
     }
 }
 

@@ -69,8 +69,8 @@ const InternedString g_pointsTag( "ObjectType:PointsPrimitive" );
 const InternedString g_curvesTag( "ObjectType:CurvesPrimitive" );
 
 // A transform whose decomposition has a shear below this is taken as
-// having none: what a product of scale, rotation and translation leaves in
-// floating point is many orders smaller.
+// having none, and a rotation or a scale as none: what a product of scale,
+// rotation and translation leaves in floating point is many orders smaller.
 const double g_shearTolerance = 1e-9;
 
 const std::string g_primvarsPrefix( "primvars:" );
@@ -375,10 +375,6 @@ VtValue decomposedValue( const TfToken &name, const Imath::M44d &m )
     {
         return VtValue();
     }
-    if( name == g_xformOpTranslate )
-    {
-        return VtValue( GfVec3d( d.translation.x, d.translation.y, d.translation.z ) );
-    }
     if( name == g_xformOpOrient )
     {
         return VtValue( GfQuatd( d.rotation.r, d.rotation.v.x, d.rotation.v.y, d.rotation.v.z ) );
@@ -476,7 +472,12 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, co
         const Imath::M44d m = source.location->readTransformAsMatrix( source.time );
         return VtValue( GfMatrix4d( m.x ) );
     }
-    if( name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
+    if( name == g_xformOpTranslate )
+    {
+        const Imath::V3d t = source.location->readTransformAsMatrix( source.time ).translation();
+        return VtValue( GfVec3d( t.x, t.y, t.z ) );
+    }
+    if( name == g_xformOpOrient || name == g_xformOpScale )
     {
         return decomposedValue( name, source.location->readTransformAsMatrix( source.time ) );
     }
@@ -587,30 +588,47 @@ std::vector<double> SceneCacheValues::sampleTimes( const TamrelScene::SampledSce
     return result;
 }
 
-const std::vector<TfToken> &SceneCacheValues::decomposedTransformOps()
+std::vector<TfToken> SceneCacheValues::transformOps( const TamrelScene::SampledSceneInterface *location )
 {
-    static const std::vector<TfToken> g_ops = { g_xformOpTranslate, g_xformOpOrient, g_xformOpScale };
-    return g_ops;
-}
-
-bool SceneCacheValues::decomposesWithoutShear( const TamrelScene::SampledSceneInterface &location )
-{
-    const std::size_t n = location.numTransformSamples();
+    const std::vector<TfToken> matrix = { g_xformOpTransform };
+    const std::size_t n = location ? location->numTransformSamples() : 0;
     if( n < 2 )
     {
-        return false;
+        return matrix;
     }
+    Decomposed first;
+    bool turns = false;
+    bool scales = false;
     for( std::size_t i = 0; i < n; ++i )
     {
         Decomposed d;
-        if( !decompose( location.readTransformAsMatrix( location.transformSampleTime( i ) ), d ) ||
+        if( !decompose( location->readTransformAsMatrix( location->transformSampleTime( i ) ), d ) ||
             std::abs( d.shear.x ) > g_shearTolerance || std::abs( d.shear.y ) > g_shearTolerance ||
             std::abs( d.shear.z ) > g_shearTolerance )
         {
-            return false;
+            return matrix;
         }
+        if( i == 0 )
+        {
+            first = d;
+        }
+        // The same rotation has two quaternions, of opposite signs.
+        turns = turns || 1.0 - std::abs( d.rotation ^ first.rotation ) > g_shearTolerance;
+        scales = scales || !d.scale.equalWithAbsError( Imath::V3d( 1 ), g_shearTolerance );
     }
-    return true;
+    // Element by element, a matrix interpolates a changing translation and
+    // scale exactly as their parts do; only a rotation that turns needs the
+    // parts. Every other transform keeps the one matrix (and its op name).
+    if( !turns )
+    {
+        return matrix;
+    }
+    std::vector<TfToken> ops = { g_xformOpTranslate, g_xformOpOrient };
+    if( scales )
+    {
+        ops.push_back( g_xformOpScale );
+    }
+    return ops;
 }
 
 VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath &path,
@@ -647,7 +665,7 @@ VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath
     {
         *specType = spec->specType;
     }
-    const VtValue *value = store.findField( path, field );
+    const VtValue *value = SceneCacheDataStore::findField( *spec, field );
     if( !value )
     {
         return VtValue();
@@ -673,7 +691,7 @@ VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath
 bool SceneCacheValues::sample( const SceneCacheDataStore &store, const SdfPath &path, double time, VtValue &value )
 {
     const SceneCacheDataStore::Spec *spec = store.spec( path );
-    const VtValue *stored = spec ? store.findField( path, SdfFieldKeys->TimeSamples ) : nullptr;
+    const VtValue *stored = spec ? SceneCacheDataStore::findField( *spec, SdfFieldKeys->TimeSamples ) : nullptr;
     if( !stored || !stored->IsHolding<SdfTimeSampleMap>() )
     {
         return false;

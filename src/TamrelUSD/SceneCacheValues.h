@@ -64,16 +64,14 @@ Samples samplesOf( const TamrelScene::SceneInterface &location, const PXR_NS::Tf
 /// The times in seconds of the host samples of `kind`, ascending.
 std::vector<double> sampleTimes( const TamrelScene::SampledSceneInterface &location, Samples kind );
 
-/// The properties presented for a decomposed transform: the translate,
-/// orient and scale ops, in the order of the op order.
-const std::vector<PXR_NS::TfToken> &decomposedTransformOps();
-
-/// True when every one of the transform samples of `location` (at least
-/// two) splits into scale, rotation and translation without shear: then the
-/// transform is presented as those three ops, which USD interpolates as the
-/// host does (the rotation by slerp), rather than as one matrix, which USD
-/// interpolates element by element.
-bool decomposesWithoutShear( const TamrelScene::SampledSceneInterface &location );
+/// The ops the transform of `location` is presented as, in op order. A
+/// transform whose rotation turns from one sample to another, and whose
+/// every sample splits into scale, rotation and translation without shear,
+/// is presented as those parts (the scale only where some sample scales),
+/// which USD interpolates as the host does: the rotation by slerp. Any
+/// other is one matrix ("xformOp:transform"): element by element, USD
+/// interpolates its changing translation and scale as the host does.
+std::vector<PXR_NS::TfToken> transformOps( const TamrelScene::SampledSceneInterface *location );
 
 /// @}
 

@@ -348,11 +348,10 @@ TEST( ReliabilityBadInputTest, CachesChangedUnderAnOpenStageFailTheirReads )
                                    changed + "@ )\n{\n}\n\ndef \"kept\" ( references = @" + kept + "@ )\n{\n}\n" );
         const UsdStageRefPtr stage = UsdStage::Open( stageFile );
         ASSERT_TRUE( stage );
-        // The animated translation is presented as its own op.
         const auto transformOf = [&]( const char *root )
         {
             return stage->GetPrimAtPath( SdfPath( std::string( "/" ) + root + "/a" ) )
-                .GetAttribute( TfToken( "xformOp:translate" ) );
+                .GetAttribute( TfToken( "xformOp:transform" ) );
         };
         const auto pointsOf = [&]( const char *root )
         {
@@ -362,8 +361,8 @@ TEST( ReliabilityBadInputTest, CachesChangedUnderAnOpenStageFailTheirReads )
         ASSERT_TRUE( transformOf( "changed" ) );
         ASSERT_TRUE( pointsOf( "changed" ) );
         // Both read, the last one read holding the pool's one file.
-        EXPECT_EQ( valueAt<GfVec3d>( transformOf( "changed" ), 1.0 ), GfVec3d( 11, 0, 0 ) );
-        EXPECT_EQ( valueAt<GfVec3d>( transformOf( "kept" ), 1.0 ), GfVec3d( 21, 0, 0 ) );
+        EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "changed" ), 1.0 ).ExtractTranslation(), GfVec3d( 11, 0, 0 ) );
+        EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "kept" ), 1.0 ).ExtractTranslation(), GfVec3d( 21, 0, 0 ) );
         EXPECT_LE( FileIndexedIO::numOpenFiles(), 1u );
 
         c.change( changed, dir );

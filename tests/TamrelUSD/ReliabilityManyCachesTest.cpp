@@ -303,15 +303,13 @@ TEST_F( ReliabilityManyCachesTest, StageReferencingEveryCacheReadsEveryValueUnde
                         continue;
                     }
                     ++valuesRead;
-                    if( attribute.GetName() == "xformOp:transform" || attribute.GetName() == "xformOp:translate" )
+                    if( attribute.GetName() == "xformOp:transform" )
                     {
-                        // An animated transform without shear is presented
-                        // as its parts; the translation is the host's.
                         const Imath::V3d t = translationOf( i, l, frame );
-                        const bool matrix = value.IsHolding<GfMatrix4d>();
-                        wrong += !( matrix || value.IsHolding<GfVec3d>() ) ||
-                                 !GfIsClose( matrix ? value.UncheckedGet<GfMatrix4d>().ExtractTranslation()
-                                                    : value.UncheckedGet<GfVec3d>(),
+                        // The layer reads the cache at frame / fps rounded to
+                        // ten decimals, a hair after the sample itself.
+                        wrong += !value.IsHolding<GfMatrix4d>() ||
+                                 !GfIsClose( value.UncheckedGet<GfMatrix4d>().ExtractTranslation(),
                                              GfVec3d( t.x, t.y, t.z ), 1e-6 );
                     }
                     else if( attribute.GetName() == "points" )

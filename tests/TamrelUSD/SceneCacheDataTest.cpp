@@ -8,7 +8,7 @@
 
 #include "TamrelScene/SceneCache.h"
 
-#include <pxr/base/gf/vec3d.h>
+#include <pxr/base/gf/matrix4d.h>
 #include <pxr/usd/sdf/abstractData.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/schema.h>
@@ -301,15 +301,14 @@ TEST( SceneCacheDataTest, samplesAreReadFromTheCacheWhenAskedFor )
     }
     const SceneCacheDataRefPtr data = SceneCacheData::New( {} );
     ASSERT_TRUE( data->Open( file ) );
-    // An animated transform without shear is presented as its parts.
-    const SdfPath transform( "/__TAMRELUSD_ROOT/a.xformOp:translate" );
+    const SdfPath transform( "/__TAMRELUSD_ROOT/a.xformOp:transform" );
 
     // The stored map holds the keys; the one handed out holds values.
     const VtValue samples = data->Get( transform, SdfFieldKeys->TimeSamples );
     ASSERT_TRUE( samples.IsHolding<SdfTimeSampleMap>() );
     const SdfTimeSampleMap map = samples.UncheckedGet<SdfTimeSampleMap>();
     ASSERT_EQ( map.size(), 2u );
-    EXPECT_EQ( map.at( 24.0 ), VtValue( GfVec3d( 8, 0, 0 ) ) );
+    EXPECT_EQ( map.at( 24.0 ), VtValue( GfMatrix4d( 1 ).SetTranslate( GfVec3d( 8, 0, 0 ) ) ) );
     SdfSpecType specType = SdfSpecTypeUnknown;
     EXPECT_TRUE(
         data->HasSpecAndField( transform, SdfFieldKeys->TimeSamples, static_cast<VtValue *>( nullptr ), &specType ) );
@@ -323,17 +322,17 @@ TEST( SceneCacheDataTest, samplesAreReadFromTheCacheWhenAskedFor )
     const TamrelScene::ConstSceneInterfacePtr host = TamrelScene::SharedSceneInterfaces::get( file )->child( "a" );
     VtValue value;
     ASSERT_TRUE( data->QueryTimeSample( transform, 0, &value ) );
-    EXPECT_EQ( value, VtValue( GfVec3d( host->readTransformAsMatrix( 0 ).translation().getValue() ) ) );
+    EXPECT_EQ( value, VtValue( GfMatrix4d( host->readTransformAsMatrix( 0 ).x ) ) );
     EXPECT_FALSE( data->QueryTimeSample( transform, 12, &value ) );
     double lower = -1;
     double upper = -1;
     ASSERT_TRUE( data->GetBracketingTimeSamplesForPath( transform, 12, &lower, &upper ) );
     EXPECT_EQ( lower, 0 );
     EXPECT_EQ( upper, 24 );
-    GfVec3d typed;
-    SdfAbstractDataTypedValue<GfVec3d> typedValue( &typed );
+    GfMatrix4d typed;
+    SdfAbstractDataTypedValue<GfMatrix4d> typedValue( &typed );
     ASSERT_TRUE( data->QueryTimeSample( transform, 24, &typedValue ) );
-    EXPECT_EQ( typed, GfVec3d( 8, 0, 0 ) );
+    EXPECT_EQ( typed.ExtractTranslation(), GfVec3d( 8, 0, 0 ) );
 
     // Nothing is read from an attribute of a prim the cache does not have.
     data->CreateSpec( SdfPath( "/x" ), SdfSpecTypePrim );

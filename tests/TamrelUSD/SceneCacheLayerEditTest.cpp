@@ -46,7 +46,7 @@ namespace
 {
 
 const std::string g_root = "/__TAMRELUSD_ROOT";
-const SdfPath g_movingTranslate( g_root + "/moving.xformOp:translate" );
+const SdfPath g_movingTransform( g_root + "/moving.xformOp:transform" );
 
 // /moving: from x = 0 at 0 s to x = 8 at 1 s, tagged "group", with points
 // below it at /moving/pts. With `weight`, /moving also holds the attribute
@@ -68,11 +68,17 @@ std::string writeCache( const TempDir &dir, const std::string &name, bool weight
     return file;
 }
 
-GfVec3d translateAt( const SdfLayerHandle &layer, const SdfPath &path, double frame )
+// The translation of the transform sample at `path` at `frame`.
+GfVec3d translationAt( const SdfLayerHandle &layer, const SdfPath &path, double frame )
 {
     VtValue value;
     EXPECT_TRUE( layer->QueryTimeSample( path, frame, &value ) ) << path << " at " << frame;
-    return value.IsHolding<GfVec3d>() ? value.UncheckedGet<GfVec3d>() : GfVec3d( -1 );
+    return value.IsHolding<GfMatrix4d>() ? value.UncheckedGet<GfMatrix4d>().ExtractTranslation() : GfVec3d( -1 );
+}
+
+GfVec3d translationAt( const UsdAttribute &attribute, double frame )
+{
+    return valueAt<GfMatrix4d>( attribute, frame ).ExtractTranslation();
 }
 
 // Every way of changing the samples read from the cache fails with an error
@@ -84,8 +90,8 @@ TEST( SceneCacheLayerEditTest, samplesReadFromTheCacheRefuseEdits )
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
     ASSERT_TRUE( layer );
     const UsdStageRefPtr stage = UsdStage::Open( layer );
-    const UsdAttribute translate = stage->GetAttributeAtPath( g_movingTranslate );
-    ASSERT_TRUE( translate );
+    const UsdAttribute transform = stage->GetAttributeAtPath( g_movingTransform );
+    ASSERT_TRUE( transform );
 
     struct Case
     {
@@ -93,17 +99,17 @@ TEST( SceneCacheLayerEditTest, samplesReadFromTheCacheRefuseEdits )
         std::function<void()> edit;
     };
     const std::vector<Case> cases = {
-        { "layer sample", [&] { layer->SetTimeSample( g_movingTranslate, 24, VtValue( GfVec3d( 5 ) ) ); } },
-        { "new layer sample", [&] { layer->SetTimeSample( g_movingTranslate, 6, VtValue( GfVec3d( 5 ) ) ); } },
-        { "erased sample", [&] { layer->EraseTimeSample( g_movingTranslate, 24 ); } },
-        { "attribute value", [&] { translate.Set( GfVec3d( 5 ), UsdTimeCode( 24 ) ); } },
-        { "cleared attribute", [&] { translate.Clear(); } },
+        { "layer sample", [&] { layer->SetTimeSample( g_movingTransform, 24, VtValue( GfMatrix4d( 5 ) ) ); } },
+        { "new layer sample", [&] { layer->SetTimeSample( g_movingTransform, 6, VtValue( GfMatrix4d( 5 ) ) ); } },
+        { "erased sample", [&] { layer->EraseTimeSample( g_movingTransform, 24 ); } },
+        { "attribute value", [&] { transform.Set( GfMatrix4d( 5 ), UsdTimeCode( 24 ) ); } },
+        { "cleared attribute", [&] { transform.Clear(); } },
         { "sample map",
           [&]
           {
-              layer->GetAttributeAtPath( g_movingTranslate )
+              layer->GetAttributeAtPath( g_movingTransform )
                   ->SetInfo( SdfFieldKeys->TimeSamples,
-                             VtValue( SdfTimeSampleMap( { { 3, VtValue( GfVec3d( 5 ) ) } } ) ) );
+                             VtValue( SdfTimeSampleMap( { { 3, VtValue( GfMatrix4d( 5 ) ) } } ) ) );
           } },
     };
     for( const Case &c : cases )
@@ -114,9 +120,9 @@ TEST( SceneCacheLayerEditTest, samplesReadFromTheCacheRefuseEdits )
         ASSERT_FALSE( errors.empty() ) << c.name;
         EXPECT_NE( errors.back().find( "its samples are read from the scene cache" ), std::string::npos )
             << c.name << ": " << errors.back();
-        EXPECT_EQ( layer->ListTimeSamplesForPath( g_movingTranslate ), std::set<double>( { 0, 24 } ) ) << c.name;
-        EXPECT_EQ( translateAt( layer, g_movingTranslate, 24 ), GfVec3d( 8, 0, 0 ) ) << c.name;
-        EXPECT_EQ( valueAt<GfVec3d>( translate, 24 ), GfVec3d( 8, 0, 0 ) ) << c.name;
+        EXPECT_EQ( layer->ListTimeSamplesForPath( g_movingTransform ), std::set<double>( { 0, 24 } ) ) << c.name;
+        EXPECT_EQ( translationAt( layer, g_movingTransform, 24 ), GfVec3d( 8, 0, 0 ) ) << c.name;
+        EXPECT_EQ( translationAt( transform, 24 ), GfVec3d( 8, 0, 0 ) ) << c.name;
     }
 
     // What the cache does not hold takes edits as any layer does: a new prim
@@ -126,7 +132,7 @@ TEST( SceneCacheLayerEditTest, samplesReadFromTheCacheRefuseEdits )
     const UsdGeomXformOp addedTranslate = added.AddTranslateOp();
     addedTranslate.Set( GfVec3d( 1, 2, 3 ), UsdTimeCode( 0 ) );
     addedTranslate.Set( GfVec3d( 3, 2, 1 ), UsdTimeCode( 24 ) );
-    const UsdAttribute note = translate.GetPrim().CreateAttribute( TfToken( "user:note" ), SdfValueTypeNames->Int );
+    const UsdAttribute note = transform.GetPrim().CreateAttribute( TfToken( "user:note" ), SdfValueTypeNames->Int );
     note.Set( 7, UsdTimeCode( 12 ) );
     EXPECT_TRUE( diagnostics.errors().empty() ) << diagnostics.errors()[0];
     EXPECT_EQ( valueAt<GfVec3d>( addedTranslate.GetAttr(), 0 ), GfVec3d( 1, 2, 3 ) );
@@ -156,9 +162,9 @@ TEST( SceneCacheLayerEditTest, renamedPrimsAndPropertiesKeepTheirValues )
         ASSERT_TRUE( moving->SetName( "renamed" ) );
         EXPECT_TRUE( diagnostics.errors().empty() ) << diagnostics.errors()[0];
     }
-    const SdfPath renamed( g_root + "/renamed.xformOp:translate" );
-    EXPECT_FALSE( layer->HasSpec( g_movingTranslate ) );
-    EXPECT_EQ( translateAt( layer, renamed, 24 ), GfVec3d( 8, 0, 0 ) );
+    const SdfPath renamed( g_root + "/renamed.xformOp:transform" );
+    EXPECT_FALSE( layer->HasSpec( g_movingTransform ) );
+    EXPECT_EQ( translationAt( layer, renamed, 24 ), GfVec3d( 8, 0, 0 ) );
     EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/renamed.collection:group:includes" ) ) );
 
     const UsdStageRefPtr stage = UsdStage::Open( layer );
@@ -348,16 +354,16 @@ TEST( SceneCacheLayerEditTest, aRewrittenCacheReadsAsItIsNow )
     {
         const UsdStageRefPtr stage = UsdStage::Open( file );
         ASSERT_TRUE( stage );
-        EXPECT_EQ( valueAt<GfVec3d>( stage->GetAttributeAtPath( g_movingTranslate ), 24 ), GfVec3d( 8, 0, 0 ) );
+        EXPECT_EQ( translationAt( stage->GetAttributeAtPath( g_movingTransform ), 24 ), GfVec3d( 8, 0, 0 ) );
     }
     writeCache( dir, "shot.scc", false, 9 );
     const UsdStageRefPtr stage = UsdStage::Open( file );
     ASSERT_TRUE( stage );
-    EXPECT_EQ( valueAt<GfVec3d>( stage->GetAttributeAtPath( g_movingTranslate ), 24 ), GfVec3d( 9, 0, 0 ) );
+    EXPECT_EQ( translationAt( stage->GetAttributeAtPath( g_movingTransform ), 24 ), GfVec3d( 9, 0, 0 ) );
 
     writeCache( dir, "shot.scc", false, 10 );
     ASSERT_TRUE( stage->GetRootLayer()->Reload( true ) );
-    EXPECT_EQ( valueAt<GfVec3d>( stage->GetAttributeAtPath( g_movingTranslate ), 24 ), GfVec3d( 10, 0, 0 ) );
+    EXPECT_EQ( translationAt( stage->GetAttributeAtPath( g_movingTransform ), 24 ), GfVec3d( 10, 0, 0 ) );
 }
 
 } // namespace

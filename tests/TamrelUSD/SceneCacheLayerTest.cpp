@@ -274,17 +274,13 @@ TEST_F( SceneCacheLayerTest, propertiesInTheirOrder )
                std::vector<std::string>( { "visibility", "extent", "xformOpOrder", "xformOp:transform", "type", "basis",
                                            "wrap", "curveVertexCounts", "points", "orientation" } ) );
     // A top-level location ends with the collections of the tags found
-    // there and below, in the order of the tag names. Its transform moves
-    // without shear: it is presented as the ops USD interpolates as the host
-    // does.
+    // there and below, in the order of the tag names.
     const std::vector<std::string> world = properties( layer, g_root + "/world" );
     const std::vector<std::string> expectedWorld = {
         "visibility",
         "extent",
         "xformOpOrder",
-        "xformOp:translate",
-        "xformOp:orient",
-        "xformOp:scale",
+        "xformOp:transform",
         "collection:ObjectType:Camera:expansionRule",
         "collection:ObjectType:Camera:includes",
         "collection:ObjectType:CurvesPrimitive:expansionRule",
