@@ -193,10 +193,12 @@ TEST( SceneCacheLayerTimeTest, transformsBetweenSamplesTurnAsTheHostTurnsThem )
         SceneInterfacePtr sheared = root->createChild( "sheared" );
         for( int frame = 0; frame <= 4; ++frame )
         {
-            turning->writeTransform( new M44dData( rotationAboutZ( 90.0 * frame, 1.0 + frame, frame ) ), frame / 24.0 );
+            turning->writeTransform( make<M44dData>( rotationAboutZ( 90.0 * frame, 1.0 + frame, frame ) ).get(),
+                                     frame / 24.0 );
             Imath::M44d shear;
             shear.setShear( Imath::V3d( 0.5 * frame, 0, 0 ) );
-            sheared->writeTransform( new M44dData( shear * rotationAboutZ( 30.0 * frame, 1, 0 ) ), frame / 24.0 );
+            sheared->writeTransform( make<M44dData>( shear * rotationAboutZ( 30.0 * frame, 1, 0 ) ).get(),
+                                     frame / 24.0 );
         }
     }
 
