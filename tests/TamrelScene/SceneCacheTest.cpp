@@ -98,6 +98,13 @@ PointsPrimitivePtr points( float offset )
         { Imath::V3f( offset, 0, 0 ), Imath::V3f( offset + 1, 1, 1 ), Imath::V3f( offset, 2, 0 ) } ) );
 }
 
+// One triangle, the mesh of the test scene's "/m".
+MeshPrimitivePtr triangle()
+{
+    return new MeshPrimitive( new IntVectorData( { 3 } ), new IntVectorData( { 0, 1, 2 } ), "linear",
+                              new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
+}
+
 void expectMatrixNear( const Imath::M44d &a, const Imath::M44d &b, double tolerance = 1e-9 )
 {
     for( int i = 0; i < 4; ++i )
@@ -144,11 +151,7 @@ void writeTestScene( const std::string &fileName )
     b->writeObject( points( 4 ).get(), 1.0 );
     b->writeTags( { "bTag" } );
 
-    SceneInterfacePtr m = root->createChild( "m" );
-    MeshPrimitivePtr mesh =
-        new MeshPrimitive( new IntVectorData( { 3 } ), new IntVectorData( { 0, 1, 2 } ), "linear",
-                           new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
-    m->writeObject( mesh.get(), 0.5 );
+    root->createChild( "m" )->writeObject( triangle().get(), 0.5 );
 
     PathMatcher rootSet;
     rootSet.addPath( "/z" );
@@ -925,11 +928,7 @@ void writeTestSceneLettingGo( const std::string &fileName, bool tagALater, bool 
         a->writeSet( "mySet", aSet );
     }
     {
-        SceneInterfacePtr m = root->createChild( "m" );
-        MeshPrimitivePtr mesh =
-            new MeshPrimitive( new IntVectorData( { 3 } ), new IntVectorData( { 0, 1, 2 } ), "linear",
-                               new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
-        m->writeObject( mesh.get(), 0.5 );
+        root->createChild( "m" )->writeObject( triangle().get(), 0.5 );
     }
     PathMatcher rootSet;
     rootSet.addPath( "/z" );
