@@ -5,6 +5,7 @@
 // object registry, capturing the host's messages, and building host data
 // from literals.
 
+#include "LayerSpecs.h"
 #include "MessageCapture.h"
 #include "TamrelUSD/ObjectAlgo.h"
 
@@ -15,6 +16,7 @@
 
 #include "TamrelScene/Primitive.h"
 
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/prim.h>
@@ -42,13 +44,72 @@ boost::intrusive_ptr<T> read( const PXR_NS::UsdPrim &prim, PXR_NS::UsdTimeCode t
     return Tamrel::runTimeCast<T>( TamrelUSD::ObjectAlgo::readObject( prim, time, canceller ) );
 }
 
+/// Whether the stage is its root layer alone (no sublayers, references or
+/// session opinions), so that the layer, written on its own, is the scene.
+inline bool standsAlone( const PXR_NS::UsdStageRefPtr &stage )
+{
+    const PXR_NS::SdfLayerHandle session = stage->GetSessionLayer();
+    return stage->GetUsedLayers().size() <= 2 && ( !session || session->GetRootPrims().empty() ) &&
+           stage->GetEditTarget().GetLayer() == stage->GetRootLayer();
+}
+
 /// Writes `object` through the registry to `path` on `stage`; fails the test
 /// when the writer declines.
+///
+/// Every writer serves both a caller's stage and a layer written on its
+/// own, so each write goes both ways: onto a copy of the stage's root layer
+/// through the layer entry, then onto the stage. When the stage stands
+/// alone the two must agree: the same result, the same messages (given
+/// once, as the stage's), USD errors on both or neither, and the same specs.
 inline PXR_NS::UsdPrim write( const Tamrel::Object &object, const PXR_NS::UsdStageRefPtr &stage,
                               const std::string &path, PXR_NS::UsdTimeCode time = PXR_NS::UsdTimeCode::Default() )
 {
     const PXR_NS::SdfPath sdfPath( path );
-    EXPECT_TRUE( TamrelUSD::ObjectAlgo::writeObject( &object, stage, sdfPath, time ) );
+    PXR_NS::SdfLayerRefPtr alone;
+    bool writtenAlone = false;
+    bool errorsAlone = false;
+    std::vector<MessageCapture::Message> messagesAlone;
+    if( standsAlone( stage ) )
+    {
+        alone = PXR_NS::SdfLayer::CreateAnonymous( ".usda" );
+        alone->TransferContent( stage->GetRootLayer() );
+        MessageCapture capture;
+        PXR_NS::TfErrorMark errors;
+        writtenAlone = TamrelUSD::ObjectAlgo::writeObject( &object, PXR_NS::SdfLayerHandle( alone ), sdfPath, time );
+        errorsAlone = !errors.IsClean();
+        // The stage's write below gives the same errors to the caller.
+        errors.Clear();
+        messagesAlone = capture.messages();
+    }
+
+    bool written = false;
+    bool errorsOnStage = false;
+    std::vector<MessageCapture::Message> messages;
+    {
+        MessageCapture capture;
+        PXR_NS::TfErrorMark errors;
+        written = TamrelUSD::ObjectAlgo::writeObject( &object, stage, sdfPath, time );
+        errorsOnStage = !errors.IsClean();
+        messages = capture.messages();
+    }
+    for( const MessageCapture::Message &message : messages )
+    {
+        Tamrel::msg( message.level, message.context, message.text );
+    }
+    EXPECT_TRUE( written );
+
+    if( alone )
+    {
+        EXPECT_EQ( writtenAlone, written ) << "written on a layer of its own and on the stage";
+        EXPECT_EQ( errorsAlone, errorsOnStage ) << "USD errors on a layer of its own and on the stage";
+        EXPECT_EQ( messagesAlone.size(), messages.size() );
+        for( std::size_t i = 0; i < std::min( messagesAlone.size(), messages.size() ); ++i )
+        {
+            EXPECT_EQ( messagesAlone[i].text, messages[i].text );
+            EXPECT_EQ( messagesAlone[i].context, messages[i].context );
+        }
+        EXPECT_TRUE( TestSupport::sameSpecs( alone, stage->GetRootLayer() ) ) << "written on a layer of its own";
+    }
     return stage->GetPrimAtPath( sdfPath );
 }
 
