@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace MemoryProbe
 {
@@ -34,8 +35,38 @@ struct Figures
 /// "usdScene" (the host reading through `USDScene::readObject`).
 Figures measure( const std::string &what, const std::string &fileName );
 
+/// What one whole child process took.
+struct Run
+{
+    /// Whether it exited with status 0 before the time limit.
+    bool succeeded = false;
+    /// Whether the time limit ended it.
+    bool timedOut = false;
+    /// Its highest resident set (the kernel's account at its end), in bytes.
+    std::size_t peak = 0;
+    /// Its wall time, in seconds.
+    double seconds = 0.0;
+};
+
+/// Runs the program `argv[0]` with `argv`, its output discarded, and waits
+/// for it, ending it after `timeLimit` seconds when that is positive.
+Run runProcess( const std::vector<std::string> &argv, double timeLimit = 0.0 );
+
+/// Runs this program in the probe mode `what` on `fileName` as a process of
+/// its own: "rawWalk" (`ProductionScene::walkStage`) or "sceneWalk"
+/// (`ProductionScene::walkScene`). The walk succeeds only when it visits
+/// `locations` locations below the root.
+Run runWalk( const std::string &what, const std::string &fileName, std::size_t locations, double timeLimit = 0.0 );
+
+/// Authors the production scene of `groups` groups through Sdf into
+/// `fileName` (`ProductionScene::authorSceneWithSdf`) in a process of its
+/// own, which gives back all its memory when it ends.
+Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit = 0.0 );
+
 /// The child's side: `argv` holds what and the file name. Returns the exit
-/// status.
+/// status. The walks take the number of locations they must visit as a
+/// third argument, and exit with status 3 when they visit another number;
+/// "author" takes the number of groups.
 int run( int argc, char **argv );
 
 } // namespace MemoryProbe

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -86,17 +87,27 @@ std::size_t readRawMesh( const std::string &fileName, F &&use )
     return use( static_cast<const MeshArrays &>( arrays ) );
 }
 
-// One copy of `array` into fresh memory, passed over: what handing the
-// values over in memory of one's own costs at least.
-template<typename T>
-std::size_t copyAndTouch( const VtArray<T> &array )
+// Copies of arrays into fresh memory, every one held until the copies go,
+// as a mesh holds all its arrays at once: what handing the values over in
+// memory of one's own costs at least. (Freeing each copy before making the
+// next would let the allocator hand the same pages round, which no reader
+// that delivers a mesh can do.)
+class FreshCopies
 {
-    const std::size_t bytes = array.size() * sizeof( T );
-    const std::unique_ptr<char[]> copy( new char[bytes] );
-    std::memcpy( copy.get(), array.cdata(), bytes );
-    touchBytes( copy.get(), bytes );
-    return bytes;
-}
+  public:
+    template<typename T>
+    std::size_t add( const VtArray<T> &array )
+    {
+        const std::size_t bytes = array.size() * sizeof( T );
+        m_copies.emplace_back( new char[bytes] );
+        std::memcpy( m_copies.back().get(), array.cdata(), bytes );
+        touchBytes( m_copies.back().get(), bytes );
+        return bytes;
+    }
+
+  private:
+    std::vector<std::unique_ptr<char[]>> m_copies;
+};
 
 // A fresh copy of `array`, made as USD copies arrays.
 template<typename T>
@@ -119,18 +130,20 @@ void meshRead( benchmark::State &state )
                                  readRawMesh( file, []( const MeshArrays &arrays ) { return arrays.touchAll(); } ) );
                          } },
                        // The raw reading, then one copy of every array into
-                       // fresh memory.
+                       // fresh memory, all held at once.
                        { "bound", [&]
                          {
-                             benchmark::DoNotOptimize( readRawMesh(
-                                 file,
-                                 []( const MeshArrays &arrays )
-                                 {
-                                     return copyAndTouch( arrays.faceVertexCounts ) +
-                                            copyAndTouch( arrays.faceVertexIndices ) + copyAndTouch( arrays.points ) +
-                                            copyAndTouch( arrays.normals ) + copyAndTouch( arrays.st ) +
-                                            copyAndTouch( arrays.stIndices );
-                                 } ) );
+                             benchmark::DoNotOptimize( readRawMesh( file,
+                                                                    []( const MeshArrays &arrays )
+                                                                    {
+                                                                        FreshCopies copies;
+                                                                        return copies.add( arrays.faceVertexCounts ) +
+                                                                               copies.add( arrays.faceVertexIndices ) +
+                                                                               copies.add( arrays.points ) +
+                                                                               copies.add( arrays.normals ) +
+                                                                               copies.add( arrays.st ) +
+                                                                               copies.add( arrays.stIndices );
+                                                                    } ) );
                          } } } );
 }
 

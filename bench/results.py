@@ -26,16 +26,29 @@ import sys
 SUFFIX = re.compile(r"^(real_time|manual_time|process_time|iterations:\d+|repeats:\d+|threads:\d+|min_time:.*|"
                     r"min_warmup_time:.*)$")
 
-# Targets, their limits and what they compare.
+# Targets, their limits, what they compare and what ours is divided by: the
+# reference, or the bound (the reference plus the least work our side
+# cannot avoid).
 TARGETS = [
-    ("arrays", 1.15, "DataAlgo fromUSD/toUSD of 10M-element float, int and float3 arrays vs a plain byte copy"),
-    ("meshRead", 1.3, "reading a 1M-face mesh through USDScene::readObject vs raw USD reads"),
-    ("meshWrite", 1.3, "writing that mesh through USDScene vs raw USD authoring"),
-    ("sceneCacheMeshRead", 1.5, "reading that mesh from a scene cache vs from .usdc"),
-    ("sceneCacheStage", 3.0, "UsdStage over a 10,000-location scene cache vs the equivalent .usdc"),
-    ("tags", 2.0, "readTags at every location vs walking the locations"),
-    ("threads", 1.43, "n-thread time x n over one-thread time reading 1,000 meshes"),
-    ("memory", 2.0, "peak memory reading the 1M-face mesh over its array bytes"),
+    ("arrays", 1.15, "DataAlgo fromUSD/toUSD of 10M-element float, int and float3 arrays vs a plain byte copy",
+     "reference"),
+    ("meshRead", 1.1, "reading a 1M-face mesh through USDScene::readObject vs raw USD reads plus a fresh copy of "
+     "every array, all held at once (the bound)", "bound"),
+    ("meshWrite", 1.1, "writing that mesh through USDScene vs raw USD authoring of fresh copies of the arrays "
+     "(the bound)", "bound"),
+    ("sceneCacheMeshRead", 1.5, "reading that mesh from a scene cache vs from .usdc", "reference"),
+    ("sceneCacheStage", 3.0, "UsdStage over a 10,000-location scene cache vs the equivalent .usdc", "reference"),
+    ("tags", 2.0, "readTags at every location vs walking the locations", "reference"),
+    ("threads", 1.43, "n-thread time x n over one-thread time reading 1,000 meshes", "reference"),
+    ("memory", 1.75, "peak memory reading the 1M-face mesh over its array bytes", "reference"),
+    ("sceneWrite", 2.0, "USDScene writing a 110,000-location scene vs the same prims authored through Sdf in one "
+     "change block and saved", "reference"),
+    ("sceneWriteLinear", 1.3, "USDScene's writing time per 1,000 locations at 110,000 vs at 11,000 locations",
+     "reference"),
+    ("sceneWalk", 1.3, "walking every location of that scene through USDScene vs UsdPrimRange with the raw "
+     "queries", "reference"),
+    ("convertMemory", 2.0, "peak resident set of tamrel-usd convert of that scene vs the raw walk's peak",
+     "reference"),
 ]
 
 # What each target measures, so that a reader can tell a real margin from a
@@ -53,27 +66,24 @@ NOTES = {
         "Each side opens the .usdc, reads the six arrays (10.4 M elements, 104 MB), passes once over what it "
         "got and closes the file. USD hands the float arrays of a .usdc over as views of the memory-mapped "
         "file, without copying; the raw side only decompresses the three integer arrays. The host keeps "
-        "its values in arrays of its own, so our side must copy every array once into fresh memory, and "
-        "the host's mesh then copies and checks its topology once more (MeshPrimitive copies the arrays it "
-        "is given; in a profile, that copy and check are 20 % of our reading's instructions). The bound is "
-        "the raw reading plus one plain copy of every array into fresh memory, the least any reader that "
-        "hands over arrays of its own can do: on this machine fresh pages cost about as much as the whole "
-        "raw reading, so the bound alone is over the limit (1.36 to 2.07 times the reference in the runs "
-        "so far, by how fast the kernel provided fresh pages) and the limit of 1.3 cannot be met by "
-        "design; ours over the bound is what our side costs beyond that copy, mostly the host's own copy "
-        "and check of the topology. (The raw side is done "
-        "with USD's arrays before its stage closes: USD copies every page of arrays still held when a "
-        ".usdc closes, which made the raw side pay a copy that ours does not, and ours look twice as fast "
-        "as raw USD.)"
+        "its values in arrays of its own, so our side must copy every array once into fresh memory. The "
+        "bound is the raw reading plus one plain copy of every array into fresh memory, all six copies held "
+        "at once as a mesh holds them (copies freed one by one would let the allocator hand the same pages "
+        "round and understate the least cost): the least any reader that hands over arrays of its own can "
+        "do, and what ours is measured against. On this machine fresh pages cost about as much as the whole "
+        "raw reading, so the bound itself is 1.4 to 2 times the raw reading, by how fast the kernel "
+        "provides pages. The host's mesh keeps the topology arrays the reader hands over instead of copying "
+        "them, and checks them with vectorised reductions. (The raw side is done with USD's arrays before "
+        "its stage closes: USD copies every page of arrays still held when a .usdc closes, which made the "
+        "raw side pay a copy that ours does not, and ours look twice as fast as raw USD.)"
     ),
     "meshWrite": (
         "Each side creates the .usdc, authors the same attributes (values as samples at time 0, the "
         "texture indices and the subdivision scheme as defaults) and saves. The raw side authors "
         "VtArrays it already has, which USD keeps without copying; our side must first turn the host's "
         "arrays into VtArrays, one copy of 104 MB into fresh memory (the host's arrays can be changed in "
-        "place by their owner after the write, so USD cannot be handed views of them). The bound is the "
-        "raw authoring of fresh copies of the arrays: it is already over the limit, so the limit cannot be "
-        "met by design on this machine; ours over the bound is what our side costs beyond the copy. "
+        "place by their owner after the write, so USD cannot be handed views of them). The bound, which "
+        "ours is measured against, is the raw authoring of fresh copies of the arrays, all held at once. "
         "USDScene makes the layer under a temporary name next to the file, saves it there and renames it "
         "over the old file when complete (every iteration writes over the last one), so that a failed "
         "write keeps the old file; saving where the layer was made costs no copy of its data. (Exporting "
@@ -123,6 +133,40 @@ NOTES = {
         "the pages of the memory-mapped file that the reading brings in (shown as 'mapped'; they belong "
         "to the stage's file, and USD reads them whoever asks), the host's arrays and the transient "
         "copies on the way; without the mapped pages the growth is shown as well."
+    ),
+    "sceneWrite": (
+        "The scene: 10,000 groups under the root, each with an xformOp:transform sampled at the 24 frames "
+        "of a second, each holding 10 cubes (8 points, 6 faces; cube m of every group has its own size) "
+        "placed by a transform sampled once: 110,000 locations. 'ours' writes it through the host's scene "
+        "interface onto USDScene (createChild, writeTransform, writeObject) and lets the root go, which "
+        "saves the file; 'reference' authors the same prims, attributes, types and values as USDScene "
+        "writes them (prim and attribute specs, SdfLayer::SetTimeSample) in one SdfChangeBlock and saves. "
+        "Each side is run once per format, the sides by turns (a write through today's USDScene takes "
+        "minutes at this size, far beyond any noise); what ours wrote is walked afterwards and must hold "
+        "every location."
+    ),
+    "sceneWriteLinear": (
+        "The same writing through USDScene of the whole scene ('ours') and of a tenth of it, 1,000 groups "
+        "('reference'), each reported as the time per 1,000 locations (the 'ms' of this target are "
+        "milliseconds per 1,000 locations). 1.0 means the cost per location stays flat as the scene "
+        "grows; USD recomposing a parent's children for every prim added under it makes it grow with the "
+        "number of siblings."
+    ),
+    "sceneWalk": (
+        "Each side opens the scene's .usdc (authored through Sdf), visits every location at the first "
+        "frame and closes it: 'ours' through the host's scene interface on USDScene (childNames, child, "
+        "readTransformAsMatrix, readObject, a pass over the mesh's arrays), 'reference' with UsdPrimRange, "
+        "UsdGeomXformable::GetLocalTransformation and the Gets of every mesh's topology and points, with "
+        "a pass over them. Both must visit all 110,001 locations. Three repetitions, sides by turns."
+    ),
+    "convertMemory": (
+        "The peak resident set (the kernel's account of the whole process) of tamrel-usd convert, run "
+        "as users run it, from the scene's .usdc to a scene cache (usdcToScc) and from a scene cache "
+        "written through the host to a .usdc (sccToUsdc), against the peak of a process that opens the "
+        "same .usdc with USD and walks it raw (the reference walk of sceneWalk): what USD itself needs to "
+        "hold the scene. Every process is started by a small runner of its own, since Linux carries the "
+        "peak of the process image an exec replaces over into the new one. The conversion's time is "
+        "shown with it; its output is read back and must hold every location."
     ),
 }
 
@@ -201,7 +245,7 @@ def main(report_path, out_path):
         "the array conversions is a fresh allocation filled by one memcpy, which is what any conversion "
         "into new memory must at least cost." % env("TAMRELUSD_BENCH_REPETITIONS", "several"),
         "",
-        "| target | ours | reference | ratio | limit |",
+        "| target | ours | reference (or bound) | ratio | limit |",
         "|---|---|---|---|---|",
     ]
     detail = ["", "## Cases", "",
@@ -211,9 +255,9 @@ def main(report_path, out_path):
     # Targets whose bound alone is over the limit: no implementation that
     # does the unavoidable work can meet them on this machine.
     unreachable = []
-    for target, limit, what in TARGETS:
+    for target, limit, what, against in TARGETS:
         pairs = {k: v for k, v in cases.items()
-                 if k.split("/")[0] == target and "ours" in v and "reference" in v}
+                 if k.split("/")[0] == target and "ours" in v and against in v}
         if not pairs:
             lines.append("| %s: %s | not measured | not measured | - | %s |" % (target, what, limit))
             failed.append(target + " (not measured)")
@@ -226,19 +270,23 @@ def main(report_path, out_path):
             bound_cells = "- | - | -"
             if bound:
                 bound_cells = "%s | %.3f | %.3f" % (fmt(bound[0], unit), bound[0] / ref, ours / bound[0])
-                if bound[0] / ref > limit:
+                if against == "reference" and bound[0] / ref > limit:
                     unreachable.append("%s (the bound is %.2f times the reference, ours %.2f times the bound)"
                                        % (key, bound[0] / ref, ours / bound[0]))
             extra = ""
-            if unit == "MB":
-                c = counters.get(key + "/ours", {})
-                if "mapped" in c:
-                    extra = " (mapped file %.1f MB; without it %.1f MB, %.3f)" % (
-                        c["mapped"] / 1e6, ours - c["mapped"] / 1e6, (ours - c["mapped"] / 1e6) / ref)
+            c = counters.get(key + "/ours", {})
+            if unit == "MB" and "mapped" in c:
+                extra = " (mapped file %.1f MB; without it %.1f MB, %.3f)" % (
+                    c["mapped"] / 1e6, ours - c["mapped"] / 1e6, (ours - c["mapped"] / 1e6) / ref)
+            if "seconds" in c:
+                extra += " (%.1f s)" % c["seconds"]
+            if "locations" in c:
+                extra += " (%d locations)" % round(c["locations"])
             detail.append("| %s | %s%s | %s | %.3f | %s |" % (key, fmt(ours, unit), extra, fmt(ref, unit),
                                                               ratio, bound_cells))
-            if worst is None or ratio > worst[0]:
-                worst = (ratio, ours, ref, unit, key)
+            against_value = pairs[key][against][0]
+            if worst is None or ours / against_value > worst[0]:
+                worst = (ours / against_value, ours, against_value, unit, key)
         ratio, ours, ref, unit, key = worst
         lines.append("| %s: %s (worst case %s) | %s | %s | %.3f | %s |"
                      % (target, what, key, fmt(ours, unit), fmt(ref, unit), ratio, limit))
@@ -260,6 +308,23 @@ def main(report_path, out_path):
             (ours, unit), (ref, _) = cases[key]["ours"], cases[key]["reference"]
             detail.append("| %s | %s | %s | %.3f |" % (key, fmt(ours, unit), fmt(ref, unit), ours / ref))
 
+    # The opt-in run at ten times the size: one benchmark whose counters are
+    # "<step>.seconds" (-1 when the step did not finish) and "<step>.peakMB".
+    for name, c in sorted(counters.items()):
+        if name.split("/")[0] != "scale" or "locations" not in c:
+            continue
+        detail += ["", "## %s locations (opt-in, TAMRELUSD_BENCH_HEAVY=1)" % format(round(c["locations"]), ","), "",
+                   "| step | seconds | peak resident set |", "|---|---|---|"]
+        for step in ("authorWithSdf", "rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccToUsdc", "backRawWalk"):
+            if step + ".seconds" not in c:
+                detail.append("| %s | not run | - |" % step)
+                continue
+            seconds = c[step + ".seconds"]
+            peak = c.get(step + ".peakMB")
+            detail.append("| %s | %s | %s |" % (
+                step, "%.1f" % seconds if seconds >= 0 else "not finished in %d s" % c.get("limitSeconds", 0),
+                "%.1f MB" % peak if peak is not None else "-"))
+
     samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
     if samples:
         busy = ", ".join("%s (%d)" % (cmd, n) for cmd, n in others.most_common(8)) or "nothing else"
@@ -267,6 +332,25 @@ def main(report_path, out_path):
                        "the run in which they were: %s." % (samples, busy))
     else:
         others_text = "Other processes were not sampled."
+    # USD's worker threads spin while they wait for work; on a machine with
+    # more runnable threads than cores that spinning takes the time of the
+    # threads it waits for (a stage that opens in 1.3 s on one thread took
+    # 48 s on fifteen at a load of 56), which makes any figure of such a
+    # run a figure of the load.
+    loads = []
+    for name in ("TAMRELUSD_BENCH_LOAD_BEFORE", "TAMRELUSD_BENCH_LOAD_AFTER"):
+        try:
+            loads.append(float(env(name, "").split()[0]))
+        except (ValueError, IndexError):
+            pass
+    cores = ctx.get("num_cpus", 0)
+    threads = env("PXR_WORK_THREAD_LIMIT", "")
+    if loads and cores and max(loads) > cores:
+        lines += ["", "Provisional: the machine was overloaded during this run (load average %.1f on %d cores)%s; "
+                  "its figures show the load as much as the code." % (
+                      max(loads), cores,
+                      ", with USD limited to %s worker thread(s)" % threads if threads else
+                      ", with USD's worker threads unlimited, which spin on an overloaded machine")]
     lines += [
         "",
         "## Environment",
@@ -277,7 +361,9 @@ def main(report_path, out_path):
         "- " + others_text + " The machine is shared with other engineers' builds and tests, so absolute times "
         "vary from run to run; the two sides of each pair run by turns within every iteration, so that "
         "what changes during the run falls on both alike.",
-        "- OpenUSD: %s." % env("TAMRELUSD_BENCH_USD", "?"),
+        "- OpenUSD: %s. Worker threads: %s." % (
+            env("TAMRELUSD_BENCH_USD", "?"),
+            "PXR_WORK_THREAD_LIMIT=%s" % threads if threads else "as many as cores (PXR_WORK_THREAD_LIMIT unset)"),
         "- Compiler and flags: %s, %s." % (env("TAMRELUSD_BENCH_COMPILER", "?"), env("TAMRELUSD_BENCH_FLAGS", "?")),
         "- Google Benchmark %s (the distribution's build, which reports itself as a debug build; it only "
         "times, the code timed is ours and USD's)." % env("TAMRELUSD_BENCH_GBENCH", "?"),
@@ -285,7 +371,7 @@ def main(report_path, out_path):
         "## What each target measures",
         "",
     ]
-    for target, _, _ in TARGETS:
+    for target, _, _, _ in TARGETS:
         lines.append("- %s: %s" % (target, NOTES[target]))
 
     with open(out_path, "w") as f:

@@ -27,6 +27,7 @@
 #include <boost/format.hpp>
 
 #include <string>
+#include <utility>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -146,11 +147,12 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( faceVertexIndices );
 
     // Damaged topology leaves this prim's object out, with a warning naming
-    // it, and the rest of the file readable.
+    // it, and the rest of the file readable. The arrays are handed over, not
+    // shared: the mesh keeps arrays it alone refers to instead of copying.
     TamrelScene::MeshPrimitivePtr result;
     try
     {
-        result = new TamrelScene::MeshPrimitive( verticesPerFace, vertexIds, g_linear );
+        result = new TamrelScene::MeshPrimitive( std::move( verticesPerFace ), std::move( vertexIds ), g_linear );
     }
     catch( const Tamrel::InvalidArgumentException &e )
     {

@@ -362,6 +362,61 @@ TEST_F( FileIndexedIOTest, DirectoryTreeKeepsWritingOrder )
     EXPECT_TRUE( deep->directory( IndexedIO::rootPath )->hasEntry( "zeta" ) );
 }
 
+// An index of several megabytes is written out through a buffer of one:
+// entries, names and directory numbers that straddle the buffer's end must
+// come back whole, in a tree of many levels as a scene cache makes.
+TEST_F( FileIndexedIOTest, IndexesLargerThanTheWriteBufferReadBack )
+{
+    const int numGroups = 300;
+    const int perGroup = 60;
+    // Names of every length up to 200 characters, so that some straddle
+    // any boundary.
+    auto name = []( int g, int i )
+    { return "e" + std::to_string( g ) + "_" + std::string( ( g * 7 + i ) % 200, 'x' ); };
+    {
+        IndexedIOPtr io = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        for( int g = 0; g < numGroups; ++g )
+        {
+            IndexedIOPtr group = io->subdirectory( "g" + std::to_string( g ), IndexedIO::CreateIfMissing );
+            for( int i = 0; i < perGroup; ++i )
+            {
+                IndexedIOPtr d = group->createSubdirectory( name( g, i ) );
+                d->write( "i", g * perGroup + i );
+                const std::vector<double> values( i % 5, double( g ) );
+                d->write( "values", values.data(), values.size() );
+                d->write( "text", name( g, i ) );
+            }
+        }
+    }
+
+    ASSERT_GT( std::filesystem::file_size( file() ), std::uintmax_t( 2 << 20 ) );
+    ConstIndexedIOPtr io = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    Ids groups;
+    io->entryIds( groups );
+    ASSERT_EQ( groups.size(), std::size_t( numGroups ) );
+    for( int g = 0; g < numGroups; ++g )
+    {
+        ConstIndexedIOPtr group = io->subdirectory( "g" + std::to_string( g ) );
+        Ids names;
+        group->entryIds( names );
+        ASSERT_EQ( names.size(), std::size_t( perGroup ) ) << g;
+        for( int i = 0; i < perGroup; ++i )
+        {
+            ASSERT_EQ( names[i].string(), name( g, i ) );
+            ConstIndexedIOPtr d = group->subdirectory( names[i] );
+            int v = -1;
+            d->read( "i", v );
+            EXPECT_EQ( v, g * perGroup + i );
+            std::vector<double> values;
+            d->readArray( "values", values );
+            EXPECT_EQ( values, std::vector<double>( i % 5, double( g ) ) );
+            std::string text;
+            d->read( "text", text );
+            EXPECT_EQ( text, name( g, i ) );
+        }
+    }
+}
+
 TEST_F( FileIndexedIOTest, MissingDirectoryBehaviours )
 {
     {

@@ -252,6 +252,127 @@ TEST( PrimitiveTest, MeshCopiesTheCallersArrays )
     EXPECT_EQ( mesh->numVertices(), 3u );
 }
 
+TEST( PrimitiveTest, MeshKeepsArraysHandedOverAndCopiesSharedOnes )
+{
+    // Arrays whose only reference the mesh receives are kept as they are.
+    IntVectorDataPtr counts = ints( { 3 } );
+    IntVectorDataPtr ids = ints( { 0, 1, 2 } );
+    const IntVectorData *countsHandedOver = counts.get();
+    const IntVectorData *idsHandedOver = ids.get();
+    MeshPrimitivePtr mesh = new MeshPrimitive( std::move( counts ), std::move( ids ) );
+    EXPECT_EQ( mesh->verticesPerFace(), countsHandedOver );
+    EXPECT_EQ( mesh->vertexIds(), idsHandedOver );
+
+    // The mesh's own faces given back are kept too; new ids replace the old.
+    mesh->setVertexIds( ints( { 2, 1, 0 } ) );
+    EXPECT_EQ( mesh->verticesPerFace(), countsHandedOver );
+    EXPECT_EQ( mesh->vertexIds()->readable(), ( std::vector<int>{ 2, 1, 0 } ) );
+
+    // Creases and corners the same way.
+    Tamrel::FloatVectorDataPtr sharpnesses = floats( { 2.0f } );
+    const FloatVectorData *sharpnessesHandedOver = sharpnesses.get();
+    mesh->setCorners( ints( { 1 } ), std::move( sharpnesses ) );
+    EXPECT_EQ( mesh->cornerSharpnesses(), sharpnessesHandedOver );
+
+    // One a caller still holds is copied, in every setter.
+    IntVectorDataPtr shared = ints( { 0, 2, 1 } );
+    mesh->setVertexIds( shared );
+    EXPECT_NE( mesh->vertexIds(), shared.get() );
+    IntVectorDataPtr cornerIds = ints( { 2 } );
+    mesh->setCorners( cornerIds, floats( { 1.0f } ) );
+    EXPECT_NE( mesh->cornerIds(), cornerIds.get() );
+    cornerIds->writable()[0] = 0;
+    shared->writable()[0] = 7;
+    EXPECT_EQ( mesh->cornerIds()->readable(), ( std::vector<int>{ 2 } ) );
+    EXPECT_EQ( mesh->vertexIds()->readable(), ( std::vector<int>{ 0, 2, 1 } ) );
+
+    // A mesh made from another's arrays shares none of them with it.
+    MeshPrimitivePtr other = new MeshPrimitive( mesh->verticesPerFace(), mesh->vertexIds() );
+    EXPECT_NE( other->vertexIds(), mesh->vertexIds() );
+    EXPECT_EQ( *other->vertexIds(), *mesh->vertexIds() );
+}
+
+// The checks of large arrays run as reductions over all their elements; a
+// bad element anywhere, also among the last few that do not fill a vector
+// register, must be found and named.
+TEST( PrimitiveTest, BadElementsOfLargeArraysAreFoundAndNamed )
+{
+    const std::size_t n = 1003;
+    for( const std::size_t at : { std::size_t( 0 ), std::size_t( 500 ), n - 2, n - 1 } )
+    {
+        std::vector<int> faces( n, 3 );
+        std::vector<int> vertexIds( 3 * n );
+        for( std::size_t i = 0; i < vertexIds.size(); ++i )
+        {
+            vertexIds[i] = static_cast<int>( i % 17 );
+        }
+
+        std::vector<int> badFaces = faces;
+        badFaces[at] = -2;
+        badFaces[( at + 1 ) % n] = 8; // keeps the total unchanged
+        try
+        {
+            MeshPrimitive( ints( badFaces ), ints( vertexIds ) );
+            ADD_FAILURE() << "no exception for face " << at;
+        }
+        catch( const Tamrel::InvalidArgumentException &e )
+        {
+            EXPECT_THAT( e.what(), HasSubstr( "face " + std::to_string( at ) + " has a negative number of vertices" ) );
+        }
+
+        std::vector<int> badIds = vertexIds;
+        badIds[3 * at + 2] = -5;
+        try
+        {
+            MeshPrimitive( ints( faces ), ints( badIds ) );
+            ADD_FAILURE() << "no exception for id " << 3 * at + 2;
+        }
+        catch( const Tamrel::InvalidArgumentException &e )
+        {
+            EXPECT_THAT( e.what(), HasSubstr( "vertex id " + std::to_string( 3 * at + 2 ) + " is negative (-5)" ) );
+        }
+
+        // The largest id decides the number of vertices wherever it is.
+        std::vector<int> largest = vertexIds;
+        largest[3 * at + 1] = 40;
+        EXPECT_EQ( MeshPrimitive( ints( faces ), ints( largest ) ).numVertices(), 41u ) << at;
+
+        // Corners past the 17 vertices, and indices past the data.
+        MeshPrimitivePtr mesh = new MeshPrimitive( ints( faces ), ints( vertexIds ) );
+        std::vector<int> corners( n, 16 );
+        corners[at] = 17;
+        try
+        {
+            mesh->setCorners( ints( corners ), floats( std::vector<float>( n, 1.0f ) ) );
+            ADD_FAILURE() << "no exception for corner " << at;
+        }
+        catch( const Tamrel::InvalidArgumentException &e )
+        {
+            EXPECT_THAT( e.what(), HasSubstr( "corner id " + std::to_string( at ) + " is 17" ) );
+        }
+
+        std::vector<int> indices( 3 * n, 4 );
+        const Tamrel::FloatVectorDataPtr data = floats( std::vector<float>( 5, 1.0f ) );
+        EXPECT_TRUE( mesh->isPrimitiveVariableValid(
+            PrimitiveVariable( PrimitiveVariable::FaceVarying, data, ints( indices ) ) ) );
+        for( const int bad : { 5, -1 } )
+        {
+            indices[3 * at] = bad;
+            const PrimitiveVariable variable( PrimitiveVariable::FaceVarying, data, ints( indices ) );
+            EXPECT_FALSE( mesh->isPrimitiveVariableValid( variable ) ) << at << " " << bad;
+            try
+            {
+                variable.expandedData();
+                ADD_FAILURE() << "no exception for index " << bad << " at " << 3 * at;
+            }
+            catch( const Tamrel::InvalidArgumentException &e )
+            {
+                EXPECT_THAT( e.what(), HasSubstr( "index " + std::to_string( bad ) + " out of range" ) );
+            }
+        }
+    }
+}
+
 // Every kind of member must take part in equality, hashing and copying:
 // each variation below changes one thing and must be told apart.
 TEST( PrimitiveTest, EqualityHashAndCopyCoverVariablesAndMembers )

@@ -1,4 +1,5 @@
 #include "TamrelScene/SceneCache.h"
+#include "FileBytes.h"
 #include "MakeValue.h"
 
 #include "TamrelScene/LinkedScene.h"
@@ -735,6 +736,24 @@ void describe( const SceneInterface *s, MurmurHash &h )
         h.append( c );
         describe( s->child( c ).get(), h );
     }
+}
+
+// tests/data/scenecache/layout1.scc holds the test scene as an earlier
+// build of the store wrote it, before its index was held and written more
+// compactly in memory. Such files read as files written now do, and the
+// files written now hold the same bytes, so readers built before read them.
+TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndHoldTheSameBytes )
+{
+    const std::string earlier = std::string( TAMREL_TEST_DATA_DIR ) + "/scenecache/layout1.scc";
+    EXPECT_EQ( TestSupport::readBytes( m_file ), TestSupport::readBytes( earlier ) );
+
+    // Read under the same name, which the scene's hashes include.
+    MurmurHash expected;
+    describe( SceneInterface::create( m_file, IndexedIO::Read ).get(), expected );
+    std::filesystem::copy_file( earlier, m_file, std::filesystem::copy_options::overwrite_existing );
+    MurmurHash read;
+    describe( SceneInterface::create( m_file, IndexedIO::Read ).get(), read );
+    EXPECT_EQ( read, expected );
 }
 
 TEST_F( SceneCacheTest, DamagedFilesThrowIOException )

@@ -24,8 +24,11 @@ TAMREL_DECLARE_PTR( MeshPrimitive )
 ///
 /// Every setter checks its arguments and raises
 /// `Tamrel::InvalidArgumentException` on inconsistent ones, leaving the mesh
-/// unchanged. Null arrays count as empty ones. The arrays are copied in, so later changes to the caller's
-/// data do not reach the mesh.
+/// unchanged. Null arrays count as empty ones. An array whose only reference
+/// the mesh receives (a new array, or one moved in) is kept as it is; any
+/// other is copied in, so later changes to the caller's data do not reach
+/// the mesh. Readers that make the arrays for the mesh hand them over so
+/// and cost no copy.
 class MeshPrimitive : public Primitive
 {
   public:
@@ -34,7 +37,7 @@ class MeshPrimitive : public Primitive
     /// A mesh without faces.
     MeshPrimitive();
     /// `p`, when given, becomes the Vertex variable "P" (shared, not copied).
-    MeshPrimitive( const Tamrel::ConstIntVectorDataPtr &verticesPerFace, const Tamrel::ConstIntVectorDataPtr &vertexIds,
+    MeshPrimitive( Tamrel::ConstIntVectorDataPtr verticesPerFace, Tamrel::ConstIntVectorDataPtr vertexIds,
                    const std::string &interpolation = "linear", Tamrel::V3fVectorDataPtr p = nullptr );
     ~MeshPrimitive() override;
 
@@ -51,13 +54,12 @@ class MeshPrimitive : public Primitive
     /// vertex ids; ids must not be negative. Faces of fewer than three
     /// corners are accepted, as files carry them. Creases and corners that
     /// refer to vertices the new topology lacks are refused too.
-    void setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                      const Tamrel::ConstIntVectorDataPtr &vertexIds, const std::string &interpolation );
+    void setTopology( Tamrel::ConstIntVectorDataPtr verticesPerFace, Tamrel::ConstIntVectorDataPtr vertexIds,
+                      const std::string &interpolation );
     /// As above, keeping the interpolation.
-    void setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                      const Tamrel::ConstIntVectorDataPtr &vertexIds );
+    void setTopology( Tamrel::ConstIntVectorDataPtr verticesPerFace, Tamrel::ConstIntVectorDataPtr vertexIds );
     /// Keeps the faces, replacing only the vertex ids (same count).
-    void setVertexIds( const Tamrel::ConstIntVectorDataPtr &vertexIds );
+    void setVertexIds( Tamrel::ConstIntVectorDataPtr vertexIds );
     //@}
 
     /// \name Subdivision
@@ -73,14 +75,14 @@ class MeshPrimitive : public Primitive
     const Tamrel::FloatVectorData *creaseSharpnesses() const { return m_creaseSharpnesses.get(); }
     /// Each length at least 2, the lengths adding up to the number of ids,
     /// one sharpness per crease, every id a vertex of the mesh.
-    void setCreases( const Tamrel::ConstIntVectorDataPtr &lengths, const Tamrel::ConstIntVectorDataPtr &ids,
-                     const Tamrel::ConstFloatVectorDataPtr &sharpnesses );
+    void setCreases( Tamrel::ConstIntVectorDataPtr lengths, Tamrel::ConstIntVectorDataPtr ids,
+                     Tamrel::ConstFloatVectorDataPtr sharpnesses );
     void removeCreases();
 
     const Tamrel::IntVectorData *cornerIds() const { return m_cornerIds.get(); }
     const Tamrel::FloatVectorData *cornerSharpnesses() const { return m_cornerSharpnesses.get(); }
     /// One sharpness per id, every id a vertex of the mesh.
-    void setCorners( const Tamrel::ConstIntVectorDataPtr &ids, const Tamrel::ConstFloatVectorDataPtr &sharpnesses );
+    void setCorners( Tamrel::ConstIntVectorDataPtr ids, Tamrel::ConstFloatVectorDataPtr sharpnesses );
     void removeCorners();
     //@}
 
@@ -89,15 +91,16 @@ class MeshPrimitive : public Primitive
   private:
     static void checkIds( const std::vector<int> &ids, std::size_t numVertices, const char *what );
 
-    Tamrel::IntVectorDataPtr m_verticesPerFace;
-    Tamrel::IntVectorDataPtr m_vertexIds;
+    // Never changed in place, so that arrays handed over can be kept.
+    Tamrel::ConstIntVectorDataPtr m_verticesPerFace;
+    Tamrel::ConstIntVectorDataPtr m_vertexIds;
     std::size_t m_numVertices = 0;
     std::string m_interpolation;
-    Tamrel::IntVectorDataPtr m_creaseLengths;
-    Tamrel::IntVectorDataPtr m_creaseIds;
-    Tamrel::FloatVectorDataPtr m_creaseSharpnesses;
-    Tamrel::IntVectorDataPtr m_cornerIds;
-    Tamrel::FloatVectorDataPtr m_cornerSharpnesses;
+    Tamrel::ConstIntVectorDataPtr m_creaseLengths;
+    Tamrel::ConstIntVectorDataPtr m_creaseIds;
+    Tamrel::ConstFloatVectorDataPtr m_creaseSharpnesses;
+    Tamrel::ConstIntVectorDataPtr m_cornerIds;
+    Tamrel::ConstFloatVectorDataPtr m_cornerSharpnesses;
 };
 
 } // namespace TamrelScene

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <list>
@@ -94,6 +95,7 @@ const std::size_t g_linearLookupLimit = 16;
 // The smallest encoded entry: name number, type code and one uint64.
 const std::uint64_t g_minEntrySize = 4 + 1 + 8;
 const std::size_t g_copyBufferSize = 4 << 20;
+const std::size_t g_indexBufferSize = 1 << 20;
 
 // How each type is stored.
 enum class Kind
@@ -187,24 +189,52 @@ std::string errnoText( int error )
 enum class Where : unsigned char
 {
     Nowhere, // a directory
-    Inline,  // in `Item::inlineValue`
+    Inline,  // in `Item::inlineValue()`
     Source,  // in the file as it was opened or last committed
     Scratch, // in the temporary file being written
 };
 
 struct Node;
 
+// One entry of a directory. A store holds some thirty of them for every
+// location of a scene cache, so what only one kind of entry needs shares a
+// word: the child of a directory (the entries of type `Invalid`), the bytes
+// of an inline scalar, the element count of an array.
 struct Item
 {
     InternedString name;
     DataType type = IndexedIO::Invalid;
     Where where = Where::Nowhere;
-    Node *directory = nullptr;
-    std::uint64_t count = 0;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
-    std::uint64_t inlineValue = 0;
+
+    bool isDirectory() const { return type == IndexedIO::Invalid; }
+    // Null for entries that are not directories.
+    Node *directory() const { return isDirectory() ? m_directory : nullptr; }
+    void setDirectory( Node *node )
+    {
+        type = IndexedIO::Invalid;
+        m_directory = node;
+    }
+    // The value's bytes, low first; only for inline scalars.
+    std::uint64_t &inlineValue() { return m_word; }
+    std::uint64_t inlineValue() const { return m_word; }
+    // The number of elements of an array, 0 for any other entry.
+    std::uint64_t count() const
+    {
+        const Kind kind = typeInfo( type ).kind;
+        return kind == Kind::NumericArray || kind == Kind::StringArray ? m_word : 0;
+    }
+    void setCount( std::uint64_t count ) { m_word = count; }
+
+  private:
+    union
+    {
+        Node *m_directory;
+        std::uint64_t m_word = 0;
+    };
 };
+static_assert( sizeof( Item ) <= 40, "Item has grown: a store holds millions of them" );
 
 // A directory. Nodes are owned by their store, never by their parent, so
 // that deep trees are built and destroyed without recursion, and handles to
@@ -215,14 +245,16 @@ struct Node
     Node *parent = nullptr;
     bool removed = false;
     std::vector<Item> items;
-    std::unordered_map<InternedString, std::size_t> lookup;
+    // Made only for directories of many entries: most directories hold a
+    // few, and a scene cache holds a dozen directories per location.
+    std::unique_ptr<std::unordered_map<InternedString, std::size_t>> lookup;
 
     const Item *find( const InternedString &n ) const
     {
-        if( !lookup.empty() )
+        if( lookup )
         {
-            auto it = lookup.find( n );
-            return it == lookup.end() ? nullptr : &items[it->second];
+            auto it = lookup->find( n );
+            return it == lookup->end() ? nullptr : &items[it->second];
         }
         for( const Item &item : items )
         {
@@ -240,9 +272,9 @@ struct Node
     Item &add( Item item )
     {
         items.push_back( std::move( item ) );
-        if( !lookup.empty() )
+        if( lookup )
         {
-            lookup.emplace( items.back().name, items.size() - 1 );
+            lookup->emplace( items.back().name, items.size() - 1 );
         }
         else if( items.size() > g_linearLookupLimit )
         {
@@ -254,7 +286,7 @@ struct Node
     void erase( const Item *item )
     {
         items.erase( items.begin() + ( item - items.data() ) );
-        lookup.clear();
+        lookup.reset();
         if( items.size() > g_linearLookupLimit )
         {
             rebuildLookup();
@@ -263,11 +295,11 @@ struct Node
 
     void rebuildLookup()
     {
-        lookup.clear();
-        lookup.reserve( items.size() );
+        lookup = std::make_unique<std::unordered_map<InternedString, std::size_t>>();
+        lookup->reserve( items.size() );
         for( std::size_t i = 0; i < items.size(); ++i )
         {
-            lookup.emplace( items[i].name, i );
+            lookup->emplace( items[i].name, i );
         }
     }
 };
@@ -824,8 +856,60 @@ class IndexWriter
     }
     const std::vector<unsigned char> &buffer() const { return m_buffer; }
 
-  private:
+  protected:
     std::vector<unsigned char> m_buffer;
+};
+
+// Writes little-endian values to a file from `offset` on, through a buffer
+// of fixed size: the index of a large store is streamed out instead of
+// being built whole in memory beside the tree it describes.
+class IndexFileWriter : public IndexWriter
+{
+  public:
+    IndexFileWriter( int fd, std::uint64_t offset, const std::string &fileName )
+        : m_fd( fd ), m_offset( offset ), m_fileName( fileName )
+    {
+        m_buffer.reserve( g_indexBufferSize );
+    }
+
+    template<typename T>
+    void value( T v )
+    {
+        if( m_buffer.size() + sizeof( T ) > g_indexBufferSize )
+        {
+            flush();
+        }
+        IndexWriter::value( v );
+    }
+    void bytes( const void *data, std::size_t size )
+    {
+        const auto *p = static_cast<const unsigned char *>( data );
+        while( size )
+        {
+            if( m_buffer.size() == g_indexBufferSize )
+            {
+                flush();
+            }
+            const std::size_t n = std::min( size, g_indexBufferSize - m_buffer.size() );
+            IndexWriter::bytes( p, n );
+            p += n;
+            size -= n;
+        }
+    }
+    void flush()
+    {
+        writeExactly( m_fd, m_buffer.data(), m_buffer.size(), m_offset + m_written, m_fileName );
+        m_written += m_buffer.size();
+        m_buffer.clear();
+    }
+    // The bytes written so far, those still buffered included.
+    std::uint64_t size() const { return m_written + m_buffer.size(); }
+
+  private:
+    int m_fd;
+    std::uint64_t m_offset;
+    const std::string &m_fileName;
+    std::uint64_t m_written = 0;
 };
 
 // The state shared by every handle of one open file.
@@ -881,7 +965,9 @@ class Store
     mode_t m_permissions = 0;
     bool m_keepPermissions = false;
     bool m_dirty = false;
-    std::vector<std::unique_ptr<Node>> m_nodes;
+    // Nodes in place (a deque never moves them), without an allocation of
+    // their own each.
+    std::deque<Node> m_nodes;
     Node *m_root = nullptr;
     mutable std::shared_mutex m_mutex;
 };
@@ -1058,16 +1144,13 @@ void Store::load( int fd, std::uint64_t fileSize )
     {
         r.fail( boost::format( "%1% directories cannot fit in the %2% bytes left" ) % directoryCount % r.remaining() );
     }
-    m_nodes.reserve( static_cast<std::size_t>( directoryCount ) );
-    for( std::uint64_t i = 0; i < directoryCount; ++i )
-    {
-        m_nodes.push_back( std::make_unique<Node>() );
-    }
-    m_root = m_nodes.front().get();
+
+    m_nodes.resize( static_cast<std::size_t>( directoryCount ) );
+    m_root = &m_nodes.front();
 
     for( std::uint64_t d = 0; d < directoryCount; ++d )
     {
-        Node *node = m_nodes[d].get();
+        Node *node = &m_nodes[d];
         if( d && !node->parent )
         {
             r.fail( boost::format( "directory %1% is not inside any directory listed before it" ) % d );
@@ -1124,7 +1207,7 @@ void Store::load( int fd, std::uint64_t fileSize )
                                            "would make a cycle or does not exist" ) %
                             item.name % pathText( node ) % d % child );
                 }
-                Node *childNode = m_nodes[child].get();
+                Node *childNode = &m_nodes[child];
                 if( childNode->parent )
                 {
                     r.fail( boost::format( "directory %1% is inside both \"%2%\" and \"%3%\"" ) % child %
@@ -1132,16 +1215,16 @@ void Store::load( int fd, std::uint64_t fileSize )
                 }
                 childNode->parent = node;
                 childNode->name = item.name;
-                item.directory = childNode;
+                item.setDirectory( childNode );
                 break;
             }
             case Kind::InlineScalar:
             {
-                item.inlineValue = r.value<std::uint64_t>( "an entry" );
+                item.inlineValue() = r.value<std::uint64_t>( "an entry" );
                 item.where = Where::Inline;
                 item.size = info.elementSize;
-                const bool spareBitsSet = info.elementSize < 8 && ( item.inlineValue >> ( 8 * info.elementSize ) );
-                const bool badBool = item.type == IndexedIO::Bool && item.inlineValue > 1;
+                const bool spareBitsSet = info.elementSize < 8 && ( item.inlineValue() >> ( 8 * info.elementSize ) );
+                const bool badBool = item.type == IndexedIO::Bool && item.inlineValue() > 1;
                 if( spareBitsSet || badBool )
                 {
                     r.fail( boost::format( "entry \"%1%\" in \"%2%\" holds an invalid %3% value" ) % item.name %
@@ -1155,15 +1238,15 @@ void Store::load( int fd, std::uint64_t fileSize )
             case Kind::NumericArray:
             case Kind::StringArray:
             {
-                item.count = r.value<std::uint64_t>( "an entry" );
+                item.setCount( r.value<std::uint64_t>( "an entry" ) );
                 checkBlock();
-                const bool bad = info.kind == Kind::NumericArray ? ( item.count > item.size / info.elementSize ||
-                                                                     item.count * info.elementSize != item.size )
-                                                                 : item.count > item.size / 4;
+                const bool bad = info.kind == Kind::NumericArray ? ( item.count() > item.size / info.elementSize ||
+                                                                     item.count() * info.elementSize != item.size )
+                                                                 : item.count() > item.size / 4;
                 if( bad )
                 {
                     r.fail( boost::format( "entry \"%1%\" in \"%2%\" claims %3% elements of type %4% in %5% bytes" ) %
-                            item.name % pathText( node ) % item.count % info.name % item.size );
+                            item.name % pathText( node ) % item.count() % info.name % item.size );
                 }
                 break;
             }
@@ -1195,15 +1278,14 @@ void Store::requireWritable( const Node *node, const InternedString &name ) cons
 
 Node *Store::newDirectory( Node *parent, const InternedString &name )
 {
-    m_nodes.push_back( std::make_unique<Node>() );
-    Node *node = m_nodes.back().get();
+    Node *node = &m_nodes.emplace_back();
     node->name = name;
     node->parent = parent;
     if( parent )
     {
         Item item;
         item.name = name;
-        item.directory = node;
+        item.setDirectory( node );
         parent->add( std::move( item ) );
         m_dirty = true;
     }
@@ -1283,9 +1365,9 @@ void Store::readBlock( const Item &item, void *data ) const
 
 void Store::removeEntry( Node *node, const Item *item )
 {
-    if( item->directory )
+    if( item->directory() )
     {
-        std::vector<Node *> stack{ item->directory };
+        std::vector<Node *> stack{ item->directory() };
         while( !stack.empty() )
         {
             Node *n = stack.back();
@@ -1293,9 +1375,9 @@ void Store::removeEntry( Node *node, const Item *item )
             n->removed = true;
             for( const Item &i : n->items )
             {
-                if( i.directory )
+                if( i.directory() )
                 {
-                    stack.push_back( i.directory );
+                    stack.push_back( i.directory() );
                 }
             }
         }
@@ -1315,17 +1397,18 @@ void Store::commit()
     try
     {
         // Directories in breadth-first order: each child gets a greater
-        // number than its parent, which is what the reader checks.
+        // number than its parent, which is what the reader checks. A
+        // directory's number is its place in this order, so the index
+        // below, which lists the directories in the same order, numbers
+        // them by counting instead of looking them up.
         std::vector<Node *> order{ m_root };
-        std::unordered_map<const Node *, std::uint64_t> numbers{ { m_root, 0 } };
         for( std::size_t i = 0; i < order.size(); ++i )
         {
             for( const Item &item : order[i]->items )
             {
-                if( item.directory )
+                if( item.directory() )
                 {
-                    numbers.emplace( item.directory, order.size() );
-                    order.push_back( item.directory );
+                    order.push_back( item.directory() );
                 }
             }
         }
@@ -1358,7 +1441,8 @@ void Store::commit()
             }
         }
 
-        IndexWriter w;
+        const std::uint64_t indexOffset = m_scratchEnd;
+        IndexFileWriter w( m_scratch.get(), indexOffset, m_scratchName );
         std::unordered_map<InternedString, std::uint32_t> nameNumbers;
         std::vector<const InternedString *> nameList;
         for( const Node *node : order )
@@ -1391,6 +1475,7 @@ void Store::commit()
         }
         w.value<std::uint64_t>( order.size() );
         std::size_t copied = 0;
+        std::uint64_t nextDirectory = 1;
         for( const Node *node : order )
         {
             w.value<std::uint64_t>( node->items.size() );
@@ -1402,10 +1487,10 @@ void Store::commit()
                 switch( typeInfo( item.type ).kind )
                 {
                 case Kind::Directory:
-                    w.value<std::uint64_t>( numbers[item.directory] );
+                    w.value<std::uint64_t>( nextDirectory++ );
                     break;
                 case Kind::InlineScalar:
-                    w.value<std::uint64_t>( item.inlineValue );
+                    w.value<std::uint64_t>( item.inlineValue() );
                     break;
                 case Kind::String:
                     w.value<std::uint64_t>( offset );
@@ -1413,7 +1498,7 @@ void Store::commit()
                     break;
                 case Kind::NumericArray:
                 case Kind::StringArray:
-                    w.value<std::uint64_t>( item.count );
+                    w.value<std::uint64_t>( item.count() );
                     w.value<std::uint64_t>( offset );
                     w.value<std::uint64_t>( item.size );
                     break;
@@ -1421,17 +1506,17 @@ void Store::commit()
             }
         }
 
-        const std::uint64_t indexOffset = m_scratchEnd;
-        writeExactly( m_scratch.get(), w.buffer().data(), w.buffer().size(), indexOffset, m_scratchName );
+        w.flush();
+        const std::uint64_t indexSize = w.size();
         IndexWriter header;
         header.bytes( g_magic, sizeof( g_magic ) );
         header.value<std::uint32_t>( g_version );
         header.value<std::uint32_t>( 0 );
         header.value<std::uint64_t>( indexOffset );
-        header.value<std::uint64_t>( w.buffer().size() );
+        header.value<std::uint64_t>( indexSize );
         writeExactly( m_scratch.get(), header.buffer().data(), header.buffer().size(), 0, m_scratchName );
         // Dead blocks of replaced values may have left the file longer.
-        if( ::ftruncate( m_scratch.get(), static_cast<off_t>( indexOffset + w.buffer().size() ) ) != 0 ||
+        if( ::ftruncate( m_scratch.get(), static_cast<off_t>( indexOffset + indexSize ) ) != 0 ||
             ::fsync( m_scratch.get() ) != 0 )
         {
             throw IOException( boost::format( "FileIndexedIO: error writing \"%1%\": %2%" ) % m_scratchName %
@@ -1507,7 +1592,7 @@ class FileStoreHandle : public IndexedIO
     {
         auto lock = m_store->readLock();
         const Item &item = findItem( name );
-        return Entry( item.name, item.directory ? Directory : File, item.type, item.count );
+        return Entry( item.name, item.isDirectory() ? Directory : File, item.type, item.count() );
     }
 
     void entryIds( EntryIDList &names ) const override
@@ -1529,7 +1614,7 @@ class FileStoreHandle : public IndexedIO
         names.clear();
         for( const Item &item : m_node->items )
         {
-            if( ( item.directory != nullptr ) == ( type == Directory ) )
+            if( item.isDirectory() == ( type == Directory ) )
             {
                 names.push_back( item.name );
             }
@@ -1653,7 +1738,7 @@ class FileStoreHandle : public IndexedIO
         Item item = newValue( name, Bool );
         item.where = Where::Inline;
         item.size = 1;
-        item.inlineValue = value ? 1 : 0;
+        item.inlineValue() = value ? 1 : 0;
         store( std::move( item ) );
     }
 
@@ -1662,7 +1747,7 @@ class FileStoreHandle : public IndexedIO
         auto lock = prepareWrite( name );
         std::vector<unsigned char> bytes( values, values + arrayLength );
         Item item = newValue( name, BoolArray );
-        item.count = arrayLength;
+        item.setCount( arrayLength );
         m_store->writeBlock( item, bytes.data(), bytes.size() );
         store( std::move( item ) );
     }
@@ -1693,7 +1778,7 @@ class FileStoreHandle : public IndexedIO
     void read( const EntryID &name, bool &value ) const override
     {
         auto lock = m_store->readLock();
-        value = findValue( name, Bool ).inlineValue != 0;
+        value = findValue( name, Bool ).inlineValue() != 0;
     }
 
     void read( const EntryID &name, bool *values, std::uint64_t arrayLength ) const override
@@ -1765,18 +1850,18 @@ class FileStoreHandle : public IndexedIO
         }
         if( const Item *item = parent->find( name ) )
         {
-            if( !item->directory && missing == NullIfMissing )
+            if( !item->isDirectory() && missing == NullIfMissing )
             {
                 // There is no directory of that name, which is what was asked.
                 return nullptr;
             }
-            if( !item->directory )
+            if( !item->directory() )
             {
                 throw IOException( boost::format( "FileIndexedIO: entry \"%1%\" in \"%2%\" of \"%3%\" is a %4%, not "
                                                   "a directory" ) %
                                    name % pathText( parent ) % m_store->fileName() % typeInfo( item->type ).name );
             }
-            return item->directory;
+            return item->directory();
         }
         switch( missing )
         {
@@ -1832,10 +1917,10 @@ class FileStoreHandle : public IndexedIO
     const Item &findArray( const EntryID &name, DataType type, std::uint64_t arrayLength ) const
     {
         const Item &item = findValue( name, type );
-        if( item.count != arrayLength )
+        if( item.count() != arrayLength )
         {
             throw IOException( boost::format( "FileIndexedIO: cannot read %1% into %2% elements: it holds %3%" ) %
-                               describe( name ) % arrayLength % item.count );
+                               describe( name ) % arrayLength % item.count() );
         }
         return item;
     }
@@ -1845,7 +1930,8 @@ class FileStoreHandle : public IndexedIO
     {
         auto lock = m_store->readLock();
         const Item &item = findValue( name, ValueTraits<T>::scalar );
-        std::memcpy( static_cast<void *>( &value ), &item.inlineValue, sizeof( T ) );
+        const std::uint64_t bytes = item.inlineValue();
+        std::memcpy( static_cast<void *>( &value ), &bytes, sizeof( T ) );
     }
 
     template<typename T>
@@ -1864,10 +1950,10 @@ class FileStoreHandle : public IndexedIO
         // The block size was checked against the file size at open.
         std::vector<char> block( static_cast<std::size_t>( item.size ) );
         m_store->readBlock( item, block.data() );
-        const std::uint64_t lengthsSize = item.count * 4;
+        const std::uint64_t lengthsSize = item.count() * 4;
         const char *text = block.data() + lengthsSize;
         std::uint64_t textLeft = item.size - lengthsSize;
-        for( std::uint64_t i = 0; i < item.count; ++i )
+        for( std::uint64_t i = 0; i < item.count(); ++i )
         {
             std::uint32_t length;
             std::memcpy( &length, block.data() + i * 4, 4 );
@@ -1895,7 +1981,7 @@ class FileStoreHandle : public IndexedIO
         checkLive();
         if( const Item *item = m_node->find( name ) )
         {
-            if( item->directory )
+            if( item->directory() )
             {
                 throw IOException( boost::format( "FileIndexedIO: cannot write %1%: a directory of that name exists "
                                                   "(remove it first)" ) %
@@ -1935,7 +2021,7 @@ class FileStoreHandle : public IndexedIO
         Item item = newValue( name, ValueTraits<T>::scalar );
         item.where = Where::Inline;
         item.size = sizeof( T );
-        std::memcpy( &item.inlineValue, &value, sizeof( T ) );
+        std::memcpy( &item.inlineValue(), &value, sizeof( T ) );
         store( std::move( item ) );
     }
 
@@ -1949,7 +2035,7 @@ class FileStoreHandle : public IndexedIO
                                describe( name ) % arrayLength );
         }
         Item item = newValue( name, ValueTraits<T>::array );
-        item.count = arrayLength;
+        item.setCount( arrayLength );
         m_store->writeBlock( item, values, arrayLength * sizeof( T ) );
         store( std::move( item ) );
     }
@@ -1980,7 +2066,7 @@ class FileStoreHandle : public IndexedIO
             text += s.size();
         }
         Item item = newValue( name, type );
-        item.count = arrayLength;
+        item.setCount( arrayLength );
         m_store->writeBlock( item, block.data(), block.size() );
         store( std::move( item ) );
     }

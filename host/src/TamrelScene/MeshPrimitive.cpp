@@ -7,7 +7,9 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <utility>
 
 using namespace TamrelScene;
 
@@ -40,43 +42,44 @@ void checkInterpolation( const std::string &interpolation )
     }
 }
 
-// The number of vertices the ids imply: the largest id plus one.
-std::size_t numVerticesOf( const std::vector<int> &vertexIds )
+// Checks the faces and their vertex ids, giving the number of vertices the
+// ids imply (the largest id plus one). The sizes are summed and the ids
+// ranged by reductions the compiler vectorises; the offending element is
+// looked for only once a reduction shows that there is one.
+std::size_t checkFaces( const std::vector<int> &verticesPerFace, const std::vector<int> &vertexIds )
 {
-    if( vertexIds.empty() )
+    std::int64_t numFaceVertices = 0;
+    int smallestFace = INT_MAX;
+    for( const int n : verticesPerFace )
     {
-        return 0;
+        numFaceVertices += n;
+        smallestFace = std::min( smallestFace, n );
     }
-    return static_cast<std::size_t>( *std::max_element( vertexIds.begin(), vertexIds.end() ) ) + 1;
-}
-
-void checkFaces( const std::vector<int> &verticesPerFace, const std::vector<int> &vertexIds )
-{
-    std::uint64_t numFaceVertices = 0;
-    for( std::size_t i = 0; i < verticesPerFace.size(); ++i )
+    if( smallestFace < 0 )
     {
-        if( verticesPerFace[i] < 0 )
-        {
-            throw Tamrel::InvalidArgumentException(
-                boost::format( "MeshPrimitive : face %1% has a negative number of vertices (%2%)" ) % i %
-                verticesPerFace[i] );
-        }
-        numFaceVertices += static_cast<std::uint64_t>( verticesPerFace[i] );
+        const auto face = std::find_if( verticesPerFace.begin(), verticesPerFace.end(), []( int n ) { return n < 0; } );
+        throw Tamrel::InvalidArgumentException(
+            boost::format( "MeshPrimitive : face %1% has a negative number of vertices (%2%)" ) %
+            ( face - verticesPerFace.begin() ) % *face );
     }
-    if( numFaceVertices != vertexIds.size() )
+    if( static_cast<std::uint64_t>( numFaceVertices ) != vertexIds.size() )
     {
         throw Tamrel::InvalidArgumentException(
             boost::format( "MeshPrimitive : the faces have %1% vertices in all but %2% vertex ids are given" ) %
             numFaceVertices % vertexIds.size() );
     }
-    for( std::size_t i = 0; i < vertexIds.size(); ++i )
+    if( vertexIds.empty() )
     {
-        if( vertexIds[i] < 0 )
-        {
-            throw Tamrel::InvalidArgumentException( boost::format( "MeshPrimitive : vertex id %1% is negative (%2%)" ) %
-                                                    i % vertexIds[i] );
-        }
+        return 0;
     }
+    const Detail::IntRange range = Detail::intRange( vertexIds );
+    if( range.lowest < 0 )
+    {
+        const auto id = std::find_if( vertexIds.begin(), vertexIds.end(), []( int i ) { return i < 0; } );
+        throw Tamrel::InvalidArgumentException( boost::format( "MeshPrimitive : vertex id %1% is negative (%2%)" ) %
+                                                ( id - vertexIds.begin() ) % *id );
+    }
+    return static_cast<std::size_t>( range.highest ) + 1;
 }
 
 void checkCreases( const std::vector<int> &lengths, const std::vector<int> &ids, const std::vector<float> &sharpnesses )
@@ -105,14 +108,27 @@ void checkCreases( const std::vector<int> &lengths, const std::vector<int> &ids,
     }
 }
 
-Tamrel::IntVectorDataPtr intData( const std::vector<int> &values )
+// The array the mesh keeps: `data` itself when the mesh receives its only
+// reference (no one else can reach it to change it) or already holds it,
+// otherwise a copy, so that later changes to the caller's array do not
+// reach the mesh. Null stands for an empty array.
+template<typename T>
+boost::intrusive_ptr<const T> kept( boost::intrusive_ptr<const T> data, const boost::intrusive_ptr<const T> &held )
 {
-    return new Tamrel::IntVectorData( values );
+    if( !data )
+    {
+        return new T;
+    }
+    if( data == held || data->refCount() == 1 )
+    {
+        return data;
+    }
+    return new T( data->readable() );
 }
 
-Tamrel::FloatVectorDataPtr floatData( const std::vector<float> &values )
+Tamrel::IntVectorDataPtr intArray( const Tamrel::IndexedIO *directory, const char *name )
 {
-    return new Tamrel::FloatVectorData( values );
+    return new Tamrel::IntVectorData( Detail::readIntArray( directory, name, MeshPrimitive::staticTypeName() ) );
 }
 
 } // namespace
@@ -127,12 +143,11 @@ MeshPrimitive::MeshPrimitive()
 {
 }
 
-MeshPrimitive::MeshPrimitive( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                              const Tamrel::ConstIntVectorDataPtr &vertexIds, const std::string &interpolation,
-                              Tamrel::V3fVectorDataPtr p )
+MeshPrimitive::MeshPrimitive( Tamrel::ConstIntVectorDataPtr verticesPerFace, Tamrel::ConstIntVectorDataPtr vertexIds,
+                              const std::string &interpolation, Tamrel::V3fVectorDataPtr p )
     : MeshPrimitive()
 {
-    setTopology( verticesPerFace, vertexIds, interpolation );
+    setTopology( std::move( verticesPerFace ), std::move( vertexIds ), interpolation );
     if( p )
     {
         variables["P"] = PrimitiveVariable( PrimitiveVariable::Vertex, p );
@@ -143,43 +158,41 @@ MeshPrimitive::~MeshPrimitive() = default;
 
 void MeshPrimitive::checkIds( const std::vector<int> &ids, std::size_t numVertices, const char *what )
 {
-    for( std::size_t i = 0; i < ids.size(); ++i )
+    if( Detail::intRange( ids ).within( numVertices ) )
     {
-        if( ids[i] < 0 || static_cast<std::size_t>( ids[i] ) >= numVertices )
-        {
-            throw Tamrel::InvalidArgumentException(
-                boost::format( "MeshPrimitive : %1% id %2% is %3%, not a vertex of a mesh of %4% vertices" ) % what %
-                i % ids[i] % numVertices );
-        }
+        return;
     }
+    const auto id =
+        std::find_if( ids.begin(), ids.end(),
+                      [numVertices]( int i ) { return i < 0 || static_cast<std::size_t>( i ) >= numVertices; } );
+    throw Tamrel::InvalidArgumentException(
+        boost::format( "MeshPrimitive : %1% id %2% is %3%, not a vertex of a mesh of %4% vertices" ) % what %
+        ( id - ids.begin() ) % *id % numVertices );
 }
 
-void MeshPrimitive::setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                                 const Tamrel::ConstIntVectorDataPtr &vertexIds, const std::string &interpolation )
+void MeshPrimitive::setTopology( Tamrel::ConstIntVectorDataPtr verticesPerFace, Tamrel::ConstIntVectorDataPtr vertexIds,
+                                 const std::string &interpolation )
 {
-    const std::vector<int> &faces = intValues( verticesPerFace );
-    const std::vector<int> &ids = intValues( vertexIds );
     checkInterpolation( interpolation );
-    checkFaces( faces, ids );
-    const std::size_t numVertices = numVerticesOf( ids );
+    const std::size_t numVertices = checkFaces( intValues( verticesPerFace ), intValues( vertexIds ) );
     checkIds( m_creaseIds->readable(), numVertices, "crease" );
     checkIds( m_cornerIds->readable(), numVertices, "corner" );
 
-    m_verticesPerFace = intData( faces );
-    m_vertexIds = intData( ids );
+    m_verticesPerFace = kept( std::move( verticesPerFace ), m_verticesPerFace );
+    m_vertexIds = kept( std::move( vertexIds ), m_vertexIds );
     m_numVertices = numVertices;
     m_interpolation = interpolation;
 }
 
-void MeshPrimitive::setTopology( const Tamrel::ConstIntVectorDataPtr &verticesPerFace,
-                                 const Tamrel::ConstIntVectorDataPtr &vertexIds )
+void MeshPrimitive::setTopology( Tamrel::ConstIntVectorDataPtr verticesPerFace,
+                                 Tamrel::ConstIntVectorDataPtr vertexIds )
 {
-    setTopology( verticesPerFace, vertexIds, m_interpolation );
+    setTopology( std::move( verticesPerFace ), std::move( vertexIds ), m_interpolation );
 }
 
-void MeshPrimitive::setVertexIds( const Tamrel::ConstIntVectorDataPtr &vertexIds )
+void MeshPrimitive::setVertexIds( Tamrel::ConstIntVectorDataPtr vertexIds )
 {
-    setTopology( m_verticesPerFace, vertexIds, m_interpolation );
+    setTopology( m_verticesPerFace, std::move( vertexIds ), m_interpolation );
 }
 
 void MeshPrimitive::setInterpolation( const std::string &interpolation )
@@ -188,14 +201,14 @@ void MeshPrimitive::setInterpolation( const std::string &interpolation )
     m_interpolation = interpolation;
 }
 
-void MeshPrimitive::setCreases( const Tamrel::ConstIntVectorDataPtr &lengths, const Tamrel::ConstIntVectorDataPtr &ids,
-                                const Tamrel::ConstFloatVectorDataPtr &sharpnesses )
+void MeshPrimitive::setCreases( Tamrel::ConstIntVectorDataPtr lengths, Tamrel::ConstIntVectorDataPtr ids,
+                                Tamrel::ConstFloatVectorDataPtr sharpnesses )
 {
     checkCreases( intValues( lengths ), intValues( ids ), floatValues( sharpnesses ) );
     checkIds( intValues( ids ), m_numVertices, "crease" );
-    m_creaseLengths = intData( intValues( lengths ) );
-    m_creaseIds = intData( intValues( ids ) );
-    m_creaseSharpnesses = floatData( floatValues( sharpnesses ) );
+    m_creaseLengths = kept( std::move( lengths ), m_creaseLengths );
+    m_creaseIds = kept( std::move( ids ), m_creaseIds );
+    m_creaseSharpnesses = kept( std::move( sharpnesses ), m_creaseSharpnesses );
 }
 
 void MeshPrimitive::removeCreases()
@@ -205,8 +218,7 @@ void MeshPrimitive::removeCreases()
     m_creaseSharpnesses = new Tamrel::FloatVectorData;
 }
 
-void MeshPrimitive::setCorners( const Tamrel::ConstIntVectorDataPtr &ids,
-                                const Tamrel::ConstFloatVectorDataPtr &sharpnesses )
+void MeshPrimitive::setCorners( Tamrel::ConstIntVectorDataPtr ids, Tamrel::ConstFloatVectorDataPtr sharpnesses )
 {
     const std::vector<int> &cornerIds = intValues( ids );
     const std::vector<float> &cornerSharpnesses = floatValues( sharpnesses );
@@ -217,8 +229,8 @@ void MeshPrimitive::setCorners( const Tamrel::ConstIntVectorDataPtr &ids,
             cornerSharpnesses.size() );
     }
     checkIds( cornerIds, m_numVertices, "corner" );
-    m_cornerIds = intData( cornerIds );
-    m_cornerSharpnesses = floatData( cornerSharpnesses );
+    m_cornerIds = kept( std::move( ids ), m_cornerIds );
+    m_cornerSharpnesses = kept( std::move( sharpnesses ), m_cornerSharpnesses );
 }
 
 void MeshPrimitive::removeCorners()
@@ -315,20 +327,15 @@ void MeshPrimitive::loadMembers( Tamrel::Object::LoadContext &context )
     int ioVersion = 0;
     Tamrel::ConstIndexedIOPtr container = context.container( staticTypeName(), ioVersion, g_ioVersion );
 
-    Tamrel::IntVectorDataPtr verticesPerFace =
-        intData( Detail::readIntArray( container.get(), "verticesPerFace", staticTypeName() ) );
-    Tamrel::IntVectorDataPtr vertexIds =
-        intData( Detail::readIntArray( container.get(), "vertexIds", staticTypeName() ) );
+    Tamrel::IntVectorDataPtr verticesPerFace = intArray( container.get(), "verticesPerFace" );
+    Tamrel::IntVectorDataPtr vertexIds = intArray( container.get(), "vertexIds" );
     std::string interpolation;
     container->read( "interpolation", interpolation );
-    Tamrel::IntVectorDataPtr creaseLengths =
-        intData( Detail::readIntArray( container.get(), "creaseLengths", staticTypeName() ) );
-    Tamrel::IntVectorDataPtr creaseIds =
-        intData( Detail::readIntArray( container.get(), "creaseIds", staticTypeName() ) );
+    Tamrel::IntVectorDataPtr creaseLengths = intArray( container.get(), "creaseLengths" );
+    Tamrel::IntVectorDataPtr creaseIds = intArray( container.get(), "creaseIds" );
     Tamrel::FloatVectorDataPtr creaseSharpnesses = new Tamrel::FloatVectorData;
     container->readArray( "creaseSharpnesses", creaseSharpnesses->writable() );
-    Tamrel::IntVectorDataPtr cornerIds =
-        intData( Detail::readIntArray( container.get(), "cornerIds", staticTypeName() ) );
+    Tamrel::IntVectorDataPtr cornerIds = intArray( container.get(), "cornerIds" );
     Tamrel::FloatVectorDataPtr cornerSharpnesses = new Tamrel::FloatVectorData;
     container->readArray( "cornerSharpnesses", cornerSharpnesses->writable() );
 
@@ -338,9 +345,10 @@ void MeshPrimitive::loadMembers( Tamrel::Object::LoadContext &context )
     {
         removeCreases();
         removeCorners();
-        setTopology( verticesPerFace, vertexIds, interpolation );
-        setCreases( creaseLengths, creaseIds, creaseSharpnesses );
-        setCorners( cornerIds, cornerSharpnesses );
+        // The arrays were read for the mesh alone, so it keeps them.
+        setTopology( std::move( verticesPerFace ), std::move( vertexIds ), interpolation );
+        setCreases( std::move( creaseLengths ), std::move( creaseIds ), std::move( creaseSharpnesses ) );
+        setCorners( std::move( cornerIds ), std::move( cornerSharpnesses ) );
     }
     catch( const Tamrel::InvalidArgumentException &e )
     {

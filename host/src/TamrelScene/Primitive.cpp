@@ -48,18 +48,7 @@ bool Primitive::isPrimitiveVariableValid( const PrimitiveVariable &variable ) co
             return false;
         }
         const std::vector<int> &indices = variable.indices->readable();
-        if( indices.size() != required )
-        {
-            return false;
-        }
-        for( int index : indices )
-        {
-            if( index < 0 || static_cast<std::size_t>( index ) >= *dataSize )
-            {
-                return false;
-            }
-        }
-        return true;
+        return indices.size() == required && Detail::intRange( indices ).within( *dataSize );
     }
 
     if( variable.interpolation == PrimitiveVariable::Constant )

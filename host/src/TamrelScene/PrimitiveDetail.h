@@ -10,6 +10,8 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,6 +53,36 @@ inline std::optional<std::size_t> vectorSize( const Tamrel::Data *data )
     {
         return std::nullopt;
     }
+}
+
+/// The smallest and the largest of some ints; `lowest` > `highest` when
+/// there are none.
+struct IntRange
+{
+    int lowest = INT_MAX;
+    int highest = INT_MIN;
+
+    /// Whether every value lies in [0, `size`) (true when there are none).
+    bool within( std::size_t size ) const
+    {
+        return lowest > highest || ( lowest >= 0 && static_cast<std::size_t>( highest ) < size );
+    }
+};
+
+/// The range of `values` in one pass without early exits, which the
+/// compiler turns into vector instructions: checking the ids and indices of
+/// a large mesh so costs a fraction of a pass of scalar compares. Callers
+/// that find a value out of range search for it afterwards, to name it.
+inline IntRange intRange( const std::vector<int> &values )
+{
+    int lowest = INT_MAX;
+    int highest = INT_MIN;
+    for( const int v : values )
+    {
+        lowest = std::min( lowest, v );
+        highest = std::max( highest, v );
+    }
+    return { lowest, highest };
 }
 
 /// Reads the int array `name` of `directory`, or raises `IOException`

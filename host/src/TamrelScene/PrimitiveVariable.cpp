@@ -1,10 +1,13 @@
 #include "TamrelScene/PrimitiveVariable.h"
 
+#include "PrimitiveDetail.h"
+
 #include "Tamrel/Dispatch.h"
 #include "Tamrel/Exception.h"
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <utility>
 
 using namespace TamrelScene;
@@ -59,18 +62,23 @@ struct Expander
             throw Tamrel::InvalidArgumentException(
                 boost::format( "PrimitiveVariable : cannot create data of type %1%" ) % data->typeName() );
         }
+        const std::size_t size = source.size();
+        // The range first, by a reduction that vectorises, then a plain
+        // gather that needs no check per element.
+        if( !Detail::intRange( indices ).within( size ) )
+        {
+            const auto index =
+                std::find_if( indices.begin(), indices.end(),
+                              [size]( int i ) { return i < 0 || static_cast<std::size_t>( i ) >= size; } );
+            throw Tamrel::InvalidArgumentException(
+                boost::format( "PrimitiveVariable : index %1% out of range for %2% of %3% elements" ) % *index %
+                data->typeName() % size );
+        }
         std::vector<T> &target = static_cast<VectorData *>( result.get() )->writable();
         target.reserve( indices.size() );
-        const std::size_t size = source.size();
-        for( int index : indices )
+        for( const int index : indices )
         {
-            if( index < 0 || static_cast<std::size_t>( index ) >= size )
-            {
-                throw Tamrel::InvalidArgumentException(
-                    boost::format( "PrimitiveVariable : index %1% out of range for %2% of %3% elements" ) % index %
-                    data->typeName() % size );
-            }
-            target.push_back( source[index] );
+            target.push_back( source[static_cast<std::size_t>( index )] );
         }
         Tamrel::setGeometricInterpretation( result.get(), Tamrel::getGeometricInterpretation( data ) );
         return result;

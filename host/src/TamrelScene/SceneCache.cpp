@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -199,8 +200,18 @@ struct SceneCache::ReadFile
     std::vector<Times> times;
     float frameRate = g_defaultFrameRate;
 
+    // The locations some object of this file uses, by path: a location
+    // asked for again while one of its objects lives shares that data, and
+    // one that no object uses any more is forgotten, so that a walk of a
+    // large file holds the locations it is on, not every one it passed.
+    // Every object holds its file as well as its location, and lets the
+    // location go first, so the file outlives every location.
     std::mutex mutex;
-    std::map<Path, std::shared_ptr<const ReadLocation>> locations;
+    std::map<Path, std::weak_ptr<const ReadLocation>> locations;
+
+    // Deletes `l` and its entry, unless another object of the same path
+    // took its place meanwhile.
+    void forget( const ReadLocation *l );
 
     [[noreturn]] void corrupt( const Path &path, const std::string &what ) const
     {
@@ -344,11 +355,14 @@ std::shared_ptr<const SceneCache::ReadLocation> SceneCache::ReadFile::location( 
         auto it = locations.find( path );
         if( it != locations.end() )
         {
-            return it->second;
+            if( std::shared_ptr<const ReadLocation> l = it->second.lock() )
+            {
+                return l;
+            }
         }
     }
 
-    auto l = std::make_shared<ReadLocation>();
+    auto l = std::make_unique<ReadLocation>();
     l->path = path;
     l->dir = dir;
 
@@ -404,9 +418,31 @@ std::shared_ptr<const SceneCache::ReadLocation> SceneCache::ReadFile::location( 
     }
     readNames( dir.get(), g_descendantSetNamesEntry, l->descendantSetNames, path );
 
+    // Made before the lock is taken, so that a location loaded twice goes
+    // (and takes the lock to forget itself) after it is released.
+    std::shared_ptr<const ReadLocation> result( l.release(), [this]( const ReadLocation *r ) { forget( r ); } );
     std::lock_guard<std::mutex> lock( mutex );
+    std::weak_ptr<const ReadLocation> &entry = locations[path];
     // Another thread may have loaded it meanwhile; keep the first.
-    return locations.emplace( path, std::move( l ) ).first->second;
+    if( std::shared_ptr<const ReadLocation> first = entry.lock() )
+    {
+        return first;
+    }
+    entry = result;
+    return result;
+}
+
+void SceneCache::ReadFile::forget( const ReadLocation *l )
+{
+    {
+        std::lock_guard<std::mutex> lock( mutex );
+        auto it = locations.find( l->path );
+        if( it != locations.end() && it->second.expired() )
+        {
+            locations.erase( it );
+        }
+    }
+    delete l;
 }
 
 //////////////////////////////////////////////////////////////////////////
