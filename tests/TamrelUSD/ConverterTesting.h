@@ -14,7 +14,12 @@
 #include "Tamrel/Object.h"
 #include "Tamrel/TypedData.h"
 
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/CurvesPrimitive.h"
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/Primitive.h"
+#include "TamrelScene/SpherePrimitive.h"
 
 #include <pxr/base/tf/errorMark.h>
 #include <pxr/usd/sdf/layer.h>
@@ -26,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +184,83 @@ inline ::testing::AssertionResult equalObjects( const Tamrel::Object *a, const T
             }
         }
     }
+    return result;
+}
+
+/// One host object of every kind with a writer, as they would be at `time`:
+/// the point positions move, and so do the indices of an indexed variable,
+/// the holes, widths and camera values, so that each is read back at the
+/// time it was written.
+inline std::map<std::string, Tamrel::ObjectPtr> hostObjects( double time )
+{
+    using TamrelScene::PrimitiveVariable;
+    const float t = float( time );
+    const bool odd = int( time ) % 2;
+    std::map<std::string, Tamrel::ObjectPtr> result;
+
+    TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
+        ints( { 4, 3 } ), ints( { 0, 1, 2, 3, 1, 4, 2 } ), "catmullClark",
+        points( { { 0, 0, t }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 }, { 2, 0.5f, t } } ) );
+    mesh->setCorners( ints( { 0 } ), floats( { 3 } ) );
+    mesh->setCreases( ints( { 2 } ), ints( { 1, 2 } ), floats( { 1.5f } ) );
+    mesh->variables["N"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, points( std::vector<Imath::V3f>( 7, Imath::V3f( 0, 0, 1 ) ),
+                                                                   Tamrel::GeometricData::Normal ) );
+    mesh->variables["uv"] = PrimitiveVariable(
+        PrimitiveVariable::FaceVarying,
+        new Tamrel::V2fVectorData( { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } }, Tamrel::GeometricData::UV ),
+        odd ? ints( { 3, 2, 1, 0, 0, 1, 2 } ) : ints( { 0, 1, 2, 3, 1, 0, 2 } ) );
+    mesh->variables["holeIndices"] = PrimitiveVariable( PrimitiveVariable::Constant, ints( { odd ? 0 : 1 } ) );
+    mesh->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 1, 0, 0 ) ) );
+    mesh->variables["weight"] = PrimitiveVariable( PrimitiveVariable::Vertex, floats( { 1, 2, 3, 4, 5 } ) );
+    result["mesh"] = mesh;
+
+    std::vector<Imath::V3f> curvePoints;
+    for( int i = 0; i < 9; ++i )
+    {
+        curvePoints.emplace_back( float( i ), t, float( i % 2 ) );
+    }
+    TamrelScene::CurvesPrimitivePtr curves = new TamrelScene::CurvesPrimitive(
+        ints( { 4, 5 } ), Tamrel::CubicBasisf::bSpline(), true, points( curvePoints ) );
+    curves->variables["width"] =
+        PrimitiveVariable( PrimitiveVariable::Vertex, floats( std::vector<float>( 9, 0.1f + t ) ) );
+    curves->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Uniform,
+                           new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 1, 0 ) } ) );
+    result["curves"] = curves;
+
+    TamrelScene::PointsPrimitivePtr cloud =
+        new TamrelScene::PointsPrimitive( points( { { 0, 0, 0 }, { t, 1, 0 }, { 2, 2, 2 } } ) );
+    cloud->variables["id"] = PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 3, 1, 2 } ) );
+    cloud->variables["width"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.25f + t ) );
+    cloud->variables["velocity"] = PrimitiveVariable(
+        PrimitiveVariable::Vertex, points( { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } }, Tamrel::GeometricData::Vector ) );
+    result["points"] = cloud;
+
+    TamrelScene::CameraPtr perspective = new TamrelScene::Camera;
+    perspective->setFocalLength( 50 + t );
+    perspective->setAperture( Imath::V2f( 36, 24 ) );
+    perspective->setApertureOffset( Imath::V2f( 1, -1 ) );
+    perspective->setClippingPlanes( Imath::V2f( 0.1f, 1000 ) );
+    perspective->setFStop( 5.6f );
+    perspective->setFocusDistance( 12 + t );
+    perspective->setShutter( Imath::V2f( -0.25f, 0.25f ) );
+    perspective->setFocalLengthWorldScale( 0.1f );
+    perspective->setProjection( "perspective" );
+    result["perspective"] = perspective;
+
+    TamrelScene::CameraPtr orthographic = new TamrelScene::Camera;
+    orthographic->setProjection( "orthographic" );
+    orthographic->setAperture( Imath::V2f( 20 + t, 10 ) );
+    orthographic->setFocalLengthWorldScale( 0.1f );
+    result["orthographic"] = orthographic;
+
+    TamrelScene::SpherePrimitivePtr sphere = new TamrelScene::SpherePrimitive( 2 );
+    sphere->variables["Cs"] =
+        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::Color3fData( Imath::Color3f( 0, 0, 1 ) ) );
+    result["sphere"] = sphere;
+
     return result;
 }
 
