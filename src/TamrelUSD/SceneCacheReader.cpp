@@ -580,7 +580,12 @@ void Walk::loadSceneIntoCache( const ConstSceneInterfacePtr &location, const Hos
     }
 
     spec.fields.emplace_back( SdfChildrenKeys->PropertyChildren, VtValue::Take( properties ) );
-    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( typeName ) );
+    // An untyped prim has no type name field at all, as USD's own layers
+    // leave it: an empty one is copied by flattening as a value USD refuses.
+    if( !typeName.IsEmpty() )
+    {
+        spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( typeName ) );
+    }
     spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
     m_store.specs()[primPath] = std::move( spec );
     m_location = nullptr;

@@ -23,6 +23,7 @@
 #include "TamrelScene/SpherePrimitive.h"
 
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/dictionary.h>
 #include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
@@ -982,6 +983,17 @@ TEST( SceneCacheLayerCasesTest, curvesBasesAndOtherObjects )
     EXPECT_TRUE( sphere.GetTypeName().IsEmpty() );
     EXPECT_EQ( valueAt<float>( sphere.GetAttribute( TfToken( "primvars:heat" ) ), 0 ), 1.0f );
     EXPECT_EQ( valueAt<TfToken>( sphere.GetAttribute( UsdGeomTokens->orientation ) ), UsdGeomTokens->rightHanded );
+
+    // An untyped prim holds no type name at all, as USD's own layers leave
+    // it, so the composed stage flattens (what `usdcat --flatten` does)
+    // without a word.
+    EXPECT_FALSE(
+        stage->GetRootLayer()->GetPrimAtPath( SdfPath( g_root + "/sphere" ) )->HasInfo( SdfFieldKeys->TypeName ) );
+    UsdDiagnostics diagnostics;
+    const SdfLayerRefPtr flat = stage->Flatten();
+    ASSERT_TRUE( flat );
+    EXPECT_TRUE( diagnostics.clean() ) << TfStringJoin( diagnostics.warnings(), "\n" );
+    EXPECT_TRUE( flat->GetPrimAtPath( SdfPath( g_root + "/sphere" ) ) );
 }
 
 } // namespace

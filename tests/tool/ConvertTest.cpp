@@ -173,8 +173,9 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     EXPECT_EQ( compareFiles( g_example, cache, options ),
                ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
 
-    // Back in USD, the point instancer is points, and the skeleton root,
-    // which holds no object, has no extent of its own. The points' constant
+    // Back in USD, the point instancer is points, and the skeleton root and
+    // the skeleton, which hold no object, have no extent of their own (USD
+    // bounds the skeleton by its animated joints). The points' constant
     // primvars (the prototype roots) are inherited by the prototypes below
     // them, as USD inherits constant primvars.
     options.bounds = true;
@@ -190,6 +191,10 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
     {
         expected.push_back( std::string( "/shot/character/body: bounds differ at " ) + time );
+    }
+    for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+    {
+        expected.push_back( std::string( "/shot/character/body/skel: bounds differ at " ) + time );
     }
     EXPECT_EQ( compareFiles( g_example, back, options ), expected );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
