@@ -132,7 +132,9 @@ PXR_NS::SdfValueTypeName attributeTypeName( const PrimTarget &target, const PXR_
 /// else a time sample at the layer's time for `time`. Refused, with USD's
 /// error and nothing authored, unless the value is of exactly the C++ type
 /// of the attribute's type name as USD resolves it (`attributeTypeName`) or
-/// a value block; an empty value is refused too.
+/// a value block; an empty value is refused too. A time sample equal to the
+/// sample before it shares that sample's storage (an array held at every
+/// frame is stored once).
 bool setValue( const PrimTarget &target, const PXR_NS::SdfAttributeSpecHandle &attribute, const PXR_NS::VtValue &value,
                PXR_NS::UsdTimeCode time );
 

@@ -474,7 +474,25 @@ bool setValue( const PrimTarget &target, const SdfAttributeSpecHandle &attribute
     }
     else
     {
-        layer->SetTimeSample( attribute->GetPath(), target.layerTime( time.GetValue() ), value );
+        const double layerTime = target.layerTime( time.GetValue() );
+        // A scene sampled at every frame gives a value that does not change
+        // (topology, a placed transform) again at every frame: the sample
+        // shares the storage of the one before it when they are equal, so
+        // that the layer holds such a value once however many frames there
+        // are.
+        double before = 0.0;
+        double after = 0.0;
+        VtValue previous;
+        if( layer->GetBracketingTimeSamplesForPath( attribute->GetPath(), layerTime, &before, &after ) &&
+            before < layerTime && layer->QueryTimeSample( attribute->GetPath(), before, &previous ) &&
+            previous == value )
+        {
+            layer->SetTimeSample( attribute->GetPath(), layerTime, previous );
+        }
+        else
+        {
+            layer->SetTimeSample( attribute->GetPath(), layerTime, value );
+        }
     }
     return true;
 }

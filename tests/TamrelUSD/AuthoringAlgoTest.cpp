@@ -34,6 +34,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -335,6 +336,50 @@ TEST( AuthoringAlgoTest, valuesAreSetAsUsdAttributeSetSetsThem )
             }
         }
     }
+}
+
+// A value given again at every frame is stored once: each sample equal to
+// the one before shares its array; a changed value, or one set between
+// samples equal to the later one only, has its own.
+TEST( AuthoringAlgoTest, samplesOfOneValueShareTheirStorage )
+{
+    const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+    const PrimTarget root( SdfLayerHandle( layer ), SdfPath::AbsoluteRootPath() );
+    const PrimTarget mesh = root.at( SdfPath( "/mesh" ) );
+    ASSERT_TRUE( AuthoringAlgo::definePrim( mesh, TfToken( "Mesh" ) ) );
+    const SdfAttributeSpecHandle counts = AuthoringAlgo::createAttribute(
+        mesh, UsdGeomTokens->faceVertexCounts, SdfValueTypeNames->IntArray, SdfVariabilityVarying, false );
+    const VtIntArray four{ 4, 4, 4, 4, 4, 4 };
+    const VtIntArray three{ 3, 3 };
+    // Each given as a copy of its own, as a scene read frame by frame gives it.
+    const std::vector<std::pair<double, VtIntArray>> samples = { { 1, four },  { 2, four },  { 3, four },
+                                                                 { 5, three }, { 6, three }, { 4, three } };
+    for( const auto &[time, value] : samples )
+    {
+        ASSERT_TRUE( AuthoringAlgo::setValue( mesh, counts, VtValue( VtIntArray( value.begin(), value.end() ) ),
+                                              UsdTimeCode( time ) ) );
+    }
+    const auto stored = [&]( double time )
+    {
+        VtValue value;
+        EXPECT_TRUE( layer->QueryTimeSample( counts->GetPath(), time, &value ) ) << time;
+        return value.IsHolding<VtIntArray>() ? value.UncheckedGet<VtIntArray>() : VtIntArray();
+    };
+    // USD reads back each sample's own value.
+    const UsdStageRefPtr stage = UsdStage::Open( layer );
+    const UsdAttribute attribute = stage->GetPrimAtPath( SdfPath( "/mesh" ) ).GetAttribute( counts->GetNameToken() );
+    for( const auto &[time, value] : samples )
+    {
+        VtIntArray read;
+        EXPECT_TRUE( attribute.Get( &read, UsdTimeCode( time ) ) );
+        EXPECT_EQ( read, value ) << time;
+    }
+    EXPECT_TRUE( stored( 2 ).IsIdentical( stored( 1 ) ) );
+    EXPECT_TRUE( stored( 3 ).IsIdentical( stored( 1 ) ) );
+    EXPECT_FALSE( stored( 5 ).IsIdentical( stored( 3 ) ) );
+    EXPECT_TRUE( stored( 6 ).IsIdentical( stored( 5 ) ) );
+    // Frame 4 came last, between 3 (another value) and 5 (its own).
+    EXPECT_FALSE( stored( 4 ).IsIdentical( stored( 5 ) ) );
 }
 
 TEST( AuthoringAlgoTest, primvarsAreAuthoredAsUsdGeomAuthorsThem )
