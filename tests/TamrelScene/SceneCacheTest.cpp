@@ -116,6 +116,17 @@ void expectMatrixNear( const Imath::M44d &a, const Imath::M44d &b, double tolera
     }
 }
 
+// The samples of the test scene's "/a": its transform and attributes.
+void writeSamplesOfA( SceneInterface &a )
+{
+    a.writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
+    a.writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
+    a.writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
+    a.writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
+    a.writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
+    a.writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
+}
+
 // The scene most tests read back:
 //
 //   /z           static, tagged "zTag"
@@ -134,12 +145,7 @@ void writeTestScene( const std::string &fileName )
     z->writeTags( { "zTag" } );
 
     SceneInterfacePtr a = root->createChild( "a" );
-    a->writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
-    a->writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
-    a->writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
-    a->writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
-    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
-    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
+    writeSamplesOfA( *a );
     a->writeTags( { "aTag" } );
     PathMatcher aSet;
     aSet.addPath( "/b" );
@@ -903,12 +909,7 @@ void writeTestSceneLettingGo( const std::string &fileName, bool tagALater, bool 
     aSet.addPath( "/b/c" );
     {
         SceneInterfacePtr a = root->createChild( "a" );
-        a->writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
-        a->writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
-        a->writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
-        a->writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
-        a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
-        a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
+        writeSamplesOfA( *a );
         if( !tagALater )
         {
             a->writeTags( { "aTag" } );
