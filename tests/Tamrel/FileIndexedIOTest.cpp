@@ -1,4 +1,7 @@
+#include "SceneCacheLayout.h"
+
 #include "Tamrel/Exception.h"
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/Message.h"
 
@@ -790,6 +793,184 @@ TEST_F( FileIndexedIOTest, FailedCommitRaisesAndLeavesTheTargetAlone )
     EXPECT_EQ( handler->messages[0].level, MessageLevel::Error );
     EXPECT_THAT( handler->messages[0].text, HasSubstr( "test.scc" ) );
     EXPECT_TRUE( fs::is_directory( m_dir / "test.scc" / "occupied" ) );
+}
+
+// ---------------------------------------------------------------------------
+// What the store holds, and what it writes
+// ---------------------------------------------------------------------------
+
+// Writes `groups` directories of `perGroup` directories each, depth first,
+// letting each go when it is written, as a scene cache's writer does.
+// Every directory holds its number, a repeated and an own array, and one
+// sub-directory; `check` is called after each group.
+void writeGroups( IndexedIO &top, int groups, int perGroup, const std::function<void( int group )> &check = {} )
+{
+    const std::vector<int> shared( 16, 7 );
+    for( int g = 0; g < groups; ++g )
+    {
+        IndexedIOPtr group = top.createSubdirectory( "g" + std::to_string( g ) );
+        for( int i = 0; i < perGroup; ++i )
+        {
+            IndexedIOPtr d = group->createSubdirectory( "d" + std::to_string( i ) );
+            d->write( "n", g * perGroup + i );
+            d->write( "shared", shared.data(), shared.size() );
+            const std::vector<double> own( 3, g * perGroup + i );
+            d->write( "own", own.data(), own.size() );
+            d->createSubdirectory( "sub" )->write( "text", std::string( "t" ) + std::to_string( i ) );
+        }
+        group.reset();
+        if( check )
+        {
+            check( g );
+        }
+    }
+}
+
+TEST_F( FileIndexedIOTest, WritingHoldsTheDirectoriesStillInUse )
+{
+    IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+    writeGroups( *top, 40, 50,
+                 [&]( int g )
+                 {
+                     // Of the 4,000 directories written, the top alone: the
+                     // others were let go, with their sub-directories.
+                     SCOPED_TRACE( g );
+                     EXPECT_EQ( FileIndexedIO::memoryUse( *top ).directories, 1u );
+                 } );
+    // A directory let go comes back when asked for, and takes changes.
+    IndexedIOPtr again = top->directory( { "g7", "d3", "sub" } );
+    std::string text;
+    again->read( "text", text );
+    EXPECT_EQ( text, "t3" );
+    again->write( "late", 1.5f );
+    top->directory( { "g9", "d1" } )->remove( "sub" );
+    top->directory( { "g9" } )->remove( "d2" );
+    // Looked at and let go unchanged.
+    int n = 0;
+    top->directory( { "g20", "d20" } )->read( "n", n );
+    EXPECT_EQ( n, 20 * 50 + 20 );
+    EXPECT_EQ( FileIndexedIO::memoryUse( *top ).directories, 4u ); // the top, g7, d3 and sub
+    again.reset();
+    top.reset();
+
+    const TestSupport::Layout layout = TestSupport::decodeLayout( readFile( file() ) );
+    // Every directory once: the top, 40 groups of 50 with one sub-directory
+    // each, less the two removed (and d2's sub-directory).
+    EXPECT_EQ( layout.directories.size(), 1u + 40 + 40 * 50 * 2 - 3 );
+    ConstIndexedIOPtr read = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    TestSupport::expectStoreReadsLayout( layout, *read );
+    float late = 0;
+    read->directory( { "g7", "d3", "sub" } )->read( "late", late );
+    EXPECT_EQ( late, 1.5f );
+    EXPECT_FALSE( read->directory( { "g9", "d1" } )->hasEntry( "sub" ) );
+    EXPECT_FALSE( read->subdirectory( "g9" )->hasEntry( "d2" ) );
+    EXPECT_TRUE( read->subdirectory( "g9" )->hasEntry( "d3" ) );
+}
+
+TEST_F( FileIndexedIOTest, ReadingHoldsTheDirectoriesInUseAndACacheOfOthers )
+{
+    const int groups = 200;
+    const int perGroup = 500;
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, groups, perGroup );
+    }
+    ConstIndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    EXPECT_EQ( FileIndexedIO::memoryUse( *top ).directories, 1u );
+    // What is held at the end of each group.
+    std::vector<std::size_t> held;
+    for( int g = 0; g < groups; ++g )
+    {
+        ConstIndexedIOPtr group = top->subdirectory( "g" + std::to_string( g ) );
+        for( int i = 0; i < perGroup; ++i )
+        {
+            ConstIndexedIOPtr d = group->subdirectory( "d" + std::to_string( i ) );
+            int n = -1;
+            d->read( "n", n );
+            ASSERT_EQ( n, g * perGroup + i );
+            std::vector<double> own;
+            d->readArray( "own", own );
+            ASSERT_EQ( own, std::vector<double>( 3, n ) );
+            std::string text;
+            d->subdirectory( "sub" )->read( "text", text );
+            ASSERT_EQ( text, "t" + std::to_string( i ) );
+        }
+        held.push_back( FileIndexedIO::memoryUse( *top ).directories );
+    }
+    // The cache fills, then holds as much whatever was read: the second
+    // half of the walk ends holding what the first did, a fraction of the
+    // 200,201 directories.
+    EXPECT_LE( held.back(), held[groups / 2] + held[groups / 2] / 20 );
+    EXPECT_LT( held.back(), std::size_t( groups * perGroup ) );
+    // Going back to any of them reads it again.
+    int n = 0;
+    top->directory( { "g0", "d0" } )->read( "n", n );
+    EXPECT_EQ( n, 0 );
+}
+
+TEST_F( FileIndexedIOTest, RepeatedValuesAreStoredOnce )
+{
+    const std::vector<float> values( 256, 0.25f );
+    std::vector<float> other = values;
+    other.back() = 0.5f;
+    const std::vector<std::string> strings = { "ab", "c" };
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        for( int i = 0; i < 100; ++i )
+        {
+            IndexedIOPtr d = top->createSubdirectory( "d" + std::to_string( i ) );
+            d->write( "values", values.data(), values.size() );
+            d->write( "strings", strings.data(), strings.size() );
+            d->write( "text", std::string( "linear" ) );
+        }
+        top->write( "other", other.data(), other.size() );
+    }
+    const TestSupport::Layout layout = TestSupport::decodeLayout( readFile( file() ) );
+    // Each distinct value once: the two float arrays, the string array and
+    // the string.
+    EXPECT_EQ( layout.indexOffset, 32u + 2 * 1024 + ( 8 + 3 ) + 6 );
+    ConstIndexedIOPtr read = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    TestSupport::expectStoreReadsLayout( layout, *read );
+    std::vector<float> readOther;
+    read->readArray( "other", readOther );
+    EXPECT_EQ( readOther, other );
+}
+
+TEST_F( FileIndexedIOTest, CommittedAndAppendedFilesDecodeByTheLayout )
+{
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, 3, 20 );
+        top->commit();
+        // Written on after a commit: the earlier values stay where they are.
+        writeGroups( *top->createSubdirectory( "more" ), 2, 5 );
+        top->directory( { "g1", "d4" } )->write( "n", -1 );
+    }
+    {
+        const TestSupport::Layout layout = TestSupport::decodeLayout( readFile( file() ) );
+        TestSupport::expectStoreReadsLayout( layout,
+                                             *IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read ) );
+    }
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Append );
+        top->remove( "g0" );
+        top->directory( { "g2", "d3" } )->write( "n", -2 );
+        writeGroups( *top->directory( { "g2", "d5" } ), 1, 3 );
+    }
+    const TestSupport::Layout layout = TestSupport::decodeLayout( readFile( file() ) );
+    ConstIndexedIOPtr read = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    TestSupport::expectStoreReadsLayout( layout, *read );
+    EXPECT_EQ( read->entry( "g1" ).entryType(), IndexedIO::Directory );
+    EXPECT_FALSE( read->hasEntry( "g0" ) );
+    int n = 0;
+    read->directory( { "g1", "d4" } )->read( "n", n );
+    EXPECT_EQ( n, -1 );
+    read->directory( { "g2", "d3" } )->read( "n", n );
+    EXPECT_EQ( n, -2 );
+    read->directory( { "more", "g1", "d4" } )->read( "n", n );
+    EXPECT_EQ( n, 1 * 5 + 4 );
+    read->directory( { "g2", "d5", "g0", "d2" } )->read( "n", n );
+    EXPECT_EQ( n, 2 );
 }
 
 TEST_F( FileIndexedIOTest, WritesOfEmptyNamesFail )

@@ -1,6 +1,7 @@
 #include "TamrelScene/SceneCache.h"
 #include "FileBytes.h"
 #include "MakeValue.h"
+#include "SceneCacheLayout.h"
 
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
@@ -16,6 +17,8 @@
 #include <Imath/ImathEuler.h>
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
@@ -95,6 +98,13 @@ PointsPrimitivePtr points( float offset )
         { Imath::V3f( offset, 0, 0 ), Imath::V3f( offset + 1, 1, 1 ), Imath::V3f( offset, 2, 0 ) } ) );
 }
 
+// One triangle, the mesh of the test scene's "/m".
+MeshPrimitivePtr triangle()
+{
+    return new MeshPrimitive( new IntVectorData( { 3 } ), new IntVectorData( { 0, 1, 2 } ), "linear",
+                              new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
+}
+
 void expectMatrixNear( const Imath::M44d &a, const Imath::M44d &b, double tolerance = 1e-9 )
 {
     for( int i = 0; i < 4; ++i )
@@ -104,6 +114,17 @@ void expectMatrixNear( const Imath::M44d &a, const Imath::M44d &b, double tolera
             EXPECT_NEAR( a[i][j], b[i][j], tolerance ) << "element " << i << ", " << j;
         }
     }
+}
+
+// The samples of the test scene's "/a": its transform and attributes.
+void writeSamplesOfA( SceneInterface &a )
+{
+    a.writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
+    a.writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
+    a.writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
+    a.writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
+    a.writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
+    a.writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
 }
 
 // The scene most tests read back:
@@ -124,12 +145,7 @@ void writeTestScene( const std::string &fileName )
     z->writeTags( { "zTag" } );
 
     SceneInterfacePtr a = root->createChild( "a" );
-    a->writeTransform( make<M44dData>( translation( 0, 0, 0 ) ).get(), 0.0 );
-    a->writeTransform( make<M44dData>( rotationY( 90 ) * translation( 2, 0, 0 ) ).get(), 1.0 );
-    a->writeAttribute( "user:f", make<FloatData>( 1.0f ).get(), 0.0 );
-    a->writeAttribute( "user:f", make<FloatData>( 3.0f ).get(), 1.0 );
-    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( true ).get(), 0.0 );
-    a->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 1.0 );
+    writeSamplesOfA( *a );
     a->writeTags( { "aTag" } );
     PathMatcher aSet;
     aSet.addPath( "/b" );
@@ -141,11 +157,7 @@ void writeTestScene( const std::string &fileName )
     b->writeObject( points( 4 ).get(), 1.0 );
     b->writeTags( { "bTag" } );
 
-    SceneInterfacePtr m = root->createChild( "m" );
-    MeshPrimitivePtr mesh =
-        new MeshPrimitive( new IntVectorData( { 3 } ), new IntVectorData( { 0, 1, 2 } ), "linear",
-                           new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
-    m->writeObject( mesh.get(), 0.5 );
+    root->createChild( "m" )->writeObject( triangle().get(), 0.5 );
 
     PathMatcher rootSet;
     rootSet.addPath( "/z" );
@@ -495,6 +507,118 @@ TEST_F( SceneCacheTest, HashesChangeExactlyWhenValuesMay )
     EXPECT_EQ( s1, s3 );
 }
 
+// The heap in use, as the allocator counts it (sanitizers replace the
+// allocator, and count nothing here).
+#if defined( __SANITIZE_ADDRESS__ )
+#define TAMREL_COUNTED_HEAP 0
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define TAMREL_COUNTED_HEAP 0
+#endif
+#endif
+#ifndef TAMREL_COUNTED_HEAP
+#define TAMREL_COUNTED_HEAP 1
+#endif
+
+std::size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// Groups of ten small meshes, each group's transform at 24 frames, written
+// group by group and let go as they are done, as converters write.
+void writeGroupsOfMeshes( SceneInterface &root, std::size_t groups, const std::function<void( std::size_t )> &after )
+{
+    MeshPrimitivePtr mesh = new MeshPrimitive(
+        new IntVectorData( { 4 } ), new IntVectorData( { 0, 1, 2, 3 } ), "linear",
+        new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 1, 1, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
+    for( std::size_t g = 0; g < groups; ++g )
+    {
+        SceneInterfacePtr group = root.createChild( "group" + std::to_string( g ) );
+        for( int f = 1; f <= 24; ++f )
+        {
+            group->writeTransform( make<M44dData>( translation( double( g ), f / 24.0, 0 ) ).get(), f / 24.0 );
+        }
+        group->writeTags( { "group" } );
+        for( int m = 0; m < 10; ++m )
+        {
+            SceneInterfacePtr location = group->createChild( "mesh" + std::to_string( m ) );
+            location->writeTransform( make<M44dData>( translation( 1.5 * m, 0, 0 ) ).get(), 0.0 );
+            location->writeObject( mesh.get(), 0.0 );
+        }
+        group.reset();
+        after( g );
+    }
+}
+
+// A location still to be written held some 5 kB until the file was
+// closed (its records, its directories and their entries); one that is
+// done with is written and let go, and so is all of the file's index a
+// reader is not on.
+TEST( SceneCacheMemoryTest, WritingAndReadingHoldWhatIsInUseNotTheScene )
+{
+    if( !TAMREL_COUNTED_HEAP )
+    {
+        GTEST_SKIP() << "the sanitizer's allocator counts no heap";
+    }
+    TempDir dir;
+    const std::string fileName = dir.file( "groups.scc" );
+    const std::size_t groups = 2000;
+    const std::size_t quarter = groups / 4;
+    std::size_t atQuarter = 0;
+    std::size_t atEnd = 0;
+    {
+        SceneCachePtr root = new SceneCache( fileName, IndexedIO::Write );
+        writeGroupsOfMeshes( *root, groups,
+                             [&]( std::size_t g )
+                             {
+                                 if( g + 1 == quarter )
+                                 {
+                                     atQuarter = heapInUse();
+                                 }
+                             } );
+        atEnd = heapInUse();
+        root->close();
+    }
+    // Per location written after the first quarter: what the root keeps of
+    // each group it holds (its name, and its entry in the root's children)
+    // and the store of values to write once.
+    const double locations = double( ( groups - quarter ) * 11 );
+    EXPECT_LT( ( double( atEnd ) - double( atQuarter ) ) / locations, 100.0 );
+
+    // Reading, holding the path being read: opening reads the names and
+    // little else (not the whole index), and the walk holds what it is on
+    // and a cache of the index the size of a few thousand locations.
+    const std::size_t beforeOpen = heapInUse();
+    ConstSceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Read );
+    EXPECT_LT( double( heapInUse() - beforeOpen ) / double( groups * 11 ), 20.0 );
+    NameList names;
+    root->childNames( names );
+    ASSERT_EQ( names.size(), groups );
+    for( std::size_t g = 0; g < groups; ++g )
+    {
+        ConstSceneInterfacePtr group = root->child( names[g] );
+        ASSERT_EQ( group->readTransformAsMatrix( 0.5 ), translation( double( g ), 0.5, 0 ) );
+        NameList tags;
+        group->readTags( tags, SceneInterface::EveryTag );
+        ASSERT_EQ( tags, NameList( { "group", "ObjectType:MeshPrimitive" } ) );
+        NameList meshes;
+        group->childNames( meshes );
+        for( const SceneInterface::Name &m : meshes )
+        {
+            ConstSceneInterfacePtr location = group->child( m );
+            ASSERT_TRUE( location->readObject( 0.0 ) );
+            ASSERT_FALSE( location->readBound( 0.0 ).isEmpty() );
+        }
+        if( g + 1 == quarter )
+        {
+            atQuarter = heapInUse();
+        }
+    }
+    atEnd = heapInUse();
+    EXPECT_LT( ( double( atEnd ) - double( atQuarter ) ) / locations, 100.0 );
+}
+
 TEST( SceneCacheWriteTest, SamplesMustBeWrittenInIncreasingTime )
 {
     TempDir dir;
@@ -740,12 +864,20 @@ void describe( const SceneInterface *s, MurmurHash &h )
 
 // tests/data/scenecache/layout1.scc holds the test scene as an earlier
 // build of the store wrote it, before its index was held and written more
-// compactly in memory. Such files read as files written now do, and the
-// files written now hold the same bytes, so readers built before read them.
-TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndHoldTheSameBytes )
+// compactly in memory. Such files read as files written now do. The files
+// written now differ in bytes (values stored once, directories listed in
+// another order) but keep to the same layout, entry for entry, so readers
+// built before read them.
+TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndFilesWrittenNowKeepTheirLayout )
 {
     const std::string earlier = std::string( TAMREL_TEST_DATA_DIR ) + "/scenecache/layout1.scc";
-    EXPECT_EQ( TestSupport::readBytes( m_file ), TestSupport::readBytes( earlier ) );
+    for( const std::string &f : { m_file, earlier } )
+    {
+        SCOPED_TRACE( f );
+        const TestSupport::Layout layout = TestSupport::decodeLayout( TestSupport::readBytes( f ) );
+        TestSupport::expectStoreReadsLayout( layout, *IndexedIO::create( f, IndexedIO::rootPath, IndexedIO::Read ) );
+    }
+    EXPECT_LT( TestSupport::readBytes( m_file ).size(), TestSupport::readBytes( earlier ).size() );
 
     // Read under the same name, which the scene's hashes include.
     MurmurHash expected;
@@ -754,6 +886,91 @@ TEST_F( SceneCacheTest, FilesWrittenByEarlierBuildsReadAlikeAndHoldTheSameBytes 
     MurmurHash read;
     describe( SceneInterface::create( m_file, IndexedIO::Read ).get(), read );
     EXPECT_EQ( read, expected );
+}
+
+// The test scene written with its locations let go as they are done: each
+// is then complete and written at once, and what its parent needs of it
+// (bound, tags, set names) kept without it. Optionally "a" is asked for
+// again after its child is complete, to be tagged and given its set then
+// (so its child's ancestor tags change after it was written), and "z" is
+// kept until the end (so the root's children complete out of order).
+void writeTestSceneLettingGo( const std::string &fileName, bool tagALater, bool keepZ )
+{
+    SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
+    SceneInterfacePtr z = root->createChild( "z" );
+    z->writeTransform( make<M44dData>( translation( 0, 5, 0 ) ).get(), 0.0 );
+    z->writeTags( { "zTag" } );
+    if( !keepZ )
+    {
+        z.reset();
+    }
+    PathMatcher aSet;
+    aSet.addPath( "/b" );
+    aSet.addPath( "/b/c" );
+    {
+        SceneInterfacePtr a = root->createChild( "a" );
+        writeSamplesOfA( *a );
+        if( !tagALater )
+        {
+            a->writeTags( { "aTag" } );
+            a->writeSet( "mySet", aSet );
+        }
+        SceneInterfacePtr b = a->createChild( "b" );
+        b->writeObject( points( 0 ).get(), 0.0 );
+        b->writeObject( points( 4 ).get(), 1.0 );
+        b->writeTags( { "bTag" } );
+    }
+    if( tagALater )
+    {
+        SceneInterfacePtr a = root->child( "a" );
+        EXPECT_EQ( runTimeCast<SampledSceneInterface>( a )->numTransformSamples(), 2u );
+        EXPECT_TRUE( a->hasChild( "b" ) );
+        a->writeTags( { "aTag" } );
+        a->writeSet( "mySet", aSet );
+    }
+    {
+        root->createChild( "m" )->writeObject( triangle().get(), 0.5 );
+    }
+    PathMatcher rootSet;
+    rootSet.addPath( "/z" );
+    root->writeSet( "mySet", rootSet );
+    NameList children;
+    root->childNames( children );
+    EXPECT_EQ( children, NameList( { "z", "a", "m" } ) );
+    EXPECT_THROW( root->createChild( "a" ), InvalidArgumentException );
+}
+
+// However the locations were let go, the file reads as the earlier build's
+// file of the same scene, written with every location kept to the end.
+TEST_F( SceneCacheTest, LocationsLetGoEarlyReadAsThoseKeptToTheEnd )
+{
+    const std::string earlier = std::string( TAMREL_TEST_DATA_DIR ) + "/scenecache/layout1.scc";
+    std::filesystem::copy_file( earlier, m_file, std::filesystem::copy_options::overwrite_existing );
+    MurmurHash expected;
+    describe( SceneInterface::create( m_file, IndexedIO::Read ).get(), expected );
+
+    struct Case
+    {
+        const char *what;
+        bool tagALater;
+        bool keepZ;
+    };
+    for( const Case &c : { Case{ "each location let go when done", false, false },
+                           Case{ "a tagged after its child was complete", true, false },
+                           Case{ "z kept to the end", false, true }, Case{ "both", true, true } } )
+    {
+        SCOPED_TRACE( c.what );
+        SharedSceneInterfaces::clear();
+        writeTestSceneLettingGo( m_file, c.tagALater, c.keepZ );
+        const TestSupport::Layout layout = TestSupport::decodeLayout( TestSupport::readBytes( m_file ) );
+        ConstSceneInterfacePtr root = SceneInterface::create( m_file, IndexedIO::Read );
+        MurmurHash read;
+        describe( root.get(), read );
+        EXPECT_EQ( read, expected );
+        NameList tags;
+        root->child( "a" )->child( "b" )->readTags( tags, SceneInterface::AncestorTag );
+        EXPECT_EQ( tags, NameList( { "aTag" } ) );
+    }
 }
 
 TEST_F( SceneCacheTest, DamagedFilesThrowIOException )

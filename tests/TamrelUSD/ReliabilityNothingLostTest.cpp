@@ -247,7 +247,11 @@ TEST( ReliabilityNothingLostTest, WritersThatCannotFinishSaySoAndKeepTheOldFile 
         UsdDiagnostics diagnostics;
         bool threw = false;
         {
-            const FileSizeLimit limit( 256 );
+            // Past the scene cache's header: the values of the small scene
+            // already cross it while they are written (a scene cache stores
+            // repeated values once, so its whole file is only a few hundred
+            // bytes).
+            const FileSizeLimit limit( 64 );
             try
             {
                 c.write( file );

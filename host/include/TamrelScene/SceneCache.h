@@ -44,13 +44,22 @@ TAMREL_DECLARE_PTR( SceneCache )
 ///                              path elements one after another)
 ///     <location>/"descendantSetNames"  names of the sets stored below
 ///
-/// Writing keeps the small per-location data in memory and saves objects and
-/// attribute values as they come; everything else, including the bounds that
-/// were not written (computed from the objects and the children) and the tags
-/// seen from above and below, goes to the file when the last location object
-/// of the file is released (or at `close`). A file opened for reading is
-/// never modified, and its locations may be read from several threads at
-/// once.
+/// Writing saves objects and attribute values as they come and keeps the
+/// small per-location data in memory until the location is complete: when
+/// no location object of it is left and its children are complete. It is
+/// then written (with the bound, when none was written, computed from its
+/// object and children, and the tags seen from above and below) and leaves
+/// memory, so that a writer that lets locations go as it is done with them
+/// holds the locations it is on, not the scene. A complete location asked
+/// for again (`child`, `scene`) is read back and stays in memory until the
+/// file is closed; ancestors tagged after their descendants were complete
+/// have those descendants' ancestor tags brought up to date. What is left
+/// goes to the file when the last location object of the file is released
+/// (or at `close`). A computed bound lists its "values" before its
+/// "sampleTimes", a written one after (readers look entries up by name; the
+/// order tells a location read back to compute its bound again). A file
+/// opened for reading is never modified, and its locations may be read from
+/// several threads at once.
 class SceneCache : public SampledSceneInterface
 {
   public:

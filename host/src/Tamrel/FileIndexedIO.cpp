@@ -9,7 +9,8 @@
 //     index offset   uint64   where the index starts
 //     index size     uint64   the index runs to the end of the file
 //   data blocks     one per array or string value, at any offset between
-//                   the header and the index
+//                   the header and the index; values with the same bytes
+//                   may share one block
 //   index
 //     name count     uint64, then per name: uint32 length, the bytes
 //     directory count uint64 (at least 1; directory 0 is the top), then
@@ -24,24 +25,38 @@
 //       String arrays are blocks of one uint32 length per element followed
 //       by the concatenated texts; numeric arrays are their raw elements.
 //
-// Opening reads the header and the whole index with two reads and builds
-// the directory tree in memory; values are read on demand, one read per
-// value, straight into the caller's array for numeric types. Scalars live in
-// the index, so they cost no read at all. Because child directories always
-// carry a greater number than their parent and each is referenced once, the
-// tree cannot hold cycles or shared children. Every count and length is
-// checked against the bytes that remain before anything is allocated, so
-// hostile files fail with `IOException` and memory stays bounded by the file
-// size. A store opened for reading holds its file open only while the pool
-// of open files (below) lets it, and reopens it for a read when it was
-// closed, after checking that it is still the same file.
+// Reading. Opening reads the header, then streams once through the index to
+// check all of it (every count and length against the bytes that remain
+// before anything is allocated, every block inside the data area, every
+// directory inside exactly one directory listed before it, so the tree
+// cannot hold cycles or shared children), keeping only the names and where
+// every 16th directory starts. A directory's entries are decoded from the
+// index when it is first used and forgotten when no handle uses it any more,
+// but for a small cache of the ones used last; so a store holds what its
+// readers are on, not the whole tree, whatever the size of the file. Values
+// are read on demand, one read per value, straight into the caller's array
+// for numeric types; scalars live in the index. A store opened for reading
+// holds its file open only while the pool of open files (below) lets it, and
+// reopens it for a read when it was closed, after checking that it is still
+// the same file.
 //
 // Writing streams every value block into a temporary file next to the
-// target as it is written; commit copies the blocks still held in the
-// previous version of the file (in append mode), writes the index and the
+// target as it is written; a block whose bytes equal an earlier one's (found
+// by a hash, then compared byte for byte) is not written again, its entry
+// points at the earlier one. A directory that no handle uses and whose
+// sub-directories are all done with is done with too: its entries are
+// encoded as they will stand in the index and go to a spool (another
+// temporary file, already unlinked), and it leaves memory; asking for it
+// again reads it back. So a writer holds the directories it is still
+// writing, not every one it wrote. Commit writes the index after the
+// blocks: first the directories still in memory, breadth first, then the
+// spooled ones, newest first, which lists every parent before its children
+// (a directory is spooled only after its children). Then it writes the
 // header, syncs and renames the temporary file over the target. Until the
 // rename the target is untouched, so a failed commit never leaves a partial
-// file in its place.
+// file in its place. A store opened to append reads the whole index into
+// memory, and copies the old file's blocks, at their offsets, into the new
+// one before its first change.
 
 #include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/IndexedIO.h"
@@ -55,13 +70,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -96,6 +111,22 @@ const std::size_t g_linearLookupLimit = 16;
 const std::uint64_t g_minEntrySize = 4 + 1 + 8;
 const std::size_t g_copyBufferSize = 4 << 20;
 const std::size_t g_indexBufferSize = 1 << 20;
+// A store opened for reading remembers where every this many directories
+// start in the index, and finds the others by skipping from there.
+const std::uint64_t g_checkpointInterval = 16;
+// The index of a store opened for reading is read in chunks of this size,
+// the last few of which are kept.
+const std::size_t g_chunkSize = 64 << 10;
+const std::size_t g_numChunks = 32;
+// The directories of a store opened for reading that no handle uses are
+// kept up to about this many bytes, for readers that come back to them
+// (those only their sub-directories keep count too).
+const std::size_t g_unusedDirectoryBytes = 16 << 20;
+// Spooled directories are gathered into writes of about this size.
+const std::size_t g_spoolBufferSize = 1 << 20;
+// The hashes of at most this many blocks are kept to find blocks written
+// twice; past that, newer blocks take the places of older ones.
+const std::size_t g_maxKnownBlocks = std::size_t( 1 ) << 20;
 
 // How each type is stored.
 enum class Kind
@@ -185,38 +216,59 @@ std::string errnoText( int error )
     return std::system_category().message( error );
 }
 
-// Where the bytes of a value are.
+// Where the bytes of a value, or a directory's entries, are.
 enum class Where : unsigned char
 {
-    Nowhere, // a directory
-    Inline,  // in `Item::inlineValue()`
-    Source,  // in the file as it was opened or last committed
-    Scratch, // in the temporary file being written
+    Nowhere,
+    Inline,  // a scalar's bytes, in `Item::word()`
+    Block,   // a block of the data area, at `offset`
+    Memory,  // a directory held in memory, `Item::directory()`
+    Spooled, // a directory in the spool: record `word()`, at `offset`
+    Indexed, // a directory of the index of the file read: number `word()`
 };
 
 struct Node;
 
 // One entry of a directory. A store holds some thirty of them for every
 // location of a scene cache, so what only one kind of entry needs shares a
-// word: the child of a directory (the entries of type `Invalid`), the bytes
-// of an inline scalar, the element count of an array.
+// word: the child of a directory, the bytes of an inline scalar, the element
+// count of an array.
 struct Item
 {
     InternedString name;
     DataType type = IndexedIO::Invalid;
     Where where = Where::Nowhere;
+    // A block: where in the data area; a spooled directory: where in the
+    // spool.
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
 
     bool isDirectory() const { return type == IndexedIO::Invalid; }
-    // Null for entries that are not directories.
-    Node *directory() const { return isDirectory() ? m_directory : nullptr; }
+    // The directory in memory; null for any other entry.
+    Node *directory() const { return isDirectory() && where == Where::Memory ? m_directory : nullptr; }
     void setDirectory( Node *node )
     {
         type = IndexedIO::Invalid;
+        where = Where::Memory;
         m_directory = node;
     }
-    // The value's bytes, low first; only for inline scalars.
+    void setSpooled( std::uint64_t record, std::uint64_t spoolOffset, std::uint64_t spoolSize )
+    {
+        type = IndexedIO::Invalid;
+        where = Where::Spooled;
+        m_word = record;
+        offset = spoolOffset;
+        size = spoolSize;
+    }
+    void setIndexed( std::uint64_t number )
+    {
+        type = IndexedIO::Invalid;
+        where = Where::Indexed;
+        m_word = number;
+    }
+    // The record or directory number of a directory not in memory, the
+    // bytes of an inline scalar (low first).
+    std::uint64_t word() const { return m_word; }
     std::uint64_t &inlineValue() { return m_word; }
     std::uint64_t inlineValue() const { return m_word; }
     // The number of elements of an array, 0 for any other entry.
@@ -236,18 +288,40 @@ struct Item
 };
 static_assert( sizeof( Item ) <= 40, "Item has grown: a store holds millions of them" );
 
-// A directory. Nodes are owned by their store, never by their parent, so
-// that deep trees are built and destroyed without recursion, and handles to
-// removed directories stay valid (they are marked instead).
+// Where a spooled directory was read back from.
+struct SpoolRecord
+{
+    std::uint64_t record = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool valid = false;
+};
+
+// A directory in memory. It stays while a handle uses it (`handles`) or one
+// of its sub-directories is in memory (`liveChildren`), which keeps every
+// node's parent alive; otherwise a writable store spools it and a read-only
+// one keeps it for a while in a cache of unused directories.
 struct Node
 {
     InternedString name;
     Node *parent = nullptr;
-    bool removed = false;
     std::vector<Item> items;
     // Made only for directories of many entries: most directories hold a
     // few, and a scene cache holds a dozen directories per location.
     std::unique_ptr<std::unordered_map<InternedString, std::size_t>> lookup;
+    std::size_t handles = 0;
+    std::size_t liveChildren = 0;
+    bool removed = false;
+    // Writing: changed since it was read back from the spool, which
+    // `original` says where.
+    bool modified = false;
+    SpoolRecord original;
+    // Reading: the directory's number in the index, and its place in the
+    // cache of unused directories.
+    std::uint64_t number = 0;
+    Node *newer = nullptr;
+    Node *older = nullptr;
+    bool unused = false;
 
     const Item *find( const InternedString &n ) const
     {
@@ -301,6 +375,12 @@ struct Node
         {
             lookup->emplace( items[i].name, i );
         }
+    }
+
+    // Roughly what it holds, for the cache of unused directories.
+    std::size_t bytes() const
+    {
+        return sizeof( Node ) + items.capacity() * sizeof( Item ) + ( lookup ? lookup->size() * 32 : 0 );
     }
 };
 
@@ -912,6 +992,348 @@ class IndexFileWriter : public IndexWriter
     std::uint64_t m_written = 0;
 };
 
+// Bounds-checked decoding of a stretch of a file, fetched in spans: the
+// index of a store is read this way, whole at open and a directory at a
+// time later, without being held in memory.
+class IndexCursor
+{
+  public:
+    // The bytes from `position` on, at least one while any remain.
+    using Fetch = std::function<std::pair<const unsigned char *, std::size_t>( std::uint64_t position )>;
+
+    IndexCursor( Fetch fetch, std::uint64_t begin, std::uint64_t end, const std::string &fileName )
+        : m_fetch( std::move( fetch ) ), m_position( begin ), m_end( end ), m_fileName( fileName )
+    {
+    }
+
+    std::uint64_t remaining() const { return m_end - m_position; }
+    std::uint64_t position() const { return m_position; }
+
+    template<typename T>
+    T value( const char *what )
+    {
+        T result;
+        if( static_cast<std::size_t>( m_spanEnd - m_p ) >= sizeof( T ) && remaining() >= sizeof( T ) )
+        {
+            std::memcpy( &result, m_p, sizeof( T ) );
+            m_p += sizeof( T );
+            m_position += sizeof( T );
+            return result;
+        }
+        copy( &result, sizeof( T ), what );
+        return result;
+    }
+
+    void copy( void *destination, std::uint64_t size, const char *what )
+    {
+        move( size, what, static_cast<unsigned char *>( destination ) );
+    }
+
+    void skip( std::uint64_t size, const char *what ) { move( size, what, nullptr ); }
+
+    [[noreturn]] void fail( const boost::format &text ) const { fail( text.str() ); }
+    [[noreturn]] void fail( const std::string &text ) const
+    {
+        throw IOException( boost::format( "FileIndexedIO: \"%1%\" is corrupted: %2%" ) % m_fileName % text );
+    }
+
+  private:
+    void move( std::uint64_t size, const char *what, unsigned char *destination )
+    {
+        if( size > remaining() )
+        {
+            fail( boost::format( "the index ends in the middle of %1%" ) % what );
+        }
+        while( size )
+        {
+            if( m_p == m_spanEnd )
+            {
+                const auto span = m_fetch( m_position );
+                m_p = span.first;
+                m_spanEnd = span.first + std::min<std::uint64_t>( span.second, remaining() );
+            }
+            const std::size_t n = static_cast<std::size_t>( std::min<std::uint64_t>( size, m_spanEnd - m_p ) );
+            if( destination )
+            {
+                std::memcpy( destination, m_p, n );
+                destination += n;
+            }
+            m_p += n;
+            m_position += n;
+            size -= n;
+        }
+    }
+
+    Fetch m_fetch;
+    std::uint64_t m_position;
+    std::uint64_t m_end;
+    const std::string &m_fileName;
+    const unsigned char *m_p = nullptr;
+    const unsigned char *m_spanEnd = nullptr;
+};
+
+// The payload of a value entry, as the index and the spool hold it.
+template<typename Writer>
+void encodeValue( Writer &w, const Item &item )
+{
+    switch( typeInfo( item.type ).kind )
+    {
+    case Kind::Directory:
+        break;
+    case Kind::InlineScalar:
+        w.template value<std::uint64_t>( item.inlineValue() );
+        break;
+    case Kind::String:
+        w.template value<std::uint64_t>( item.offset );
+        w.template value<std::uint64_t>( item.size );
+        break;
+    case Kind::NumericArray:
+    case Kind::StringArray:
+        w.template value<std::uint64_t>( item.count() );
+        w.template value<std::uint64_t>( item.offset );
+        w.template value<std::uint64_t>( item.size );
+        break;
+    }
+}
+
+// The size of an entry's payload in the index, by its type code.
+std::uint64_t payloadSize( std::uint8_t typeCode )
+{
+    switch( typeInfo( static_cast<DataType>( typeCode ) ).kind )
+    {
+    case Kind::Directory:
+    case Kind::InlineScalar:
+        return 8;
+    case Kind::String:
+        return 16;
+    case Kind::NumericArray:
+    case Kind::StringArray:
+        return 24;
+    }
+    return 0;
+}
+
+// What decoding an entry of the index checks it against.
+struct IndexLayout
+{
+    std::vector<InternedString> names;
+    std::uint64_t directoryCount = 0;
+    std::uint64_t indexOffset = 0;
+    std::uint64_t indexEnd = 0;
+};
+
+// Decodes one entry of directory `d`, checking everything that one entry
+// can be wrong in; a directory comes back `Indexed`. `where` gives the
+// directory's path for messages (only worked out when one is needed).
+template<typename PathOf>
+void decodeEntry( IndexCursor &r, const IndexLayout &layout, std::uint64_t d, Item &item, PathOf &&where )
+{
+    const auto nameIndex = r.value<std::uint32_t>( "an entry" );
+    if( nameIndex >= layout.names.size() )
+    {
+        r.fail( boost::format( "an entry of \"%1%\" uses name %2% of %3%" ) % where() % nameIndex %
+                layout.names.size() );
+    }
+    item.name = layout.names[nameIndex];
+    const auto typeCode = r.value<std::uint8_t>( "an entry" );
+    if( typeCode >= g_numTypeCodes )
+    {
+        r.fail( boost::format( "entry \"%1%\" in \"%2%\" has the invalid type code %3%" ) % item.name % where() %
+                unsigned( typeCode ) );
+    }
+    item.type = static_cast<DataType>( typeCode );
+    const TypeInfo &info = typeInfo( item.type );
+    auto checkBlock = [&]()
+    {
+        item.offset = r.value<std::uint64_t>( "an entry" );
+        item.size = r.value<std::uint64_t>( "an entry" );
+        if( item.offset < g_headerSize || item.offset > layout.indexOffset ||
+            item.size > layout.indexOffset - item.offset )
+        {
+            r.fail( boost::format( "the data of entry \"%1%\" in \"%2%\" (offset %3%, %4% bytes) lies outside "
+                                   "the data area (bytes %5% to %6%)" ) %
+                    item.name % where() % item.offset % item.size % g_headerSize % layout.indexOffset );
+        }
+        item.where = Where::Block;
+    };
+    switch( info.kind )
+    {
+    case Kind::Directory:
+    {
+        const auto child = r.value<std::uint64_t>( "an entry" );
+        if( child <= d || child >= layout.directoryCount )
+        {
+            r.fail( boost::format( "entry \"%1%\" in \"%2%\" (directory %3%) refers to directory %4%, which "
+                                   "would make a cycle or does not exist" ) %
+                    item.name % where() % d % child );
+        }
+        item.setIndexed( child );
+        break;
+    }
+    case Kind::InlineScalar:
+    {
+        item.inlineValue() = r.value<std::uint64_t>( "an entry" );
+        item.where = Where::Inline;
+        item.size = info.elementSize;
+        const bool spareBitsSet = info.elementSize < 8 && ( item.inlineValue() >> ( 8 * info.elementSize ) );
+        const bool badBool = item.type == IndexedIO::Bool && item.inlineValue() > 1;
+        if( spareBitsSet || badBool )
+        {
+            r.fail( boost::format( "entry \"%1%\" in \"%2%\" holds an invalid %3% value" ) % item.name % where() %
+                    info.name );
+        }
+        break;
+    }
+    case Kind::String:
+        checkBlock();
+        break;
+    case Kind::NumericArray:
+    case Kind::StringArray:
+    {
+        item.setCount( r.value<std::uint64_t>( "an entry" ) );
+        checkBlock();
+        const bool bad = info.kind == Kind::NumericArray ? ( item.count() > item.size / info.elementSize ||
+                                                             item.count() * info.elementSize != item.size )
+                                                         : item.count() > item.size / 4;
+        if( bad )
+        {
+            r.fail( boost::format( "entry \"%1%\" in \"%2%\" claims %3% elements of type %4% in %5% bytes" ) %
+                    item.name % where() % item.count() % info.name % item.size );
+        }
+        break;
+    }
+    }
+}
+
+// A 64-bit hash of a block's bytes, to find blocks written twice (which
+// are then compared byte for byte): four lanes of 64-bit multiply-mix, so
+// that hashing keeps up with writing.
+std::uint64_t hashBytes( const void *data, std::uint64_t size )
+{
+    const std::uint64_t m = 0xc6a4a7935bd1e995ull;
+    auto mix = []( std::uint64_t h, std::uint64_t k )
+    {
+        const std::uint64_t m = 0xc6a4a7935bd1e995ull;
+        k *= m;
+        k ^= k >> 47;
+        k *= m;
+        return ( h ^ k ) * m;
+    };
+    const auto *p = static_cast<const unsigned char *>( data );
+    std::uint64_t lanes[4] = { 0x9e3779b97f4a7c15ull ^ ( size * m ), 0x632be59bd9b4e019ull, 0x85ebca6b27d4eb4full,
+                               0xc2b2ae3d27d4eb4full };
+    std::uint64_t n = size;
+    while( n >= 32 )
+    {
+        std::uint64_t k[4];
+        std::memcpy( k, p, 32 );
+        for( int i = 0; i < 4; ++i )
+        {
+            lanes[i] = mix( lanes[i], k[i] );
+        }
+        p += 32;
+        n -= 32;
+    }
+    std::uint64_t h = mix( mix( mix( lanes[0], lanes[1] ), lanes[2] ), lanes[3] );
+    while( n >= 8 )
+    {
+        std::uint64_t k;
+        std::memcpy( &k, p, 8 );
+        h = mix( h, k );
+        p += 8;
+        n -= 8;
+    }
+    if( n )
+    {
+        std::uint64_t k = 0;
+        std::memcpy( &k, p, static_cast<std::size_t>( n ) );
+        h = mix( h, k );
+    }
+    h ^= h >> 47;
+    h *= m;
+    h ^= h >> 47;
+    return h;
+}
+
+// The blocks written so far, by hash, so that a block with the same bytes
+// as one of them points at it instead of being written again. A cache: when
+// full, new blocks take the places of old ones.
+class KnownBlocks
+{
+  public:
+    // The offset of a known block of `size` bytes and hash `hash` for which
+    // `same` holds, or nullptr.
+    template<typename Same>
+    const std::uint64_t *find( std::uint64_t hash, std::uint64_t size, Same &&same ) const
+    {
+        if( m_slots.empty() )
+        {
+            return nullptr;
+        }
+        for( std::size_t i = 0, s = slotOf( hash ); i < g_probes; ++i, s = ( s + 1 ) & ( m_slots.size() - 1 ) )
+        {
+            const Slot &slot = m_slots[s];
+            if( !slot.size )
+            {
+                return nullptr;
+            }
+            if( slot.hash == hash && slot.size == size && same( slot.offset ) )
+            {
+                return &slot.offset;
+            }
+        }
+        return nullptr;
+    }
+
+    void insert( std::uint64_t hash, std::uint64_t offset, std::uint64_t size )
+    {
+        if( ( m_count + 1 ) * 2 > m_slots.size() && m_slots.size() < g_maxKnownBlocks )
+        {
+            grow();
+        }
+        std::size_t s = slotOf( hash );
+        for( std::size_t i = 0; i < g_probes; ++i, s = ( s + 1 ) & ( m_slots.size() - 1 ) )
+        {
+            if( !m_slots[s].size )
+            {
+                m_slots[s] = { hash, offset, size };
+                ++m_count;
+                return;
+            }
+        }
+        m_slots[slotOf( hash )] = { hash, offset, size };
+    }
+
+  private:
+    struct Slot
+    {
+        std::uint64_t hash = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0; // 0 for a free slot: empty blocks are not kept
+    };
+    static constexpr std::size_t g_probes = 8;
+
+    std::size_t slotOf( std::uint64_t hash ) const { return static_cast<std::size_t>( hash ) & ( m_slots.size() - 1 ); }
+
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap( m_slots );
+        m_slots.resize( old.empty() ? 1024 : old.size() * 2 );
+        m_count = 0;
+        for( const Slot &slot : old )
+        {
+            if( slot.size )
+            {
+                insert( slot.hash, slot.offset, slot.size );
+            }
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+};
+
 // The state shared by every handle of one open file.
 class Store
 {
@@ -925,51 +1347,132 @@ class Store
     const std::string &fileName() const { return m_fileName; }
     unsigned mode() const { return m_mode; }
     bool writable() const { return m_mode != IndexedIO::Read; }
-    Node *root() const { return m_root; }
+    Node *top() const { return m_top; }
 
-    // Readers take the lock shared and only when the store is writable:
-    // a read-only store never changes after opening and needs none.
-    std::shared_lock<std::shared_mutex> readLock() const
+    using Lock = std::unique_lock<std::mutex>;
+    // Held for anything that finds, keeps or lets go of a directory, and
+    // in a writable store for every access.
+    Lock lock() const { return Lock( writable() ? m_mutex : m_nodesMutex ); }
+    // Held for reading a directory's entries and values: a read-only store
+    // never changes them, and needs none.
+    Lock readLock() const { return writable() ? Lock( m_mutex ) : Lock( m_nodesMutex, std::defer_lock ); }
+
+    // Under `lock()`. The directory of `item`, an entry of `parent`, in
+    // memory and kept there for the caller, who lets it go with `unpin`.
+    Node *child( Node *parent, Item &item );
+    void pin( Node *node );
+    void unpin( Node *node );
+    // Lets go of a handle's directory, taking the lock.
+    void release( Node *node )
     {
-        return writable() ? std::shared_lock<std::shared_mutex>( m_mutex )
-                          : std::shared_lock<std::shared_mutex>( m_mutex, std::defer_lock );
+        const Lock l = lock();
+        unpin( node );
     }
-    std::unique_lock<std::shared_mutex> writeLock() const { return std::unique_lock<std::shared_mutex>( m_mutex ); }
 
     void requireWritable( const Node *node, const InternedString &name ) const;
+    // A new directory, pinned for the caller.
     Node *newDirectory( Node *parent, const InternedString &name );
     // Stores a new value block and fills in where it went.
     void writeBlock( Item &item, const void *data, std::uint64_t size );
     void readBlock( const Item &item, void *data ) const;
     void removeEntry( Node *node, const Item *item );
-    void markDirty() { m_dirty = true; }
+    void markDirty( Node *node )
+    {
+        node->modified = true;
+        m_dirty = true;
+    }
     void commit();
+    void discard()
+    {
+        m_dirty = false;
+        m_discarded = true;
+        discardScratch();
+    }
+
+    FileIndexedIO::MemoryUse memoryUse() const;
 
   private:
     // Returns the size of the file, or false when it does not exist and
     // need not.
     bool openSource( bool mustExist, std::uint64_t &size );
-    void load( int fd, std::uint64_t fileSize );
+    // Checks the header and the whole index; keeps the names and where
+    // directories start, or, with `wholeTree`, every directory in memory.
+    void load( int fd, std::uint64_t fileSize, bool wholeTree );
+    // The path of directory `d` of the index, for messages: found by reading
+    // the index again up to it, which was checked up to there.
+    std::string indexedPath( int fd, std::uint64_t d ) const;
+    Node *loadDirectory( std::uint64_t number, Node *parent, const InternedString &name );
+    std::pair<const unsigned char *, std::size_t> fetchChunk( std::uint64_t position );
+    // What to do with a directory no one uses any more.
+    void settle( Node *node );
+    void makeUnused( Node *node, bool newest );
+    void unlinkUnused( Node *node );
+    void evictUnused();
+    void spool( Node *node );
+    Node *revive( Node *parent, Item &item );
+    void readSpool( std::uint64_t offset, std::uint64_t size, std::vector<unsigned char> &bytes ) const;
+    template<typename Visit>
+    void forEachSpooledRecord( Visit &&visit ) const;
+    void killSpooled( const Item &item );
+    void flushSpool();
+    void ensureSpool();
+    std::uint32_t nameNumber( const InternedString &name );
     void ensureScratch();
     void discardScratch() noexcept;
+    bool sameBytes( std::uint64_t offset, const void *data, std::uint64_t size ) const;
+    void deleteNodes() noexcept;
 
     std::string m_fileName;
     unsigned m_mode;
     // The file read from: pooled for a store opened for reading; held open
-    // by a writable one, which copies from it when it commits.
+    // by a writable one, whose blocks it holds until they are copied into
+    // the temporary file.
     std::unique_ptr<PooledFile> m_pooled;
     FileDescriptor m_source;
+    std::uint64_t m_sourceDataEnd = 0;
     FileDescriptor m_scratch;
     std::string m_scratchName;
     std::uint64_t m_scratchEnd = 0;
     mode_t m_permissions = 0;
     bool m_keepPermissions = false;
     bool m_dirty = false;
-    // Nodes in place (a deque never moves them), without an allocation of
-    // their own each.
-    std::deque<Node> m_nodes;
-    Node *m_root = nullptr;
-    mutable std::shared_mutex m_mutex;
+    bool m_discarded = false;
+    Node *m_top = nullptr;
+    KnownBlocks m_knownBlocks;
+
+    // Writing: the spool of directories done with, and the entry names'
+    // numbers, shared by the spool and the index.
+    FileDescriptor m_spool;
+    std::vector<unsigned char> m_spoolBuffer;
+    std::uint64_t m_spoolFlushed = 0;
+    std::uint64_t m_spoolRecords = 0;
+    // Records read back or removed, which the index leaves out.
+    std::set<std::uint64_t> m_deadRecords;
+    std::unordered_map<InternedString, std::uint32_t> m_nameNumbers;
+    std::vector<InternedString> m_nameList;
+
+    // Reading: the index, where every `g_checkpointInterval`th directory
+    // starts in it, the directories in memory by number, the unused ones
+    // newest first, and the last chunks of the index read.
+    IndexLayout m_layout;
+    std::vector<std::uint64_t> m_checkpoints;
+    std::unordered_map<std::uint64_t, Node *> m_loaded;
+    Node *m_newestUnused = nullptr;
+    Node *m_oldestUnused = nullptr;
+    // What the directories no handle uses hold, whether unused or kept
+    // by a sub-directory.
+    std::size_t m_idleBytes = 0;
+    struct Chunk
+    {
+        std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t lastUse = 0;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Chunk> m_chunks;
+    std::uint64_t m_chunkClock = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::mutex m_nodesMutex;
 };
 
 Store::Store( const std::string &fileName, unsigned mode ) : m_fileName( fileName ), m_mode( mode )
@@ -980,44 +1483,56 @@ Store::Store( const std::string &fileName, unsigned mode ) : m_fileName( fileNam
                                           "write or 4 to append)" ) %
                            mode % fileName );
     }
-    switch( mode )
+    try
     {
-    case IndexedIO::Read:
-    {
-        m_pooled = std::make_unique<PooledFile>( fileName );
-        const PooledFile::Lease lease( *m_pooled );
-        load( lease.fd(), m_pooled->size() );
-        break;
-    }
-    case IndexedIO::Append:
-    {
-        std::uint64_t size = 0;
-        if( openSource( false, size ) )
+        switch( mode )
         {
-            load( m_source.get(), size );
+        case IndexedIO::Read:
+        {
+            m_pooled = std::make_unique<PooledFile>( fileName );
+            const PooledFile::Lease lease( *m_pooled );
+            load( lease.fd(), m_pooled->size(), false );
+            m_top = loadDirectory( 0, nullptr, InternedString() );
+            break;
         }
-        else
+        case IndexedIO::Append:
         {
-            m_root = newDirectory( nullptr, InternedString() );
+            std::uint64_t size = 0;
+            if( openSource( false, size ) )
+            {
+                load( m_source.get(), size, true );
+            }
+            else
+            {
+                m_top = new Node;
+                m_dirty = true;
+            }
+            break;
+        }
+        default:
+        {
+            struct stat st;
+            if( ::stat( fileName.c_str(), &st ) == 0 && !S_ISREG( st.st_mode ) )
+            {
+                throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": it is not a regular file" ) %
+                                   fileName );
+            }
+            m_top = new Node;
             m_dirty = true;
+            // Made now so that an unwritable location fails at open.
+            ensureScratch();
+            break;
         }
-        break;
+        }
     }
-    default:
+    catch( ... )
     {
-        struct stat st;
-        if( ::stat( fileName.c_str(), &st ) == 0 && !S_ISREG( st.st_mode ) )
-        {
-            throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": it is not a regular file" ) %
-                               fileName );
-        }
-        m_root = newDirectory( nullptr, InternedString() );
-        m_dirty = true;
-        // Made now so that an unwritable location fails at open.
-        ensureScratch();
-        break;
+        deleteNodes();
+        discardScratch();
+        throw;
     }
-    }
+    // The top stays for as long as the store.
+    pin( m_top );
 }
 
 Store::~Store()
@@ -1034,6 +1549,42 @@ Store::~Store()
         }
     }
     discardScratch();
+    deleteNodes();
+}
+
+void Store::deleteNodes() noexcept
+{
+    if( !writable() )
+    {
+        for( auto &n : m_loaded )
+        {
+            delete n.second;
+        }
+        m_loaded.clear();
+        m_top = nullptr;
+        return;
+    }
+    // Every node in memory hangs from the top by `Memory` entries, but for
+    // removed ones, which only handles hold, and no handle is left.
+    std::vector<Node *> stack;
+    if( m_top )
+    {
+        stack.push_back( m_top );
+    }
+    while( !stack.empty() )
+    {
+        Node *n = stack.back();
+        stack.pop_back();
+        for( const Item &item : n->items )
+        {
+            if( Node *c = item.directory() )
+            {
+                stack.push_back( c );
+            }
+        }
+        delete n;
+    }
+    m_top = nullptr;
 }
 
 bool Store::openSource( bool mustExist, std::uint64_t &size )
@@ -1068,7 +1619,7 @@ bool Store::openSource( bool mustExist, std::uint64_t &size )
     return true;
 }
 
-void Store::load( int fd, std::uint64_t fileSize )
+void Store::load( int fd, std::uint64_t fileSize, bool wholeTree )
 {
     if( fileSize == 0 )
     {
@@ -1107,19 +1658,30 @@ void Store::load( int fd, std::uint64_t fileSize )
                                           "(%3% bytes; truncated?)" ) %
                            indexOffset % indexSize % fileSize );
     }
+    m_layout.indexOffset = indexOffset;
+    m_layout.indexEnd = fileSize;
+    m_sourceDataEnd = indexOffset;
 
-    // The index size is bounded by the file size, checked above.
-    std::vector<unsigned char> index( static_cast<std::size_t>( indexSize ) );
-    readExactly( fd, index.data(), indexSize, indexOffset, m_fileName );
-    IndexReader r( index.data(), indexSize, m_fileName );
+    // Streamed through a buffer of fixed size, whatever the index's size.
+    std::vector<unsigned char> buffer;
+    IndexCursor r(
+        [&]( std::uint64_t position )
+        {
+            const std::uint64_t n = std::min<std::uint64_t>( g_indexBufferSize, fileSize - position );
+            buffer.resize( static_cast<std::size_t>( n ) );
+            readExactly( fd, buffer.data(), n, position, m_fileName );
+            return std::make_pair<const unsigned char *, std::size_t>( buffer.data(), buffer.size() );
+        },
+        indexOffset, fileSize, m_fileName );
 
     const auto nameCount = r.value<std::uint64_t>( "the name count" );
     if( nameCount > r.remaining() / 4 )
     {
         r.fail( boost::format( "%1% names cannot fit in the %2% bytes left" ) % nameCount % r.remaining() );
     }
-    std::vector<InternedString> names;
+    std::vector<InternedString> &names = m_layout.names;
     names.reserve( static_cast<std::size_t>( nameCount ) );
+    std::string text;
     for( std::uint64_t i = 0; i < nameCount; ++i )
     {
         const auto length = r.value<std::uint32_t>( "a name length" );
@@ -1131,8 +1693,9 @@ void Store::load( int fd, std::uint64_t fileSize )
         {
             r.fail( boost::format( "name %1% has length %2%, past the end of the index" ) % i % length );
         }
-        const auto *text = r.bytes( length, "a name" );
-        names.emplace_back( reinterpret_cast<const char *>( text ), static_cast<std::size_t>( length ) );
+        text.resize( length );
+        r.copy( &text[0], length, "a name" );
+        names.emplace_back( text );
     }
 
     const auto directoryCount = r.value<std::uint64_t>( "the directory count" );
@@ -1144,119 +1707,588 @@ void Store::load( int fd, std::uint64_t fileSize )
     {
         r.fail( boost::format( "%1% directories cannot fit in the %2% bytes left" ) % directoryCount % r.remaining() );
     }
+    m_layout.directoryCount = directoryCount;
 
-    m_nodes.resize( static_cast<std::size_t>( directoryCount ) );
-    m_root = &m_nodes.front();
+    // One bit per directory: listed inside one before it.
+    std::vector<bool> contained( static_cast<std::size_t>( directoryCount ), false );
+    // With the whole tree, the nodes by number, until each is filled in.
+    std::vector<Node *> nodes;
+    if( wholeTree )
+    {
+        nodes.resize( static_cast<std::size_t>( directoryCount ), nullptr );
+        m_top = nodes[0] = new Node;
+    }
+    else
+    {
+        m_checkpoints.reserve( static_cast<std::size_t>( directoryCount / g_checkpointInterval + 1 ) );
+    }
+    // The names of the directory being read, to find two alike.
+    std::vector<InternedString> entryNames;
+    std::unordered_map<InternedString, bool> manyNames;
 
     for( std::uint64_t d = 0; d < directoryCount; ++d )
     {
-        Node *node = &m_nodes[d];
-        if( d && !node->parent )
+        auto where = [&]() { return indexedPath( fd, d ); };
+        if( d && !contained[d] )
         {
             r.fail( boost::format( "directory %1% is not inside any directory listed before it" ) % d );
+        }
+        if( !wholeTree && d % g_checkpointInterval == 0 )
+        {
+            m_checkpoints.push_back( r.position() );
         }
         const auto entryCount = r.value<std::uint64_t>( "an entry count" );
         if( entryCount > r.remaining() / g_minEntrySize )
         {
             r.fail( boost::format( "directory \"%1%\" claims %2% entries, more than the %3% bytes left can hold" ) %
-                    pathText( node ) % entryCount % r.remaining() );
+                    where() % entryCount % r.remaining() );
         }
-        node->items.reserve( static_cast<std::size_t>( entryCount ) );
+        Node *node = wholeTree ? nodes[d] : nullptr;
+        if( node )
+        {
+            node->items.reserve( static_cast<std::size_t>( entryCount ) );
+        }
+        entryNames.clear();
+        manyNames.clear();
         for( std::uint64_t e = 0; e < entryCount; ++e )
         {
-            const auto nameIndex = r.value<std::uint32_t>( "an entry" );
-            if( nameIndex >= nameCount )
-            {
-                r.fail( boost::format( "an entry of \"%1%\" uses name %2% of %3%" ) % pathText( node ) % nameIndex %
-                        nameCount );
-            }
             Item item;
-            item.name = names[nameIndex];
-            const auto typeCode = r.value<std::uint8_t>( "an entry" );
-            if( typeCode >= g_numTypeCodes )
+            decodeEntry( r, m_layout, d, item, where );
+            bool duplicate = false;
+            if( entryCount <= g_linearLookupLimit )
             {
-                r.fail( boost::format( "entry \"%1%\" in \"%2%\" has the invalid type code %3%" ) % item.name %
-                        pathText( node ) % unsigned( typeCode ) );
+                duplicate = std::find( entryNames.begin(), entryNames.end(), item.name ) != entryNames.end();
+                entryNames.push_back( item.name );
             }
-            item.type = static_cast<DataType>( typeCode );
-            if( node->find( item.name ) )
+            else
             {
-                r.fail( boost::format( "\"%1%\" holds two entries named \"%2%\"" ) % pathText( node ) % item.name );
+                duplicate = !manyNames.emplace( item.name, true ).second;
             }
-            const TypeInfo &info = typeInfo( item.type );
-            auto checkBlock = [&]()
+            if( duplicate )
             {
-                item.offset = r.value<std::uint64_t>( "an entry" );
-                item.size = r.value<std::uint64_t>( "an entry" );
-                if( item.offset < g_headerSize || item.offset > indexOffset || item.size > indexOffset - item.offset )
+                r.fail( boost::format( "\"%1%\" holds two entries named \"%2%\"" ) % where() % item.name );
+            }
+            if( item.isDirectory() )
+            {
+                const std::uint64_t c = item.word();
+                if( contained[c] )
                 {
-                    r.fail( boost::format( "the data of entry \"%1%\" in \"%2%\" (offset %3%, %4% bytes) lies outside "
-                                           "the data area (bytes %5% to %6%)" ) %
-                            item.name % pathText( node ) % item.offset % item.size % g_headerSize % indexOffset );
+                    const std::string here = where();
+                    const std::string childPath = indexedPath( fd, c );
+                    r.fail( boost::format( "directory %1% is inside both \"%2%\" and \"%3%\"" ) % c %
+                            childPath.substr( 0, std::max<std::size_t>( 1, childPath.rfind( '/' ) ) ) % here );
                 }
-                item.where = Where::Source;
-            };
-            switch( info.kind )
-            {
-            case Kind::Directory:
-            {
-                const auto child = r.value<std::uint64_t>( "an entry" );
-                if( child <= d || child >= directoryCount )
+                contained[c] = true;
+                if( node )
                 {
-                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" (directory %3%) refers to directory %4%, which "
-                                           "would make a cycle or does not exist" ) %
-                            item.name % pathText( node ) % d % child );
+                    Node *childNode = new Node;
+                    childNode->name = item.name;
+                    childNode->parent = node;
+                    nodes[c] = childNode;
+                    item.setDirectory( childNode );
+                    ++node->liveChildren;
                 }
-                Node *childNode = &m_nodes[child];
-                if( childNode->parent )
-                {
-                    r.fail( boost::format( "directory %1% is inside both \"%2%\" and \"%3%\"" ) % child %
-                            pathText( childNode->parent ) % pathText( node ) );
-                }
-                childNode->parent = node;
-                childNode->name = item.name;
-                item.setDirectory( childNode );
-                break;
             }
-            case Kind::InlineScalar:
+            if( node )
             {
-                item.inlineValue() = r.value<std::uint64_t>( "an entry" );
-                item.where = Where::Inline;
-                item.size = info.elementSize;
-                const bool spareBitsSet = info.elementSize < 8 && ( item.inlineValue() >> ( 8 * info.elementSize ) );
-                const bool badBool = item.type == IndexedIO::Bool && item.inlineValue() > 1;
-                if( spareBitsSet || badBool )
-                {
-                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" holds an invalid %3% value" ) % item.name %
-                            pathText( node ) % info.name );
-                }
-                break;
+                node->add( std::move( item ) );
             }
-            case Kind::String:
-                checkBlock();
-                break;
-            case Kind::NumericArray:
-            case Kind::StringArray:
-            {
-                item.setCount( r.value<std::uint64_t>( "an entry" ) );
-                checkBlock();
-                const bool bad = info.kind == Kind::NumericArray ? ( item.count() > item.size / info.elementSize ||
-                                                                     item.count() * info.elementSize != item.size )
-                                                                 : item.count() > item.size / 4;
-                if( bad )
-                {
-                    r.fail( boost::format( "entry \"%1%\" in \"%2%\" claims %3% elements of type %4% in %5% bytes" ) %
-                            item.name % pathText( node ) % item.count() % info.name % item.size );
-                }
-                break;
-            }
-            }
-            node->add( std::move( item ) );
         }
     }
     if( r.remaining() )
     {
         r.fail( boost::format( "%1% unexpected bytes follow the last directory of the index" ) % r.remaining() );
+    }
+}
+
+std::string Store::indexedPath( int fd, std::uint64_t d ) const
+{
+    std::vector<unsigned char> buffer;
+    IndexCursor r(
+        [&]( std::uint64_t position )
+        {
+            const std::uint64_t n = std::min<std::uint64_t>( g_indexBufferSize, m_layout.indexEnd - position );
+            buffer.resize( static_cast<std::size_t>( n ) );
+            readExactly( fd, buffer.data(), n, position, m_fileName );
+            return std::make_pair<const unsigned char *, std::size_t>( buffer.data(), buffer.size() );
+        },
+        m_layout.indexOffset, m_layout.indexEnd, m_fileName );
+    // Each directory's parent and name, for those listed before `d`.
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint32_t>> parents;
+    const auto nameCount = r.value<std::uint64_t>( "the name count" );
+    for( std::uint64_t i = 0; i < nameCount; ++i )
+    {
+        r.skip( r.value<std::uint32_t>( "a name length" ), "a name" );
+    }
+    r.value<std::uint64_t>( "the directory count" );
+    for( std::uint64_t dd = 0; dd < d; ++dd )
+    {
+        const auto entryCount = r.value<std::uint64_t>( "an entry count" );
+        for( std::uint64_t e = 0; e < entryCount; ++e )
+        {
+            const auto name = r.value<std::uint32_t>( "an entry" );
+            const auto typeCode = r.value<std::uint8_t>( "an entry" );
+            if( typeCode == IndexedIO::Invalid )
+            {
+                parents[r.value<std::uint64_t>( "an entry" )] = { dd, name };
+            }
+            else
+            {
+                r.skip( payloadSize( typeCode ), "an entry" );
+            }
+        }
+    }
+    std::vector<std::uint32_t> chain;
+    for( auto it = parents.find( d ); it != parents.end(); it = parents.find( it->second.first ) )
+    {
+        chain.push_back( it->second.second );
+    }
+    std::string result;
+    for( auto it = chain.rbegin(); it != chain.rend(); ++it )
+    {
+        result += "/";
+        result += m_layout.names[*it].string();
+    }
+    return result.empty() ? "/" : result;
+}
+
+std::pair<const unsigned char *, std::size_t> Store::fetchChunk( std::uint64_t position )
+{
+    if( m_chunks.empty() )
+    {
+        m_chunks.resize( g_numChunks );
+    }
+    const std::uint64_t index = position / g_chunkSize;
+    Chunk *chunk = nullptr;
+    for( Chunk &c : m_chunks )
+    {
+        if( c.index == index )
+        {
+            chunk = &c;
+            break;
+        }
+    }
+    if( !chunk )
+    {
+        chunk = &*std::min_element( m_chunks.begin(), m_chunks.end(),
+                                    []( const Chunk &a, const Chunk &b ) { return a.lastUse < b.lastUse; } );
+        const std::uint64_t begin = index * g_chunkSize;
+        const std::uint64_t end = std::min<std::uint64_t>( begin + g_chunkSize, m_layout.indexEnd );
+        chunk->index = std::numeric_limits<std::uint64_t>::max();
+        chunk->bytes.resize( static_cast<std::size_t>( end - begin ) );
+        const PooledFile::Lease lease( *m_pooled );
+        readExactly( lease.fd(), chunk->bytes.data(), end - begin, begin, m_fileName );
+        chunk->index = index;
+    }
+    chunk->lastUse = ++m_chunkClock;
+    const std::size_t at = static_cast<std::size_t>( position - index * g_chunkSize );
+    return { chunk->bytes.data() + at, chunk->bytes.size() - at };
+}
+
+Node *Store::loadDirectory( std::uint64_t number, Node *parent, const InternedString &name )
+{
+    IndexCursor r( [this]( std::uint64_t position ) { return fetchChunk( position ); },
+                   m_checkpoints[static_cast<std::size_t>( number / g_checkpointInterval )], m_layout.indexEnd,
+                   m_fileName );
+    for( std::uint64_t skipped = number % g_checkpointInterval; skipped; --skipped )
+    {
+        for( auto entries = r.value<std::uint64_t>( "an entry count" ); entries; --entries )
+        {
+            r.skip( 4, "an entry" );
+            const auto typeCode = r.value<std::uint8_t>( "an entry" );
+            if( typeCode >= g_numTypeCodes )
+            {
+                r.fail( boost::format( "an entry has the invalid type code %1%" ) % unsigned( typeCode ) );
+            }
+            r.skip( payloadSize( typeCode ), "an entry" );
+        }
+    }
+    auto node = std::make_unique<Node>();
+    node->name = name;
+    node->parent = parent;
+    node->number = number;
+    const auto entryCount = r.value<std::uint64_t>( "an entry count" );
+    if( entryCount > r.remaining() / g_minEntrySize )
+    {
+        r.fail( boost::format( "directory \"%1%\" claims %2% entries, more than the %3% bytes left can hold" ) %
+                pathText( node.get() ) % entryCount % r.remaining() );
+    }
+    node->items.reserve( static_cast<std::size_t>( entryCount ) );
+    for( std::uint64_t e = 0; e < entryCount; ++e )
+    {
+        Item item;
+        decodeEntry( r, m_layout, number, item, [&]() { return pathText( node.get() ); } );
+        node->add( std::move( item ) );
+    }
+    m_loaded[number] = node.get();
+    m_idleBytes += node->bytes();
+    if( parent )
+    {
+        ++parent->liveChildren;
+    }
+    return node.release();
+}
+
+Node *Store::child( Node *parent, Item &item )
+{
+    switch( item.where )
+    {
+    case Where::Memory:
+        break;
+    case Where::Spooled:
+        revive( parent, item );
+        break;
+    case Where::Indexed:
+    {
+        auto it = m_loaded.find( item.word() );
+        Node *node = it != m_loaded.end() ? it->second : loadDirectory( item.word(), parent, item.name );
+        pin( node );
+        return node;
+    }
+    default:
+        return nullptr;
+    }
+    Node *node = item.directory();
+    pin( node );
+    return node;
+}
+
+void Store::pin( Node *node )
+{
+    if( !writable() && !node->handles )
+    {
+        m_idleBytes -= node->bytes();
+    }
+    if( node->unused )
+    {
+        unlinkUnused( node );
+    }
+    ++node->handles;
+}
+
+void Store::unpin( Node *node )
+{
+    if( !--node->handles && !writable() )
+    {
+        m_idleBytes += node->bytes();
+    }
+    settle( node );
+}
+
+void Store::settle( Node *node )
+{
+    if( !writable() )
+    {
+        if( !node->handles && !node->liveChildren && node->parent && !node->unused )
+        {
+            makeUnused( node, true );
+            evictUnused();
+        }
+        return;
+    }
+    // A directory done with goes to the spool, and may leave its parent
+    // done with too.
+    while( node && node->parent && !node->handles && !node->liveChildren )
+    {
+        Node *parent = node->parent;
+        if( !node->removed )
+        {
+            try
+            {
+                spool( node );
+            }
+            catch( const std::exception & )
+            {
+                // No room for it in the spool: it stays in memory, and
+                // commit, which writes it from there, reports the trouble
+                // with the temporary files should there be any.
+                return;
+            }
+        }
+        delete node;
+        --parent->liveChildren;
+        node = parent;
+    }
+}
+
+void Store::makeUnused( Node *node, bool newest )
+{
+    node->unused = true;
+    if( newest )
+    {
+        node->older = m_newestUnused;
+        node->newer = nullptr;
+        ( m_newestUnused ? m_newestUnused->newer : m_oldestUnused ) = node;
+        m_newestUnused = node;
+    }
+    else
+    {
+        node->newer = m_oldestUnused;
+        node->older = nullptr;
+        ( m_oldestUnused ? m_oldestUnused->older : m_newestUnused ) = node;
+        m_oldestUnused = node;
+    }
+}
+
+void Store::unlinkUnused( Node *node )
+{
+    ( node->newer ? node->newer->older : m_newestUnused ) = node->older;
+    ( node->older ? node->older->newer : m_oldestUnused ) = node->newer;
+    node->newer = node->older = nullptr;
+    node->unused = false;
+}
+
+void Store::evictUnused()
+{
+    // The newest stays whatever its size, so that a reader going back to
+    // one large directory does not decode it every time.
+    while( m_idleBytes > g_unusedDirectoryBytes && m_oldestUnused && m_oldestUnused != m_newestUnused )
+    {
+        Node *node = m_oldestUnused;
+        unlinkUnused( node );
+        m_idleBytes -= node->bytes();
+        m_loaded.erase( node->number );
+        Node *parent = node->parent;
+        delete node;
+        if( !--parent->liveChildren && !parent->handles && parent->parent )
+        {
+            // Used no later than its last sub-directory.
+            makeUnused( parent, false );
+        }
+    }
+}
+
+std::uint32_t Store::nameNumber( const InternedString &name )
+{
+    auto it = m_nameNumbers.find( name );
+    if( it != m_nameNumbers.end() )
+    {
+        return it->second;
+    }
+    if( m_nameList.size() >= std::numeric_limits<std::uint32_t>::max() )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": more than 2^32 distinct entry "
+                                          "names" ) %
+                           m_fileName );
+    }
+    if( name.size() > std::numeric_limits<std::uint32_t>::max() )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": an entry name is longer than 4 GiB" ) %
+                           m_fileName );
+    }
+    const auto number = static_cast<std::uint32_t>( m_nameList.size() );
+    m_nameNumbers.emplace( name, number );
+    m_nameList.push_back( name );
+    return number;
+}
+
+// Appends to the spool's buffer.
+class SpoolWriter
+{
+  public:
+    explicit SpoolWriter( std::vector<unsigned char> &buffer ) : m_buffer( buffer ) {}
+    template<typename T>
+    void value( T v )
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>( &v );
+        m_buffer.insert( m_buffer.end(), p, p + sizeof( T ) );
+    }
+
+  private:
+    std::vector<unsigned char> &m_buffer;
+};
+
+// A spool record: the directory's entries as the index lists them, but for
+// a sub-directory's payload, which is its record number, offset and size in
+// the spool; then the record's size, so that the spool can be read from its
+// end.
+void Store::spool( Node *node )
+{
+    Item *item = node->parent->find( node->name );
+    if( !node->modified && node->original.valid )
+    {
+        // Read back and left as it was: the record it came from stands.
+        item->setSpooled( node->original.record, node->original.offset, node->original.size );
+        m_deadRecords.erase( node->original.record );
+        return;
+    }
+    ensureSpool();
+    const std::uint64_t start = m_spoolFlushed + m_spoolBuffer.size();
+    SpoolWriter w( m_spoolBuffer );
+    w.value<std::uint64_t>( node->items.size() );
+    for( const Item &i : node->items )
+    {
+        w.value<std::uint32_t>( nameNumber( i.name ) );
+        w.value<std::uint8_t>( static_cast<std::uint8_t>( i.type ) );
+        if( i.isDirectory() )
+        {
+            w.value<std::uint64_t>( i.word() );
+            w.value<std::uint64_t>( i.offset );
+            w.value<std::uint64_t>( i.size );
+        }
+        else
+        {
+            encodeValue( w, i );
+        }
+    }
+    const std::uint64_t size = m_spoolFlushed + m_spoolBuffer.size() - start;
+    w.value<std::uint64_t>( size );
+    item->setSpooled( m_spoolRecords++, start, size );
+    node->parent->modified = true;
+    if( m_spoolBuffer.size() >= g_spoolBufferSize )
+    {
+        try
+        {
+            flushSpool();
+        }
+        catch( const std::exception & )
+        {
+            // The records stay in the buffer, whole, and are read from
+            // there; commit flushes it again and reports a failure.
+        }
+    }
+}
+
+void Store::ensureSpool()
+{
+    if( m_spool.valid() )
+    {
+        return;
+    }
+    // Unlinked at once: it lives as long as its descriptor.
+    static std::atomic<unsigned> g_counter{ 0 };
+    for( int attempt = 0;; ++attempt )
+    {
+        const std::string name = m_fileName + ".tmp." + std::to_string( ::getpid() ) + ".spool." +
+                                 std::to_string( g_counter.fetch_add( 1 ) );
+        const int fd = ::open( name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600 );
+        if( fd >= 0 )
+        {
+            ::unlink( name.c_str() );
+            m_spool.reset( fd );
+            break;
+        }
+        if( errno != EEXIST || attempt > 100 )
+        {
+            throw IOException( boost::format( "FileIndexedIO: cannot create a file next to \"%1%\": %2%" ) %
+                               m_fileName % errnoText( errno ) );
+        }
+    }
+    m_spoolBuffer.reserve( g_spoolBufferSize + 4096 );
+}
+
+void Store::flushSpool()
+{
+    if( m_spoolBuffer.empty() )
+    {
+        return;
+    }
+    writeExactly( m_spool.get(), m_spoolBuffer.data(), m_spoolBuffer.size(), m_spoolFlushed, m_fileName );
+    m_spoolFlushed += m_spoolBuffer.size();
+    m_spoolBuffer.clear();
+}
+
+void Store::readSpool( std::uint64_t offset, std::uint64_t size, std::vector<unsigned char> &bytes ) const
+{
+    bytes.resize( static_cast<std::size_t>( size ) );
+    if( offset >= m_spoolFlushed )
+    {
+        // Records are buffered whole.
+        std::memcpy( bytes.data(), m_spoolBuffer.data() + ( offset - m_spoolFlushed ), bytes.size() );
+    }
+    else
+    {
+        readExactly( m_spool.get(), bytes.data(), size, offset, m_fileName );
+    }
+}
+
+// Decodes a spool record, written by this store and trusted.
+template<typename Visit>
+void decodeRecord( const std::vector<unsigned char> &bytes, const std::vector<InternedString> &names, Visit &&visit )
+{
+    const unsigned char *p = bytes.data();
+    auto take = [&p]( auto &v )
+    {
+        std::memcpy( &v, p, sizeof( v ) );
+        p += sizeof( v );
+    };
+    std::uint64_t count = 0;
+    take( count );
+    for( std::uint64_t e = 0; e < count; ++e )
+    {
+        std::uint32_t name = 0;
+        std::uint8_t typeCode = 0;
+        take( name );
+        take( typeCode );
+        Item item;
+        item.name = names[name];
+        item.type = static_cast<DataType>( typeCode );
+        std::uint64_t a = 0, b = 0, c = 0;
+        switch( typeInfo( item.type ).kind )
+        {
+        case Kind::Directory:
+            take( a );
+            take( b );
+            take( c );
+            item.setSpooled( a, b, c );
+            break;
+        case Kind::InlineScalar:
+            take( item.inlineValue() );
+            item.where = Where::Inline;
+            item.size = typeInfo( item.type ).elementSize;
+            break;
+        case Kind::String:
+            take( item.offset );
+            take( item.size );
+            item.where = Where::Block;
+            break;
+        case Kind::NumericArray:
+        case Kind::StringArray:
+            take( a );
+            item.setCount( a );
+            take( item.offset );
+            take( item.size );
+            item.where = Where::Block;
+            break;
+        }
+        visit( std::move( item ) );
+    }
+}
+
+Node *Store::revive( Node *parent, Item &item )
+{
+    std::vector<unsigned char> bytes;
+    readSpool( item.offset, item.size, bytes );
+    auto node = std::make_unique<Node>();
+    node->name = item.name;
+    node->parent = parent;
+    node->original = { item.word(), item.offset, item.size, true };
+    decodeRecord( bytes, m_nameList, [&]( Item &&i ) { node->add( std::move( i ) ); } );
+    // Listed from memory now; if it goes back unchanged, it stands again.
+    m_deadRecords.insert( item.word() );
+    item.setDirectory( node.get() );
+    ++parent->liveChildren;
+    return node.release();
+}
+
+void Store::killSpooled( const Item &item )
+{
+    std::vector<Item> stack{ item };
+    std::vector<unsigned char> bytes;
+    while( !stack.empty() )
+    {
+        const Item i = stack.back();
+        stack.pop_back();
+        m_deadRecords.insert( i.word() );
+        readSpool( i.offset, i.size, bytes );
+        decodeRecord( bytes, m_nameList,
+                      [&]( Item &&c )
+                      {
+                          if( c.isDirectory() )
+                          {
+                              stack.push_back( c );
+                          }
+                      } );
     }
 }
 
@@ -1274,22 +2306,27 @@ void Store::requireWritable( const Node *node, const InternedString &name ) cons
                                           "\"%2%\"" ) %
                            pathText( node ) % m_fileName );
     }
+    if( m_discarded )
+    {
+        throw IOException( boost::format( "FileIndexedIO: cannot change \"%1%\" in \"%2%\": the changes to \"%3%\" "
+                                          "were discarded" ) %
+                           name % pathText( node ) % m_fileName );
+    }
 }
 
 Node *Store::newDirectory( Node *parent, const InternedString &name )
 {
-    Node *node = &m_nodes.emplace_back();
+    auto node = std::make_unique<Node>();
     node->name = name;
     node->parent = parent;
-    if( parent )
-    {
-        Item item;
-        item.name = name;
-        item.setDirectory( node );
-        parent->add( std::move( item ) );
-        m_dirty = true;
-    }
-    return node;
+    node->handles = 1;
+    Item item;
+    item.name = name;
+    item.setDirectory( node.get() );
+    parent->add( std::move( item ) );
+    ++parent->liveChildren;
+    markDirty( parent );
+    return node.release();
 }
 
 void Store::ensureScratch()
@@ -1301,10 +2338,10 @@ void Store::ensureScratch()
     // A name of our own (rather than mkstemp's) so the file is created with
     // the usual permissions under the process's umask.
     static std::atomic<unsigned> g_counter{ 0 };
+    std::string name;
     for( int attempt = 0;; ++attempt )
     {
-        const std::string name =
-            m_fileName + ".tmp." + std::to_string( ::getpid() ) + "." + std::to_string( g_counter.fetch_add( 1 ) );
+        name = m_fileName + ".tmp." + std::to_string( ::getpid() ) + "." + std::to_string( g_counter.fetch_add( 1 ) );
         const int fd = ::open( name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
         if( fd >= 0 )
         {
@@ -1323,6 +2360,28 @@ void Store::ensureScratch()
         // Not fatal: the new file keeps the default permissions.
     }
     m_scratchEnd = g_headerSize;
+    if( m_source.valid() )
+    {
+        // The blocks of the file written before keep their offsets: entries
+        // in memory and in the spool point at them.
+        try
+        {
+            std::vector<char> buffer(
+                static_cast<std::size_t>( std::min<std::uint64_t>( g_copyBufferSize, m_sourceDataEnd ) ) );
+            while( m_scratchEnd < m_sourceDataEnd )
+            {
+                const std::uint64_t chunk = std::min<std::uint64_t>( m_sourceDataEnd - m_scratchEnd, buffer.size() );
+                readExactly( m_source.get(), buffer.data(), chunk, m_scratchEnd, m_fileName );
+                writeExactly( m_scratch.get(), buffer.data(), chunk, m_scratchEnd, m_scratchName );
+                m_scratchEnd += chunk;
+            }
+        }
+        catch( ... )
+        {
+            discardScratch();
+            throw;
+        }
+    }
 }
 
 void Store::discardScratch() noexcept
@@ -1335,27 +2394,57 @@ void Store::discardScratch() noexcept
     }
 }
 
+bool Store::sameBytes( std::uint64_t offset, const void *data, std::uint64_t size ) const
+{
+    const auto *p = static_cast<const unsigned char *>( data );
+    std::vector<unsigned char> buffer( static_cast<std::size_t>( std::min<std::uint64_t>( size, g_chunkSize ) ) );
+    for( std::uint64_t done = 0; done < size; )
+    {
+        const std::uint64_t n = std::min<std::uint64_t>( size - done, buffer.size() );
+        readExactly( m_scratch.get(), buffer.data(), n, offset + done, m_scratchName );
+        if( std::memcmp( buffer.data(), p + done, static_cast<std::size_t>( n ) ) != 0 )
+        {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 void Store::writeBlock( Item &item, const void *data, std::uint64_t size )
 {
     ensureScratch();
-    writeExactly( m_scratch.get(), data, size, m_scratchEnd, m_scratchName );
-    item.where = Where::Scratch;
-    item.offset = m_scratchEnd;
+    item.where = Where::Block;
     item.size = size;
-    m_scratchEnd += size;
     m_dirty = true;
+    if( !size )
+    {
+        item.offset = m_scratchEnd;
+        return;
+    }
+    const std::uint64_t hash = hashBytes( data, size );
+    if( const std::uint64_t *known =
+            m_knownBlocks.find( hash, size, [&]( std::uint64_t offset ) { return sameBytes( offset, data, size ); } ) )
+    {
+        item.offset = *known;
+        return;
+    }
+    writeExactly( m_scratch.get(), data, size, m_scratchEnd, m_scratchName );
+    item.offset = m_scratchEnd;
+    m_scratchEnd += size;
+    m_knownBlocks.insert( hash, item.offset, size );
 }
 
 void Store::readBlock( const Item &item, void *data ) const
 {
-    if( item.where == Where::Scratch )
-    {
-        readExactly( m_scratch.get(), data, item.size, item.offset, m_scratchName );
-    }
-    else if( m_pooled )
+    if( m_pooled )
     {
         const PooledFile::Lease lease( *m_pooled );
         readExactly( lease.fd(), data, item.size, item.offset, m_fileName );
+    }
+    else if( m_scratch.valid() )
+    {
+        readExactly( m_scratch.get(), data, item.size, item.offset, m_scratchName );
     }
     else
     {
@@ -1365,25 +2454,80 @@ void Store::readBlock( const Item &item, void *data ) const
 
 void Store::removeEntry( Node *node, const Item *item )
 {
-    if( item->directory() )
+    if( item->where == Where::Spooled )
     {
-        std::vector<Node *> stack{ item->directory() };
-        while( !stack.empty() )
+        killSpooled( *item );
+    }
+    // The removed directories in memory, parents before children.
+    std::vector<Node *> subtree;
+    if( Node *removed = item->directory() )
+    {
+        subtree.push_back( removed );
+    }
+    for( std::size_t i = 0; i < subtree.size(); ++i )
+    {
+        subtree[i]->removed = true;
+        for( const Item &c : subtree[i]->items )
         {
-            Node *n = stack.back();
-            stack.pop_back();
-            n->removed = true;
-            for( const Item &i : n->items )
+            if( Node *n = c.directory() )
             {
-                if( i.directory() )
-                {
-                    stack.push_back( i.directory() );
-                }
+                subtree.push_back( n );
+            }
+            else if( c.where == Where::Spooled )
+            {
+                killSpooled( c );
             }
         }
     }
     node->erase( item );
-    m_dirty = true;
+    markDirty( node );
+    // Those no handle uses go now, children first; the others when their
+    // handles do. `node` itself is held by the caller's handle.
+    for( auto it = subtree.rbegin(); it != subtree.rend(); ++it )
+    {
+        Node *n = *it;
+        if( !n->handles && !n->liveChildren )
+        {
+            --n->parent->liveChildren;
+            delete n;
+        }
+    }
+}
+
+template<typename Visit>
+void Store::forEachSpooledRecord( Visit &&visit ) const
+{
+    // From the newest record back: each ends with its size.
+    std::vector<unsigned char> buffer;
+    std::uint64_t bufferBegin = m_spoolFlushed;
+    std::vector<unsigned char> record;
+    std::uint64_t end = m_spoolFlushed;
+    auto readBack = [&]( std::uint64_t offset, std::uint64_t size, void *to )
+    {
+        if( offset < bufferBegin || offset + size > bufferBegin + buffer.size() )
+        {
+            // Refill so that the buffer ends where the wanted bytes do.
+            const std::uint64_t wanted = std::max<std::uint64_t>( size, g_spoolBufferSize );
+            const std::uint64_t begin = offset + size > wanted ? offset + size - wanted : 0;
+            buffer.resize( static_cast<std::size_t>( offset + size - begin ) );
+            readExactly( m_spool.get(), buffer.data(), buffer.size(), begin, m_fileName );
+            bufferBegin = begin;
+        }
+        std::memcpy( to, buffer.data() + ( offset - bufferBegin ), static_cast<std::size_t>( size ) );
+    };
+    for( std::uint64_t r = m_spoolRecords; r-- > 0; )
+    {
+        std::uint64_t size = 0;
+        readBack( end - 8, 8, &size );
+        const std::uint64_t begin = end - 8 - size;
+        if( !m_deadRecords.count( r ) )
+        {
+            record.resize( static_cast<std::size_t>( size ) );
+            readBack( begin, size, record.data() );
+            visit( r, record );
+        }
+        end = begin;
+    }
 }
 
 void Store::commit()
@@ -1393,118 +2537,89 @@ void Store::commit()
         return;
     }
     ensureScratch();
+    if( m_spool.valid() )
+    {
+        flushSpool();
+    }
     const std::uint64_t dataEnd = m_scratchEnd;
     try
     {
-        // Directories in breadth-first order: each child gets a greater
-        // number than its parent, which is what the reader checks. A
-        // directory's number is its place in this order, so the index
-        // below, which lists the directories in the same order, numbers
-        // them by counting instead of looking them up.
-        std::vector<Node *> order{ m_root };
+        // The directories in memory in breadth-first order: each child gets
+        // a greater number than its parent, which is what the reader
+        // checks, and its number is its place in this order, so the index
+        // below, which lists them in the same order, numbers them by
+        // counting. The spooled ones follow, newest first: a directory is
+        // spooled after its children, so they come after it.
+        std::vector<const Node *> order{ m_top };
         for( std::size_t i = 0; i < order.size(); ++i )
         {
             for( const Item &item : order[i]->items )
             {
-                if( item.directory() )
+                if( const Node *c = item.directory() )
                 {
-                    order.push_back( item.directory() );
+                    order.push_back( c );
                 }
+                nameNumber( item.name );
             }
         }
-
-        // Blocks still in the previous version of the file are copied into
-        // the new one, in the same order as the index lists them.
-        std::vector<std::uint64_t> copiedOffsets;
-        std::vector<char> buffer;
-        for( const Node *node : order )
+        const std::vector<std::uint64_t> dead( m_deadRecords.begin(), m_deadRecords.end() );
+        const std::uint64_t inMemory = order.size();
+        const std::uint64_t live = m_spoolRecords - dead.size();
+        auto numberOf = [&]( std::uint64_t record )
         {
-            for( const Item &item : node->items )
-            {
-                if( item.where != Where::Source )
-                {
-                    continue;
-                }
-                copiedOffsets.push_back( m_scratchEnd );
-                if( item.size > buffer.size() )
-                {
-                    buffer.resize( static_cast<std::size_t>( std::min<std::uint64_t>( item.size, g_copyBufferSize ) ) );
-                }
-                for( std::uint64_t done = 0; done < item.size; )
-                {
-                    const std::uint64_t chunk = std::min<std::uint64_t>( item.size - done, buffer.size() );
-                    readExactly( m_source.get(), buffer.data(), chunk, item.offset + done, m_fileName );
-                    writeExactly( m_scratch.get(), buffer.data(), chunk, m_scratchEnd, m_scratchName );
-                    m_scratchEnd += chunk;
-                    done += chunk;
-                }
-            }
-        }
+            const auto deadAfter =
+                static_cast<std::uint64_t>( dead.end() - std::upper_bound( dead.begin(), dead.end(), record ) );
+            return inMemory + ( m_spoolRecords - 1 - record ) - deadAfter;
+        };
 
         const std::uint64_t indexOffset = m_scratchEnd;
         IndexFileWriter w( m_scratch.get(), indexOffset, m_scratchName );
-        std::unordered_map<InternedString, std::uint32_t> nameNumbers;
-        std::vector<const InternedString *> nameList;
-        for( const Node *node : order )
+        w.value<std::uint64_t>( m_nameList.size() );
+        for( const InternedString &name : m_nameList )
         {
-            for( const Item &item : node->items )
-            {
-                if( nameNumbers.emplace( item.name, static_cast<std::uint32_t>( nameList.size() ) ).second )
-                {
-                    nameList.push_back( &item.name );
-                }
-            }
+            w.value<std::uint32_t>( static_cast<std::uint32_t>( name.size() ) );
+            w.bytes( name.c_str(), name.size() );
         }
-        if( nameList.size() > std::numeric_limits<std::uint32_t>::max() )
-        {
-            throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": more than 2^32 distinct entry "
-                                              "names" ) %
-                               m_fileName );
-        }
-        w.value<std::uint64_t>( nameList.size() );
-        for( const InternedString *name : nameList )
-        {
-            if( name->size() > std::numeric_limits<std::uint32_t>::max() )
-            {
-                throw IOException( boost::format( "FileIndexedIO: cannot write \"%1%\": an entry name is longer than "
-                                                  "4 GiB" ) %
-                                   m_fileName );
-            }
-            w.value<std::uint32_t>( static_cast<std::uint32_t>( name->size() ) );
-            w.bytes( name->c_str(), name->size() );
-        }
-        w.value<std::uint64_t>( order.size() );
-        std::size_t copied = 0;
+        w.value<std::uint64_t>( inMemory + live );
         std::uint64_t nextDirectory = 1;
         for( const Node *node : order )
         {
             w.value<std::uint64_t>( node->items.size() );
             for( const Item &item : node->items )
             {
-                w.value<std::uint32_t>( nameNumbers[item.name] );
+                w.value<std::uint32_t>( m_nameNumbers[item.name] );
                 w.value<std::uint8_t>( static_cast<std::uint8_t>( item.type ) );
-                const std::uint64_t offset = item.where == Where::Source ? copiedOffsets[copied++] : item.offset;
-                switch( typeInfo( item.type ).kind )
+                if( item.isDirectory() )
                 {
-                case Kind::Directory:
-                    w.value<std::uint64_t>( nextDirectory++ );
-                    break;
-                case Kind::InlineScalar:
-                    w.value<std::uint64_t>( item.inlineValue() );
-                    break;
-                case Kind::String:
-                    w.value<std::uint64_t>( offset );
-                    w.value<std::uint64_t>( item.size );
-                    break;
-                case Kind::NumericArray:
-                case Kind::StringArray:
-                    w.value<std::uint64_t>( item.count() );
-                    w.value<std::uint64_t>( offset );
-                    w.value<std::uint64_t>( item.size );
-                    break;
+                    w.value<std::uint64_t>( item.directory() ? nextDirectory++ : numberOf( item.word() ) );
+                }
+                else
+                {
+                    encodeValue( w, item );
                 }
             }
         }
+        forEachSpooledRecord(
+            [&]( std::uint64_t, const std::vector<unsigned char> &record )
+            {
+                std::uint64_t count = 0;
+                std::memcpy( &count, record.data(), 8 );
+                w.value<std::uint64_t>( count );
+                decodeRecord( record, m_nameList,
+                              [&]( Item &&item )
+                              {
+                                  w.value<std::uint32_t>( m_nameNumbers[item.name] );
+                                  w.value<std::uint8_t>( static_cast<std::uint8_t>( item.type ) );
+                                  if( item.isDirectory() )
+                                  {
+                                      w.value<std::uint64_t>( numberOf( item.word() ) );
+                                  }
+                                  else
+                                  {
+                                      encodeValue( w, item );
+                                  }
+                              } );
+            } );
 
         w.flush();
         const std::uint64_t indexSize = w.size();
@@ -1528,23 +2643,10 @@ void Store::commit()
                                errnoText( errno ) );
         }
 
-        // The new file is now the source of every value.
-        copied = 0;
-        for( Node *node : order )
-        {
-            for( Item &item : node->items )
-            {
-                if( item.where == Where::Source )
-                {
-                    item.offset = copiedOffsets[copied++];
-                }
-                else if( item.where == Where::Scratch )
-                {
-                    item.where = Where::Source;
-                }
-            }
-        }
+        // The new file now holds every block, at the offsets the entries
+        // give.
         m_source = std::move( m_scratch );
+        m_sourceDataEnd = indexOffset;
         m_scratchName.clear();
         m_scratchEnd = 0;
         m_dirty = false;
@@ -1561,11 +2663,48 @@ void Store::commit()
     }
 }
 
+FileIndexedIO::MemoryUse Store::memoryUse() const
+{
+    FileIndexedIO::MemoryUse result;
+    auto count = [&]( const Node *n )
+    {
+        ++result.directories;
+        result.entries += n->items.size();
+    };
+    if( !writable() )
+    {
+        for( const auto &n : m_loaded )
+        {
+            count( n.second );
+        }
+        return result;
+    }
+    std::vector<const Node *> stack{ m_top };
+    while( !stack.empty() )
+    {
+        const Node *n = stack.back();
+        stack.pop_back();
+        count( n );
+        for( const Item &item : n->items )
+        {
+            if( const Node *c = item.directory() )
+            {
+                stack.push_back( c );
+            }
+        }
+    }
+    return result;
+}
+
 // A handle on one directory of a store.
 class FileStoreHandle : public IndexedIO
 {
   public:
+    // Takes over the caller's pin of `node`.
     FileStoreHandle( std::shared_ptr<Store> store, Node *node ) : m_store( std::move( store ) ), m_node( node ) {}
+    ~FileStoreHandle() override { m_store->release( m_node ); }
+
+    Store &store() const { return *m_store; }
 
     unsigned openMode() const override { return m_store->mode(); }
 
@@ -1623,63 +2762,54 @@ class FileStoreHandle : public IndexedIO
 
     IndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing ) override
     {
-        if( missing == CreateIfMissing && m_store->writable() )
-        {
-            auto lock = m_store->writeLock();
-            return handle( childDirectory( m_node, name, missing ) );
-        }
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         return handle( childDirectory( m_node, name, missing ) );
     }
 
     ConstIndexedIOPtr subdirectory( const EntryID &name, MissingBehaviour missing ) const override
     {
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         return handle( childDirectory( m_node, name, constBehaviour( missing, name ) ) );
     }
 
     IndexedIOPtr createSubdirectory( const EntryID &name ) override
     {
         m_store->requireWritable( m_node, name );
-        auto lock = m_store->writeLock();
+        auto lock = m_store->lock();
         return handle( childDirectory( m_node, name, CreateIfMissing ) );
     }
 
     IndexedIOPtr directory( const EntryPath &path, MissingBehaviour missing ) override
     {
-        if( missing == CreateIfMissing && m_store->writable() )
-        {
-            auto lock = m_store->writeLock();
-            return handle( walk( path, missing ) );
-        }
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         return handle( walk( path, missing ) );
     }
 
     ConstIndexedIOPtr directory( const EntryPath &path, MissingBehaviour missing ) const override
     {
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         return handle( walk( path, constBehaviour( missing, path.empty() ? InternedString() : path.back() ) ) );
     }
 
     IndexedIOPtr parentDirectory() override
     {
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         checkLive();
-        return m_node->parent ? handle( m_node->parent ) : nullptr;
+        return m_node->parent ? handle( pinned( m_node->parent ) ) : nullptr;
     }
 
     ConstIndexedIOPtr parentDirectory() const override
     {
-        auto lock = m_store->readLock();
+        auto lock = m_store->lock();
         checkLive();
-        return m_node->parent ? handle( m_node->parent ) : nullptr;
+        return m_node->parent ? handle( pinned( m_node->parent ) ) : nullptr;
     }
 
     void remove( const EntryID &name ) override
     {
         m_store->requireWritable( m_node, name );
-        auto lock = m_store->writeLock();
+        auto lock = m_store->lock();
+        checkLive();
         m_store->removeEntry( m_node, &findItem( name ) );
     }
 
@@ -1687,7 +2817,7 @@ class FileStoreHandle : public IndexedIO
     {
         if( m_store->writable() )
         {
-            auto lock = m_store->writeLock();
+            auto lock = m_store->lock();
             m_store->commit();
         }
     }
@@ -1799,10 +2929,17 @@ class FileStoreHandle : public IndexedIO
     }
 
   private:
+    // Handles take over the pin of the node they are made for.
     template<typename Ptr>
     Ptr handleOf( Node *node ) const
     {
         return node ? Ptr( new FileStoreHandle( m_store, node ) ) : Ptr();
+    }
+
+    Node *pinned( Node *node ) const
+    {
+        m_store->pin( node );
+        return node;
     }
     IndexedIOPtr handle( Node *node )
     {
@@ -1840,7 +2977,7 @@ class FileStoreHandle : public IndexedIO
         return missing;
     }
 
-    // The caller holds the lock: exclusive when `missing` creates.
+    // The caller holds the store's lock; the directory comes back pinned.
     Node *childDirectory( Node *parent, const EntryID &name, MissingBehaviour missing ) const
     {
         if( parent->removed )
@@ -1848,20 +2985,20 @@ class FileStoreHandle : public IndexedIO
             throw IOException( boost::format( "FileIndexedIO: directory \"%1%\" of \"%2%\" has been removed" ) %
                                pathText( parent ) % m_store->fileName() );
         }
-        if( const Item *item = parent->find( name ) )
+        if( Item *item = parent->find( name ) )
         {
             if( !item->isDirectory() && missing == NullIfMissing )
             {
                 // There is no directory of that name, which is what was asked.
                 return nullptr;
             }
-            if( !item->directory() )
+            if( !item->isDirectory() )
             {
                 throw IOException( boost::format( "FileIndexedIO: entry \"%1%\" in \"%2%\" of \"%3%\" is a %4%, not "
                                                   "a directory" ) %
                                    name % pathText( parent ) % m_store->fileName() % typeInfo( item->type ).name );
             }
-            return item->directory();
+            return m_store->child( parent, *item );
         }
         switch( missing )
         {
@@ -1876,13 +3013,25 @@ class FileStoreHandle : public IndexedIO
         }
     }
 
+    // From the top, each directory pinned while the next is found.
     Node *walk( const EntryPath &path, MissingBehaviour missing ) const
     {
         checkLive();
-        Node *node = m_store->root();
+        Node *node = pinned( m_store->top() );
         for( const EntryID &name : path )
         {
-            node = childDirectory( node, name, missing );
+            Node *next = nullptr;
+            try
+            {
+                next = childDirectory( node, name, missing );
+            }
+            catch( ... )
+            {
+                m_store->unpin( node );
+                throw;
+            }
+            m_store->unpin( node );
+            node = next;
             if( !node )
             {
                 return nullptr;
@@ -1974,10 +3123,10 @@ class FileStoreHandle : public IndexedIO
         }
     }
 
-    std::unique_lock<std::shared_mutex> prepareWrite( const EntryID &name )
+    Store::Lock prepareWrite( const EntryID &name )
     {
         m_store->requireWritable( m_node, name );
-        auto lock = m_store->writeLock();
+        auto lock = m_store->lock();
         checkLive();
         if( const Item *item = m_node->find( name ) )
         {
@@ -2011,7 +3160,7 @@ class FileStoreHandle : public IndexedIO
         {
             m_node->add( std::move( item ) );
         }
-        m_store->markDirty();
+        m_store->markDirty( m_node );
     }
 
     template<typename T>
@@ -2079,7 +3228,12 @@ IndexedIOPtr createFileIndexedIO( const std::string &path, const IndexedIO::Entr
                                   const CompoundData * /* metadata: not stored by this format */ )
 {
     auto store = std::make_shared<Store>( path, mode );
-    IndexedIOPtr top( new FileStoreHandle( store, store->root() ) );
+    Node *topNode = store->top();
+    {
+        const Store::Lock lock = store->lock();
+        store->pin( topNode );
+    }
+    IndexedIOPtr top( new FileStoreHandle( store, topNode ) );
     return top->directory( root, mode == IndexedIO::Read ? IndexedIO::ThrowIfMissing : IndexedIO::CreateIfMissing );
 }
 
@@ -2104,6 +3258,35 @@ void FileIndexedIO::setMaxOpenFiles( std::size_t count )
 std::size_t FileIndexedIO::numOpenFiles()
 {
     return DescriptorPool::instance().numOpen();
+}
+
+namespace
+{
+
+Store &storeOf( const IndexedIO &store, const char *what )
+{
+    const auto *handle = dynamic_cast<const FileStoreHandle *>( &store );
+    if( !handle )
+    {
+        throw InvalidArgumentException( boost::format( "FileIndexedIO::%1%: not a store of this kind" ) % what );
+    }
+    return handle->store();
+}
+
+} // namespace
+
+FileIndexedIO::MemoryUse FileIndexedIO::memoryUse( const IndexedIO &store )
+{
+    const Store &s = storeOf( store, "memoryUse" );
+    const Store::Lock lock = s.lock();
+    return s.memoryUse();
+}
+
+void FileIndexedIO::discard( IndexedIO &store )
+{
+    Store &s = storeOf( store, "discard" );
+    const Store::Lock lock = s.lock();
+    s.discard();
 }
 
 } // namespace Tamrel

@@ -5,6 +5,7 @@
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/CompoundObject.h"
 #include "Tamrel/Exception.h"
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/Message.h"
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/VectorTypedData.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -450,7 +452,12 @@ void SceneCache::ReadFile::forget( const ReadLocation *l )
 //////////////////////////////////////////////////////////////////////////
 
 /// A location being written. Objects and attribute values go to the store
-/// as they are written; the rest waits in memory for the end.
+/// as they are written; the rest waits in memory until the location is
+/// complete: when no object of it is left and its children are complete.
+/// Then it is written, what its parent needs of it (its bound as the parent
+/// sees it, its tags and set names) is folded into the parent, and it leaves
+/// memory. Asked for again, it is read back from the store and stays until
+/// the file is closed.
 struct SceneCache::WriteNode
 {
     Name name;
@@ -458,8 +465,13 @@ struct SceneCache::WriteNode
     Path path;
     IndexedIOPtr dir;
     IndexedIOPtr childrenDir;
-    std::vector<std::unique_ptr<WriteNode>> children;
-    std::unordered_map<Name, WriteNode *> childIndex;
+    // Every child, in the order made; those not complete, by name.
+    NameList childOrder;
+    std::unordered_map<Name, std::unique_ptr<WriteNode>> openChildren;
+    // The location objects using this location.
+    std::size_t handles = 0;
+    // Read back from the store after it was complete.
+    bool revived = false;
 
     Times transformTimes;
     std::vector<double> transforms;
@@ -468,8 +480,10 @@ struct SceneCache::WriteNode
 
     IndexedIOPtr objectDir;
     Times objectTimes;
-    // The bound of each object sample; empty for objects without one.
+    // The bound of each object sample; empty for objects without one. Not
+    // known yet for a location read back, until they are needed.
     std::vector<Imath::Box3d> objectBounds;
+    bool objectBoundsKnown = true;
 
     struct Attribute
     {
@@ -484,11 +498,83 @@ struct SceneCache::WriteNode
     NameList extraDescendantTags;
     std::map<Name, PathMatcher> sets;
 
-    // Filled when the file is written.
-    NameList descendantTags;
-    NameList ancestorTags;
+    // Its place among its parent's children.
+    std::size_t index = 0;
+
+    // What each complete child brings to the descendant tags and set
+    // names, by its place: a number in `WriteFile::contributions`, 0 for
+    // none yet. A location read back holds its children's in
+    // `extraDescendantTags` and `descendantSetNames`.
+    std::vector<std::uint32_t> childContributions;
     NameList descendantSetNames;
+    // The children's bounds as this location sees them, for a bound it
+    // computes: at each time of any child's bound or transform, the union
+    // of the children's bounds then. Children whose bound so seen is the
+    // same at every time are kept as one box; the others are read back from
+    // the store when a later child brings a time they were not seen at.
+    Times childBoundTimes;
+    std::vector<Imath::Box3d> childBounds;
+    Imath::Box3d constantChildBound;
+    NameList varyingBoundChildren;
+    bool anyChildComplete = false;
+    // Local tags written after a descendant was complete, whose ancestor
+    // tags must then be brought up to date.
+    bool lateTags = false;
+
+    bool hasChild( const Name &n ) const
+    {
+        if( openChildren.count( n ) )
+        {
+            return true;
+        }
+        return childrenDir ? childrenDir->hasEntry( n ) : contains( childOrder, n );
+    }
+
+    void addLocalTag( const Name &tag )
+    {
+        if( !contains( localTags, tag ) )
+        {
+            localTags.push_back( tag );
+            lateTags = lateTags || anyChildComplete;
+        }
+    }
 };
+
+namespace
+{
+
+// The samples a location's bound in its parent comes from.
+struct BoundSource
+{
+    const Times *boundTimes;
+    const std::vector<double> *bounds;
+    const Times *transformTimes;
+    const std::vector<double> *transforms;
+
+    // The bound at `time` as the parent sees it: through the transform.
+    Imath::Box3d at( double time ) const
+    {
+        const Imath::Box3d b = boundAt( *boundTimes, *bounds, time );
+        if( b.isEmpty() )
+        {
+            return b;
+        }
+        return Imath::transform( b, transformAt( *transformTimes, *transforms, time ) );
+    }
+
+    bool constant() const { return boundTimes->size() <= 1 && transformTimes->size() <= 1; }
+
+    // The times at which it may change.
+    Times times() const
+    {
+        Times result;
+        std::set_union( boundTimes->begin(), boundTimes->end(), transformTimes->begin(), transformTimes->end(),
+                        std::back_inserter( result ) );
+        return result;
+    }
+};
+
+} // namespace
 
 struct SceneCache::WriteFile
 {
@@ -497,9 +583,54 @@ struct SceneCache::WriteFile
     WriteNode root;
     float frameRate = g_defaultFrameRate;
     bool closed = false;
+    // The first failure to write a location that completed as its last
+    // object went, which could not be thrown; the file is then not written.
+    std::string failure;
     // One thread writes a file at a time as a rule; the lock keeps the tree
     // sound should two write different locations at once.
     std::mutex mutex;
+    // Every distinct list of sample times, numbered as "sampleTimes" names
+    // them.
+    std::map<Times, std::uint64_t> timeTable;
+    std::vector<const Times *> timesByIndex;
+    // What complete locations bring to their parents' descendant tags and
+    // set names, each distinct pair once (most locations bring the same),
+    // numbered from 1.
+    using Contribution = std::pair<NameList, NameList>;
+    std::map<Contribution, std::uint32_t> contributions;
+    std::vector<const Contribution *> contributionsByNumber{ nullptr };
+
+    std::uint32_t contributionNumber( const Contribution &c )
+    {
+        auto inserted = contributions.emplace( c, static_cast<std::uint32_t>( contributionsByNumber.size() ) );
+        if( inserted.second )
+        {
+            contributionsByNumber.push_back( &inserted.first->first );
+        }
+        return inserted.first->second;
+    }
+
+    // The node's descendant tags and the set names below it: those written
+    // and read back, then its children's, in their order.
+    void descendantNames( const WriteNode &node, NameList &tags, NameList &setNames ) const
+    {
+        tags = node.extraDescendantTags;
+        setNames = node.descendantSetNames;
+        for( std::uint32_t c : node.childContributions )
+        {
+            if( c )
+            {
+                for( const Name &t : contributionsByNumber[c]->first )
+                {
+                    appendUnique( tags, t );
+                }
+                for( const Name &n : contributionsByNumber[c]->second )
+                {
+                    appendUnique( setNames, n );
+                }
+            }
+        }
+    }
 
     ~WriteFile()
     {
@@ -519,29 +650,82 @@ struct SceneCache::WriteFile
         }
     }
 
+    // The location `node` is used by one object fewer.
+    void release( WriteNode *node ) noexcept
+    {
+        --node->handles;
+        while( !closed && node != &root && !node->handles && node->openChildren.empty() && !node->revived )
+        {
+            WriteNode *parent = node->parent;
+            try
+            {
+                complete( *node );
+            }
+            catch( const std::exception &e )
+            {
+                if( failure.empty() )
+                {
+                    failure =
+                        ( boost::format( "at location \"%1%\": %2%" ) % pathString( node->path ) % e.what() ).str();
+                }
+            }
+            parent->openChildren.erase( node->name );
+            node = parent;
+        }
+    }
+
     void write()
     {
         closed = true;
-        std::map<Times, std::uint64_t> timeTable;
-        finishNode( root, timeTable );
-
-        IndexedIOPtr timesDir = top->subdirectory( g_sampleTimesEntry, IndexedIO::CreateIfMissing );
-        for( const auto &t : timeTable )
+        try
         {
-            timesDir->write( InternedString( static_cast<long>( t.second ) ), t.first.data(), t.first.size() );
+            if( !failure.empty() )
+            {
+                throw IOException( failure );
+            }
+            finishOpen( root );
+
+            IndexedIOPtr timesDir = top->subdirectory( g_sampleTimesEntry, IndexedIO::CreateIfMissing );
+            for( const auto &t : timeTable )
+            {
+                timesDir->write( InternedString( static_cast<long>( t.second ) ), t.first.data(), t.first.size() );
+            }
+
+            CompoundObjectPtr header( new CompoundObject );
+            CompoundDataPtr app( new CompoundData );
+            app->writable()[g_frameRateEntry] = new FloatData( frameRate );
+            header->members()[g_headerAppEntry] = app;
+            header->save( top, g_headerEntry );
+
+            top->commit();
         }
-
-        CompoundObjectPtr header( new CompoundObject );
-        CompoundDataPtr app( new CompoundData );
-        app->writable()[g_frameRateEntry] = new FloatData( frameRate );
-        header->members()[g_headerAppEntry] = app;
-        header->save( top, g_headerEntry );
-
-        top->commit();
+        catch( ... )
+        {
+            // Nothing half-written takes the file's place.
+            FileIndexedIO::discard( *top );
+            releaseDirectories( root );
+            top.reset();
+            throw;
+        }
         // The store is done with; release it so that its file is closed.
-        top.reset();
-        root.dir.reset();
         releaseDirectories( root );
+        top.reset();
+    }
+
+    // Writes the locations still open, children first; those objects still
+    // use stay in memory, written.
+    void finishOpen( WriteNode &node )
+    {
+        for( const Name &n : node.childOrder )
+        {
+            auto it = node.openChildren.find( n );
+            if( it != node.openChildren.end() )
+            {
+                finishOpen( *it->second );
+                fold( *it->second );
+            }
+        }
+        finish( node );
     }
 
     static void releaseDirectories( WriteNode &node )
@@ -554,30 +738,170 @@ struct SceneCache::WriteFile
         {
             a.dir.reset();
         }
-        for( auto &c : node.children )
+        for( auto &c : node.openChildren )
         {
-            releaseDirectories( *c );
+            releaseDirectories( *c.second );
         }
     }
 
-    static std::uint64_t timesIndex( const Times &times, std::map<Times, std::uint64_t> &timeTable )
+    std::uint64_t timesIndex( const Times &times )
     {
-        return timeTable.emplace( times, timeTable.size() ).first->second;
-    }
-
-    // The bound of `node` at `time` as its parent sees it: through the
-    // node's own transform.
-    static Imath::Box3d boundInParent( const WriteNode &node, double time )
-    {
-        const Imath::Box3d b = boundAt( node.boundTimes, node.bounds, time );
-        if( b.isEmpty() )
+        auto inserted = timeTable.emplace( times, timeTable.size() );
+        if( inserted.second )
         {
-            return b;
+            timesByIndex.push_back( &inserted.first->first );
         }
-        return Imath::transform( b, transformAt( node.transformTimes, node.transforms, time ) );
+        return inserted.first->second;
     }
 
-    static Imath::Box3d objectBoundAt( const WriteNode &node, double time )
+    // Writes a location whose children are complete, folds it into its
+    // parent and lets its directories go.
+    void complete( WriteNode &node )
+    {
+        finish( node );
+        fold( node );
+        releaseDirectories( node );
+    }
+
+    // What the parent keeps of a complete child.
+    void fold( WriteNode &node )
+    {
+        WriteNode &parent = *node.parent;
+        Contribution names;
+        NameList descendantTags;
+        descendantNames( node, descendantTags, names.second );
+        for( const NameList *tags : { &node.localTags, &descendantTags } )
+        {
+            for( const Name &t : *tags )
+            {
+                appendUnique( names.first, t );
+            }
+        }
+        // The set names of the child itself come first.
+        NameList setNames;
+        for( const auto &s : node.sets )
+        {
+            setNames.push_back( s.first );
+        }
+        for( const Name &n : names.second )
+        {
+            appendUnique( setNames, n );
+        }
+        names.second.swap( setNames );
+        if( parent.childContributions.size() <= node.index )
+        {
+            parent.childContributions.resize( node.index + 1, 0 );
+        }
+        parent.childContributions[node.index] = contributionNumber( names );
+        parent.anyChildComplete = true;
+        if( parent.boundTimes.empty() && !node.boundTimes.empty() )
+        {
+            foldBound( parent, node.name, { &node.boundTimes, &node.bounds, &node.transformTimes, &node.transforms } );
+        }
+    }
+
+    // Adds a child's bound, as `parent` sees it, to the children's bounds.
+    void foldBound( WriteNode &parent, const Name &child, const BoundSource &source )
+    {
+        addChildBoundTimes( parent, source.times() );
+        for( std::size_t i = 0; i < parent.childBoundTimes.size(); ++i )
+        {
+            parent.childBounds[i].extendBy( source.at( parent.childBoundTimes[i] ) );
+        }
+        if( source.constant() )
+        {
+            parent.constantChildBound.extendBy( source.at( 0.0 ) );
+        }
+        else
+        {
+            parent.varyingBoundChildren.push_back( child );
+        }
+    }
+
+    // Makes room for `times` in the children's bounds, giving each new time
+    // the bounds of the children folded so far.
+    void addChildBoundTimes( WriteNode &parent, const Times &times )
+    {
+        Times added;
+        std::set_difference( times.begin(), times.end(), parent.childBoundTimes.begin(), parent.childBoundTimes.end(),
+                             std::back_inserter( added ) );
+        if( added.empty() )
+        {
+            return;
+        }
+        std::vector<Imath::Box3d> boxes( added.size(), parent.constantChildBound );
+        for( const Name &c : parent.varyingBoundChildren )
+        {
+            StoredBound stored( *this, parent, c );
+            for( std::size_t i = 0; i < added.size(); ++i )
+            {
+                boxes[i].extendBy( stored.source().at( added[i] ) );
+            }
+        }
+        Times mergedTimes;
+        std::vector<Imath::Box3d> mergedBoxes;
+        for( std::size_t i = 0, j = 0; i < parent.childBoundTimes.size() || j < added.size(); )
+        {
+            if( j == added.size() || ( i < parent.childBoundTimes.size() && parent.childBoundTimes[i] < added[j] ) )
+            {
+                mergedTimes.push_back( parent.childBoundTimes[i] );
+                mergedBoxes.push_back( parent.childBounds[i++] );
+            }
+            else
+            {
+                mergedTimes.push_back( added[j] );
+                mergedBoxes.push_back( boxes[j++] );
+            }
+        }
+        parent.childBoundTimes.swap( mergedTimes );
+        parent.childBounds.swap( mergedBoxes );
+    }
+
+    // A complete child's bound and transform, read back from the store.
+    struct StoredBound
+    {
+        StoredBound( WriteFile &file, WriteNode &parent, const Name &child )
+        {
+            IndexedIOPtr dir = parent.childrenDir->subdirectory( child );
+            file.readValues( dir.get(), g_boundEntry, 6, boundTimes, bounds );
+            file.readValues( dir.get(), g_transformEntry, 16, transformTimes, transforms );
+        }
+        BoundSource source() const { return { &boundTimes, &bounds, &transformTimes, &transforms }; }
+
+        Times boundTimes;
+        std::vector<double> bounds;
+        Times transformTimes;
+        std::vector<double> transforms;
+    };
+
+    void readValues( IndexedIO *parent, const InternedString &name, std::size_t valuesPerSample, Times &times,
+                     std::vector<double> &values ) const
+    {
+        times.clear();
+        values.clear();
+        ConstIndexedIOPtr dir = parent->subdirectory( name, IndexedIO::NullIfMissing );
+        if( !dir )
+        {
+            return;
+        }
+        times = readTimes( dir.get() );
+        dir->readArray( g_valuesEntry, values );
+        if( values.size() != times.size() * valuesPerSample )
+        {
+            throw IOException( boost::format( "SceneCache: \"%1%\" of \"%2%\" was written with %3% values for %4% "
+                                              "samples" ) %
+                               name % fileName % values.size() % times.size() );
+        }
+    }
+
+    const Times &readTimes( const IndexedIO *dir ) const
+    {
+        std::uint64_t index = 0;
+        dir->read( g_sampleTimesEntry, index );
+        return *timesByIndex.at( index );
+    }
+
+    static const Imath::Box3d &objectBoundAt( const WriteNode &node, double time, Imath::Box3d &blended )
     {
         const SceneCacheSampling::Span span = SceneCacheSampling::span( node.objectTimes, time );
         const Imath::Box3d &a = node.objectBounds[span.first];
@@ -586,48 +910,51 @@ struct SceneCache::WriteFile
         {
             return a;
         }
-        return SceneCacheSampling::blendBoxes( a, b, span.x );
+        blended = SceneCacheSampling::blendBoxes( a, b, span.x );
+        return blended;
+    }
+
+    static Imath::Box3d objectBound( const Object *object )
+    {
+        if( const auto *primitive = runTimeCast<const Primitive>( object ) )
+        {
+            const Imath::Box3f b = primitive->bound();
+            if( !b.isEmpty() )
+            {
+                return Imath::Box3d( Imath::V3d( b.min ), Imath::V3d( b.max ) );
+            }
+        }
+        return Imath::Box3d();
     }
 
     // Computes a bound that was not written from the node's object and its
     // children, sampled at every time at which any of them changes.
-    static void computeBound( WriteNode &node )
+    void computeBound( WriteNode &node )
     {
-        std::set<double> times;
-        bool objectBounded = false;
-        for( std::size_t i = 0; i < node.objectTimes.size(); ++i )
+        if( !node.objectBoundsKnown )
         {
-            if( !node.objectBounds[i].isEmpty() )
+            node.objectBounds.clear();
+            for( std::size_t i = 0; i < node.objectTimes.size(); ++i )
             {
-                objectBounded = true;
+                ObjectPtr o = Object::load( node.objectDir, InternedString( static_cast<long>( i ) ) );
+                node.objectBounds.push_back( objectBound( o.get() ) );
             }
+            node.objectBoundsKnown = true;
         }
+        const bool objectBounded = std::any_of( node.objectBounds.begin(), node.objectBounds.end(),
+                                                []( const Imath::Box3d &b ) { return !b.isEmpty(); } );
         if( objectBounded )
         {
-            times.insert( node.objectTimes.begin(), node.objectTimes.end() );
+            addChildBoundTimes( node, node.objectTimes );
         }
-        for( const auto &c : node.children )
+        for( std::size_t i = 0; i < node.childBoundTimes.size(); ++i )
         {
-            if( c->boundTimes.empty() )
-            {
-                continue;
-            }
-            times.insert( c->boundTimes.begin(), c->boundTimes.end() );
-            times.insert( c->transformTimes.begin(), c->transformTimes.end() );
-        }
-        for( double t : times )
-        {
-            Imath::Box3d b;
+            const double t = node.childBoundTimes[i];
+            Imath::Box3d b = node.childBounds[i];
             if( objectBounded )
             {
-                b.extendBy( objectBoundAt( node, t ) );
-            }
-            for( const auto &c : node.children )
-            {
-                if( !c->boundTimes.empty() )
-                {
-                    b.extendBy( boundInParent( *c, t ) );
-                }
+                Imath::Box3d blended;
+                b.extendBy( objectBoundAt( node, t, blended ) );
             }
             if( b.isEmpty() )
             {
@@ -638,16 +965,25 @@ struct SceneCache::WriteFile
         }
     }
 
-    static void writeValues( IndexedIO *parent, const InternedString &name, const Times &times,
-                             const std::vector<double> &values, std::map<Times, std::uint64_t> &timeTable )
+    void writeValues( IndexedIO *parent, const InternedString &name, const Times &times,
+                      const std::vector<double> &values, bool computed )
     {
         if( times.empty() )
         {
             return;
         }
         IndexedIOPtr dir = parent->subdirectory( name, IndexedIO::CreateIfMissing );
-        dir->write( g_sampleTimesEntry, timesIndex( times, timeTable ) );
-        dir->write( g_valuesEntry, values.data(), values.size() );
+        // A computed bound lists its values first: the order tells a
+        // location read back whether to compute its bound again.
+        if( computed )
+        {
+            dir->write( g_valuesEntry, values.data(), values.size() );
+        }
+        dir->write( g_sampleTimesEntry, timesIndex( times ) );
+        if( !computed )
+        {
+            dir->write( g_valuesEntry, values.data(), values.size() );
+        }
     }
 
     static void writeNames( IndexedIO *dir, const InternedString &name, const NameList &names )
@@ -658,64 +994,135 @@ struct SceneCache::WriteFile
         }
     }
 
-    // Children first (bounds and descendant tags come from below), then the
-    // node itself; ancestors' tags are known before the children are visited.
-    void finishNode( WriteNode &node, std::map<Times, std::uint64_t> &timeTable )
+    static void removeIfPresent( IndexedIO *dir, const InternedString &name )
     {
-        if( node.parent )
+        if( dir->hasEntry( name ) )
         {
-            node.ancestorTags = node.parent->ancestorTags;
-            for( const Name &t : node.parent->localTags )
+            dir->remove( name );
+        }
+    }
+
+    // The tags of the node's ancestors: their local tags, from the root
+    // down.
+    static NameList ancestorTagsOf( const WriteNode &node )
+    {
+        std::vector<const WriteNode *> chain;
+        for( const WriteNode *n = node.parent; n; n = n->parent )
+        {
+            chain.push_back( n );
+        }
+        NameList result;
+        for( auto it = chain.rbegin(); it != chain.rend(); ++it )
+        {
+            for( const Name &t : ( *it )->localTags )
             {
-                appendUnique( node.ancestorTags, t );
+                appendUnique( result, t );
             }
         }
+        return result;
+    }
 
-        node.descendantTags = node.extraDescendantTags;
-        for( auto &c : node.children )
+    // Writes the tags of a location; a location written before has its
+    // old ones replaced.
+    static void writeTags( IndexedIO *dir, const NameList &local, const NameList &descendant, const NameList &ancestor,
+                           bool replace )
+    {
+        if( replace )
         {
-            finishNode( *c, timeTable );
-            for( const Name &t : c->localTags )
+            removeIfPresent( dir, g_tagsEntry );
+        }
+        if( !local.empty() || !descendant.empty() || !ancestor.empty() )
+        {
+            IndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::CreateIfMissing );
+            writeNames( tags.get(), g_localTagsEntry, local );
+            writeNames( tags.get(), g_descendantTagsEntry, descendant );
+            writeNames( tags.get(), g_ancestorTagsEntry, ancestor );
+        }
+    }
+
+    // Rewrites the ancestor tags of the complete locations below the
+    // children directory `childrenDir`, whose ancestors' tags are
+    // `ancestors`, where they differ.
+    static void updateAncestorTags( IndexedIO *childrenDir, const NameList &ancestors )
+    {
+        NameList names;
+        childrenDir->entryIds( names, IndexedIO::Directory );
+        for( const Name &n : names )
+        {
+            IndexedIOPtr dir = childrenDir->subdirectory( n );
+            NameList local, descendant, ancestor;
+            if( ConstIndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::NullIfMissing ) )
             {
-                appendUnique( node.descendantTags, t );
+                readNames( tags.get(), g_localTagsEntry, local );
+                readNames( tags.get(), g_descendantTagsEntry, descendant );
+                readNames( tags.get(), g_ancestorTagsEntry, ancestor );
             }
-            for( const Name &t : c->descendantTags )
+            if( ancestor != ancestors )
             {
-                appendUnique( node.descendantTags, t );
+                writeTags( dir.get(), local, descendant, ancestors, true );
             }
-            for( const auto &s : c->sets )
+            if( IndexedIOPtr children = dir->subdirectory( g_childrenEntry, IndexedIO::NullIfMissing ) )
             {
-                appendUnique( node.descendantSetNames, s.first );
-            }
-            for( const Name &s : c->descendantSetNames )
-            {
-                appendUnique( node.descendantSetNames, s );
+                NameList below = ancestors;
+                for( const Name &t : local )
+                {
+                    appendUnique( below, t );
+                }
+                updateAncestorTags( children.get(), below );
             }
         }
+    }
 
-        if( node.boundTimes.empty() )
+    static void readNames( const IndexedIO *dir, const InternedString &name, NameList &names )
+    {
+        names.clear();
+        if( dir->hasEntry( name ) )
+        {
+            dir->readArray( name, names );
+        }
+    }
+
+    // Writes what waited in memory for the node to be complete.
+    void finish( WriteNode &node )
+    {
+        const bool computedBound = node.boundTimes.empty();
+        if( computedBound )
         {
             computeBound( node );
         }
 
         IndexedIO *dir = node.dir.get();
-        writeValues( dir, g_transformEntry, node.transformTimes, node.transforms, timeTable );
-        writeValues( dir, g_boundEntry, node.boundTimes, node.bounds, timeTable );
+        if( node.revived )
+        {
+            // Written again whole.
+            removeIfPresent( dir, g_boundEntry );
+            removeIfPresent( dir, g_descendantSetNamesEntry );
+        }
+        writeValues( dir, g_transformEntry, node.transformTimes, node.transforms, false );
+        writeValues( dir, g_boundEntry, node.boundTimes, node.bounds, computedBound );
         if( node.objectDir )
         {
-            node.objectDir->write( g_sampleTimesEntry, timesIndex( node.objectTimes, timeTable ) );
+            node.objectDir->write( g_sampleTimesEntry, timesIndex( node.objectTimes ) );
         }
         for( const auto &a : node.attributes )
         {
-            a.dir->write( g_sampleTimesEntry, timesIndex( a.times, timeTable ) );
+            a.dir->write( g_sampleTimesEntry, timesIndex( a.times ) );
         }
 
-        if( !node.localTags.empty() || !node.descendantTags.empty() || !node.ancestorTags.empty() )
+        NameList descendantTags;
+        NameList descendantSetNames;
+        descendantNames( node, descendantTags, descendantSetNames );
+        const NameList ancestors = ancestorTagsOf( node );
+        writeTags( dir, node.localTags, descendantTags, ancestors, node.revived );
+        if( node.lateTags && node.childrenDir )
         {
-            IndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::CreateIfMissing );
-            writeNames( tags.get(), g_localTagsEntry, node.localTags );
-            writeNames( tags.get(), g_descendantTagsEntry, node.descendantTags );
-            writeNames( tags.get(), g_ancestorTagsEntry, node.ancestorTags );
+            NameList below = ancestors;
+            for( const Name &t : node.localTags )
+            {
+                appendUnique( below, t );
+            }
+            updateAncestorTags( node.childrenDir.get(), below );
+            node.lateTags = false;
         }
 
         if( !node.sets.empty() )
@@ -723,6 +1130,7 @@ struct SceneCache::WriteFile
             IndexedIOPtr sets = dir->subdirectory( g_setsEntry, IndexedIO::CreateIfMissing );
             for( const auto &s : node.sets )
             {
+                removeIfPresent( sets.get(), s.first );
                 IndexedIOPtr setDir = sets->subdirectory( s.first, IndexedIO::CreateIfMissing );
                 std::vector<std::uint64_t> lengths;
                 NameList names;
@@ -739,7 +1147,79 @@ struct SceneCache::WriteFile
                 writeNames( setDir.get(), g_namesEntry, names );
             }
         }
-        writeNames( dir, g_descendantSetNamesEntry, node.descendantSetNames );
+        writeNames( dir, g_descendantSetNamesEntry, descendantSetNames );
+    }
+
+    // A complete child of `parent`, read back from the store to be written
+    // again. It stays until the file is closed.
+    WriteNode *revive( WriteNode &parent, const Name &name )
+    {
+        auto node = std::make_unique<WriteNode>();
+        WriteNode &n = *node;
+        n.name = name;
+        n.parent = &parent;
+        n.path = parent.path;
+        n.path.push_back( name );
+        n.revived = true;
+        n.index = static_cast<std::size_t>( std::find( parent.childOrder.begin(), parent.childOrder.end(), name ) -
+                                            parent.childOrder.begin() );
+        n.dir = parent.childrenDir->subdirectory( name );
+        n.childrenDir = n.dir->subdirectory( g_childrenEntry, IndexedIO::NullIfMissing );
+        if( n.childrenDir )
+        {
+            n.childrenDir->entryIds( n.childOrder, IndexedIO::Directory );
+            n.anyChildComplete = !n.childOrder.empty();
+        }
+        readValues( n.dir.get(), g_transformEntry, 16, n.transformTimes, n.transforms );
+        IndexedIO::EntryIDList boundEntries;
+        if( ConstIndexedIOPtr bound = n.dir->subdirectory( g_boundEntry, IndexedIO::NullIfMissing ) )
+        {
+            bound->entryIds( boundEntries );
+        }
+        const bool computedBound = !boundEntries.empty() && boundEntries.front() == g_valuesEntry;
+        if( !computedBound )
+        {
+            readValues( n.dir.get(), g_boundEntry, 6, n.boundTimes, n.bounds );
+        }
+        n.objectDir = n.dir->subdirectory( g_objectEntry, IndexedIO::NullIfMissing );
+        if( n.objectDir )
+        {
+            n.objectTimes = readTimes( n.objectDir.get() );
+            n.objectBoundsKnown = false;
+        }
+        n.attributesDir = n.dir->subdirectory( g_attributesEntry, IndexedIO::NullIfMissing );
+        if( n.attributesDir )
+        {
+            NameList names;
+            n.attributesDir->entryIds( names );
+            for( const Name &a : names )
+            {
+                IndexedIOPtr d = n.attributesDir->subdirectory( a );
+                n.attributes.push_back( { a, readTimes( d.get() ), d } );
+            }
+        }
+        if( ConstIndexedIOPtr tags = n.dir->subdirectory( g_tagsEntry, IndexedIO::NullIfMissing ) )
+        {
+            readNames( tags.get(), g_localTagsEntry, n.localTags );
+            // Its children's tags and those written as descendant tags,
+            // as one list: both are descendant tags again.
+            readNames( tags.get(), g_descendantTagsEntry, n.extraDescendantTags );
+        }
+        readNames( n.dir.get(), g_descendantSetNamesEntry, n.descendantSetNames );
+        if( computedBound )
+        {
+            for( const Name &c : n.childOrder )
+            {
+                StoredBound stored( *this, n, c );
+                if( !stored.boundTimes.empty() )
+                {
+                    foldBound( n, c, stored.source() );
+                }
+            }
+        }
+        WriteNode *result = node.get();
+        parent.openChildren.emplace( name, std::move( node ) );
+        return result;
     }
 };
 
@@ -818,6 +1298,7 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
         file->root.name = g_rootName;
         file->root.dir = file->top->subdirectory( g_rootEntry, IndexedIO::CreateIfMissing );
         m_node = &file->root;
+        ++m_node->handles;
         m_writer = std::move( file );
     }
     else
@@ -836,9 +1317,18 @@ SceneCache::SceneCache( std::shared_ptr<ReadFile> file, std::shared_ptr<const Re
 SceneCache::SceneCache( std::shared_ptr<WriteFile> file, WriteNode *node )
     : m_writer( std::move( file ) ), m_node( node )
 {
+    // The caller holds the file's lock.
+    ++m_node->handles;
 }
 
-SceneCache::~SceneCache() = default;
+SceneCache::~SceneCache()
+{
+    if( m_writer && m_node )
+    {
+        std::lock_guard<std::mutex> lock( m_writer->mutex );
+        m_writer->release( m_node );
+    }
+}
 
 const SceneCache::ReadLocation &SceneCache::reading( const char *what ) const
 {
@@ -1079,7 +1569,7 @@ void SceneCache::writeTags( const NameList &tags )
     WriteNode &n = writing( "write tags" );
     for( const Name &t : tags )
     {
-        appendUnique( n.localTags, t );
+        n.addLocalTag( t );
     }
 }
 
@@ -1244,17 +1734,13 @@ void SceneCache::writeObject( const Tamrel::Object *object, double time )
         n.objectTimes.pop_back();
         throw;
     }
-    Imath::Box3d bound;
-    if( const auto *primitive = runTimeCast<const Primitive>( object ) )
+    // A location read back knows its objects' bounds only once they are
+    // needed, when they are all read.
+    if( n.objectBoundsKnown )
     {
-        const Imath::Box3f b = primitive->bound();
-        if( !b.isEmpty() )
-        {
-            bound = Imath::Box3d( Imath::V3d( b.min ), Imath::V3d( b.max ) );
-        }
+        n.objectBounds.push_back( WriteFile::objectBound( object ) );
     }
-    n.objectBounds.push_back( bound );
-    appendUnique( n.localTags, Name( g_objectTypeTagPrefix + object->typeName() ) );
+    n.addLocalTag( Name( g_objectTypeTagPrefix + object->typeName() ) );
 }
 
 // Hierarchy
@@ -1266,7 +1752,7 @@ bool SceneCache::hasChild( const Name &name ) const
         return contains( m_location->childNames, name );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
-    return m_node->childIndex.count( name ) > 0;
+    return m_node->hasChild( name );
 }
 
 void SceneCache::childNames( NameList &childNames ) const
@@ -1277,10 +1763,7 @@ void SceneCache::childNames( NameList &childNames ) const
         return;
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
-    for( const auto &c : m_node->children )
-    {
-        childNames.push_back( c->name );
-    }
+    childNames.insert( childNames.end(), m_node->childOrder.begin(), m_node->childOrder.end() );
 }
 
 SceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour missingBehaviour )
@@ -1304,10 +1787,16 @@ SceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour missingB
     {
         {
             std::lock_guard<std::mutex> lock( m_writer->mutex );
-            auto it = m_node->childIndex.find( name );
-            if( it != m_node->childIndex.end() )
+            auto it = m_node->openChildren.find( name );
+            if( it != m_node->openChildren.end() )
             {
-                return new SceneCache( m_writer, it->second );
+                return new SceneCache( m_writer, it->second.get() );
+            }
+            if( m_node->hasChild( name ) )
+            {
+                // Complete and written: read back to be written on.
+                WriteNode &n = writing( "write a location" );
+                return new SceneCache( m_writer, m_writer->revive( n, name ) );
             }
         }
         if( missingBehaviour == CreateIfMissing )
@@ -1335,7 +1824,7 @@ SceneInterfacePtr SceneCache::createChild( const Name &name )
     checkName( name, "child" );
     std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
     WriteNode &n = writing( "create a child" );
-    if( n.childIndex.count( name ) )
+    if( n.hasChild( name ) )
     {
         throw InvalidArgumentException( boost::format( "SceneCache: child \"%1%\" of \"%2%\" already exists" ) %
                                         name.string() % pathString( n.path ) );
@@ -1351,8 +1840,9 @@ SceneInterfacePtr SceneCache::createChild( const Name &name )
     c->path.push_back( name );
     c->dir = n.childrenDir->subdirectory( name, IndexedIO::CreateIfMissing );
     WriteNode *result = c.get();
-    n.childIndex[name] = result;
-    n.children.push_back( std::move( c ) );
+    c->index = n.childOrder.size();
+    n.childOrder.push_back( name );
+    n.openChildren.emplace( name, std::move( c ) );
     return new SceneCache( m_writer, result );
 }
 
