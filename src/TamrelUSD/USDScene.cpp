@@ -1477,7 +1477,10 @@ Tamrel::DataPtr USDScene::readTransform( double time ) const
 
 bool USDScene::isTurnedToYUp() const
 {
-    return location->prim.GetParent().IsPseudoRoot() && UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
+    // A top-level prim's path has one element, instance proxies' included:
+    // telling so costs less than making the parent prim.
+    return location->prim.GetPath().GetPathElementCount() == 1 &&
+           UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
 }
 
 Imath::M44d USDScene::readTransformAsMatrix( double time ) const
