@@ -23,11 +23,19 @@
 #include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdSkel/root.h>
 
+#include <pxr/base/tf/notice.h>
+#include <pxr/base/tf/weakBase.h>
+#include <pxr/base/tf/weakPtr.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/path.h>
+#include <pxr/usd/usd/notice.h>
 #include <pxr/usd/usd/stage.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,25 +50,83 @@ inline bool isPrimvarPropertyName( const PXR_NS::TfToken &name )
     return std::strncmp( name.GetText(), g_prefix, sizeof( g_prefix ) - 1 ) == 0;
 }
 
-/// USD's fallbacks for the properties of prim definitions, as the
-/// definitions give them, remembered by each thread for the stage it reads:
-/// a definition's fallbacks never change while its stage is open, and asking
-/// the definition costs a lookup in the schema's layer each time.
-class FallbackMemo
+/// What the readers learn from USD about the stage they read and ask again
+/// and again, remembered by each thread for one stage at a time: the
+/// fallbacks of prim definitions, which never change while the stage is
+/// open (asking a definition costs a lookup in its schema's layer each
+/// time), and what ancestors bring to the prims beneath them (value clips,
+/// primvars to inherit, a skeleton root), which siblings share and which is
+/// forgotten whenever the stage changes.
+class ReaderMemo
 {
   public:
-    /// The calling thread's memo, emptied when it held another stage's.
-    static FallbackMemo &of( const PXR_NS::UsdPrim &prim )
+    /// What a prim and its ancestors bring to the prims beneath it.
+    struct Ancestry
     {
-        thread_local FallbackMemo g_memo;
+        /// A clip set is authored on the prim or above it.
+        bool clips = false;
+        /// The prim or one above it has primvars of its own.
+        bool primvars = false;
+        /// The nearest skeleton root at or above the prim, or empty.
+        PXR_NS::SdfPath skelRoot;
+    };
+
+    ~ReaderMemo() { forgetStage(); }
+
+    /// The calling thread's memo, emptied when it held another stage's.
+    static ReaderMemo &of( const PXR_NS::UsdPrim &prim )
+    {
+        thread_local ReaderMemo g_memo;
         const PXR_NS::UsdStagePtr stage = prim.GetStage();
         if( !g_memo.m_stage || g_memo.m_stage != stage )
         {
+            g_memo.forgetStage();
             g_memo.m_stage = stage;
-            g_memo.m_entries.clear();
-            g_memo.m_primvarFallbacks.clear();
+            g_memo.m_changes = std::make_unique<StageChanges>();
+            g_memo.m_changesKey = PXR_NS::TfNotice::Register( PXR_NS::TfCreateWeakPtr( g_memo.m_changes.get() ),
+                                                              &StageChanges::changed, stage );
+        }
+        const unsigned generation = g_memo.m_changes->generation.load( std::memory_order_acquire );
+        if( generation != g_memo.m_generation )
+        {
+            g_memo.m_ancestry.clear();
+            g_memo.m_generation = generation;
         }
         return g_memo;
+    }
+
+    /// What `prim` (not the pseudo-root) and its ancestors bring to the
+    /// prims beneath it.
+    const Ancestry &ancestry( const PXR_NS::UsdPrim &prim )
+    {
+        const auto found = m_ancestry.find( prim.GetPath() );
+        if( found != m_ancestry.end() )
+        {
+            return found->second;
+        }
+        Ancestry result;
+        const PXR_NS::UsdPrim parent = prim.GetParent();
+        if( parent && !parent.IsPseudoRoot() )
+        {
+            result = ancestry( parent );
+        }
+        result.clips = result.clips || prim.HasAuthoredMetadata( PXR_NS::UsdTokens->clips );
+        if( !result.primvars )
+        {
+            PXR_NS::TfTokenVector names;
+            prim.GetPrimIndex().ComputePrimPropertyNames( &names );
+            result.primvars = std::any_of( names.begin(), names.end(), isPrimvarPropertyName );
+        }
+        if( prim.IsA<PXR_NS::UsdSkelRoot>() )
+        {
+            result.skelRoot = prim.GetPath();
+        }
+        // Siblings follow each other: the memo need not hold a whole scene.
+        if( m_ancestry.size() >= g_maxAncestors )
+        {
+            m_ancestry.clear();
+        }
+        return m_ancestry.emplace( prim.GetPath(), std::move( result ) ).first->second;
     }
 
     /// The fallback of the attribute `name` in `definition`, as
@@ -146,10 +212,39 @@ class FallbackMemo
         return m_entries.back().has ? &m_entries.back().value : nullptr;
     }
 
+    // Counts the changes of one stage, as USD tells of them.
+    struct StageChanges : public PXR_NS::TfWeakBase
+    {
+        void changed( const PXR_NS::UsdNotice::ObjectsChanged & )
+        {
+            generation.fetch_add( 1, std::memory_order_acq_rel );
+        }
+        std::atomic<unsigned> generation{ 0 };
+    };
+
+    void forgetStage()
+    {
+        if( m_changes )
+        {
+            PXR_NS::TfNotice::Revoke( m_changesKey );
+            m_changes.reset();
+        }
+        m_stage = PXR_NS::UsdStagePtr();
+        m_entries.clear();
+        m_primvarFallbacks.clear();
+        m_ancestry.clear();
+        m_generation = 0;
+    }
+
     static constexpr std::size_t g_maxEntries = 256;
+    static constexpr std::size_t g_maxAncestors = 4096;
     PXR_NS::UsdStagePtr m_stage;
+    std::unique_ptr<StageChanges> m_changes;
+    PXR_NS::TfNotice::Key m_changesKey;
+    unsigned m_generation = 0;
     std::vector<Entry> m_entries;
     std::vector<std::pair<const PXR_NS::UsdPrimDefinition *, PXR_NS::TfTokenVector>> m_primvarFallbacks;
+    std::unordered_map<PXR_NS::SdfPath, Ancestry, PXR_NS::SdfPath::Hash> m_ancestry;
 };
 
 class AuthoredProperties
@@ -159,40 +254,32 @@ class AuthoredProperties
     /// what its ancestors bring to it.
     explicit AuthoredProperties( const PXR_NS::UsdPrim &prim )
         : m_prim( prim ), m_everything( !prim ), m_definition( prim ? &prim.GetPrimDefinition() : nullptr ),
-          m_fallbacks( prim ? &FallbackMemo::of( prim ) : nullptr )
+          m_memo( prim ? &ReaderMemo::of( prim ) : nullptr )
     {
         if( m_everything )
         {
             return;
         }
+        // Value clips give values to attributes that have no opinion in the
+        // prim's layers, from a clip set authored on the prim or above it:
+        // then every attribute is asked of USD, as if nothing were known.
+        const PXR_NS::UsdPrim parent = prim.GetParent();
+        ReaderMemo::Ancestry ancestry;
+        if( parent && !parent.IsPseudoRoot() )
+        {
+            ancestry = m_memo->ancestry( parent );
+        }
+        if( ancestry.clips || prim.HasAuthoredMetadata( PXR_NS::UsdTokens->clips ) )
+        {
+            m_everything = true;
+            return;
+        }
+        m_ancestorPrimvars = ancestry.primvars;
+        // The nearest skeleton root, as `UsdSkelRoot::Find` finds it.
+        m_skelRoot = prim.IsA<PXR_NS::UsdSkelRoot>() ? prim.GetPath() : ancestry.skelRoot;
         // The prim's names as its prim index composes them, as USD lists
         // them for `UsdPrim::GetAuthoredPropertyNames`, in no order.
         prim.GetPrimIndex().ComputePrimPropertyNames( &m_names );
-        // One walk up: value clips give values to attributes that have no
-        // opinion in the prim's layers, from a clip set authored on the prim
-        // or above it (then every attribute is asked of USD, as if nothing
-        // were known); ancestors with primvars of their own may pass them
-        // down; the nearest skeleton root (`UsdSkelRoot::Find`) binds.
-        PXR_NS::TfTokenVector ancestorNames;
-        for( PXR_NS::UsdPrim p = prim; p && !p.IsPseudoRoot(); p = p.GetParent() )
-        {
-            if( p.HasAuthoredMetadata( PXR_NS::UsdTokens->clips ) )
-            {
-                m_everything = true;
-                m_names.clear();
-                return;
-            }
-            if( !m_skelRoot && p.IsA<PXR_NS::UsdSkelRoot>() )
-            {
-                m_skelRoot = p;
-            }
-            if( p != prim && !m_ancestorPrimvars )
-            {
-                ancestorNames.clear();
-                p.GetPrimIndex().ComputePrimPropertyNames( &ancestorNames );
-                m_ancestorPrimvars = std::any_of( ancestorNames.begin(), ancestorNames.end(), isPrimvarPropertyName );
-            }
-        }
     }
 
     /// The prim.
@@ -221,7 +308,12 @@ class AuthoredProperties
     /// it (asked of USD when `unknown()`).
     PXR_NS::UsdSkelRoot skelRoot() const
     {
-        return m_everything ? PXR_NS::UsdSkelRoot::Find( m_prim ) : PXR_NS::UsdSkelRoot( m_skelRoot );
+        if( m_everything )
+        {
+            return PXR_NS::UsdSkelRoot::Find( m_prim );
+        }
+        return m_skelRoot.IsEmpty() ? PXR_NS::UsdSkelRoot()
+                                    : PXR_NS::UsdSkelRoot( m_prim.GetStage()->GetPrimAtPath( m_skelRoot ) );
     }
 
     /// The value of `attribute`, an attribute of the prim, at `time`, as
@@ -234,7 +326,7 @@ class AuthoredProperties
         {
             return attribute.Get( value, time );
         }
-        return m_fallbacks->get( *m_definition, attribute.GetName(), value );
+        return m_memo->get( *m_definition, attribute.GetName(), value );
     }
 
     /// The same for the prim's attribute `name`, made only when it has
@@ -246,26 +338,26 @@ class AuthoredProperties
         {
             return m_prim.GetAttribute( name ).Get( value, time );
         }
-        return m_fallbacks->get( *m_definition, name, value );
+        return m_memo->get( *m_definition, name, value );
     }
 
     /// The fallback of the property `name` in the prim's definition.
     bool fallback( const PXR_NS::TfToken &name, PXR_NS::VtValue *value ) const
     {
-        return m_fallbacks && m_fallbacks->get( *m_definition, name, value );
+        return m_memo && m_memo->get( *m_definition, name, value );
     }
 
     /// The primvars of the prim's definition that have a fallback.
-    const PXR_NS::TfTokenVector &primvarFallbacks() const { return m_fallbacks->primvarFallbacks( *m_definition ); }
+    const PXR_NS::TfTokenVector &primvarFallbacks() const { return m_memo->primvarFallbacks( *m_definition ); }
 
   private:
     PXR_NS::UsdPrim m_prim;
     bool m_everything;
     const PXR_NS::UsdPrimDefinition *m_definition;
-    FallbackMemo *m_fallbacks;
+    ReaderMemo *m_memo;
     PXR_NS::TfTokenVector m_names;
     bool m_ancestorPrimvars = false;
-    PXR_NS::UsdPrim m_skelRoot;
+    PXR_NS::SdfPath m_skelRoot;
 };
 
 namespace PrimitiveAlgo

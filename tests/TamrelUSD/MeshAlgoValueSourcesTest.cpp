@@ -13,14 +13,19 @@
 
 #include "TamrelScene/MeshPrimitive.h"
 
+#include <pxr/base/gf/vec2d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/assetPath.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/clipsAPI.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
@@ -29,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -302,5 +308,100 @@ def Mesh "unordered"
             colour = array->readable()[0];
         }
         EXPECT_EQ( colour, Imath::Color3f( expected[0][0], expected[0][1], expected[0][2] ) ) << path;
+    }
+}
+
+TEST( MeshAlgoValueSourcesTest, editsToAncestorsAreSeenByTheNextRead )
+{
+    // What a mesh's ancestors bring to it (primvars to inherit, value clips)
+    // is remembered from one read to the next: an edit of the stage between
+    // two reads must still be seen, as USD sees it.
+    TestSupport::TempDir dir;
+    writeFile( dir.path() / "clip.usda", g_clip );
+    writeFile( dir.path() / "manifest.usda", g_manifest );
+    writeFile( dir.path() / "stage.usda", R"(#usda 1.0
+def Xform "group"
+{
+    def Mesh "mesh"
+    {
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    }
+}
+)" );
+
+    struct Case
+    {
+        const char *name;
+        std::function<void( UsdPrim group )> edit;
+    };
+    const Case cases[] = {
+        { "a constant primvar authored on the group",
+          []( UsdPrim group )
+          {
+              UsdGeomPrimvarsAPI( group )
+                  .CreatePrimvar( TfToken( "heat" ), SdfValueTypeNames->Float, UsdGeomTokens->constant )
+                  .Set( 3.5f );
+          } },
+        { "the group's primvar removed", []( UsdPrim group ) { group.RemoveProperty( TfToken( "primvars:heat" ) ); } },
+        { "a clip set authored on the group",
+          []( UsdPrim group )
+          {
+              UsdClipsAPI clips( group );
+              clips.SetClipAssetPaths( VtArray<SdfAssetPath>{ SdfAssetPath( "./clip.usda" ) } );
+              clips.SetClipManifestAssetPath( SdfAssetPath( "./manifest.usda" ) );
+              clips.SetClipPrimPath( "/group" );
+              clips.SetClipActive( VtVec2dArray{ GfVec2d( 0, 0 ) } );
+              clips.SetClipTimes( VtVec2dArray{ GfVec2d( 0, 0 ), GfVec2d( 10, 10 ) } );
+          } },
+        { "the group's clip set removed", []( UsdPrim group ) { group.ClearMetadata( UsdTokens->clips ); } },
+    };
+
+    const UsdStageRefPtr stage = UsdStage::Open( ( dir.path() / "stage.usda" ).string() );
+    ASSERT_TRUE( stage );
+    const UsdPrim group = stage->GetPrimAtPath( SdfPath( "/group" ) );
+    const UsdGeomMesh usdMesh( stage->GetPrimAtPath( SdfPath( "/group/mesh" ) ) );
+    ASSERT_TRUE( usdMesh );
+    const UsdTimeCode time( 10.0 );
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        // A read before the edit, so that whatever is remembered is.
+        ASSERT_TRUE( TamrelUSD::ObjectAlgo::readObject( usdMesh.GetPrim(), time, nullptr ) );
+        c.edit( group );
+
+        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( usdMesh.GetPrim(), time, nullptr );
+        const auto *mesh = dynamic_cast<const MeshPrimitive *>( object.get() );
+        ASSERT_TRUE( mesh );
+
+        VtVec3fArray points;
+        ASSERT_TRUE( usdMesh.GetPointsAttr().Get( &points, time ) );
+        EXPECT_EQ( hostVectors( *mesh, "P" ), asHost( points ) );
+
+        // The primvars USD gives the mesh from its ancestors.
+        std::vector<UsdGeomPrimvar> inherited;
+        for( const UsdGeomPrimvar &primvar : UsdGeomPrimvarsAPI( usdMesh.GetPrim() ).FindPrimvarsWithInheritance() )
+        {
+            if( primvar.GetAttr().GetPrimPath() != usdMesh.GetPath() )
+            {
+                inherited.push_back( primvar );
+            }
+        }
+        const auto heat = mesh->variables.find( "heat" );
+        if( inherited.empty() )
+        {
+            EXPECT_EQ( heat, mesh->variables.end() );
+        }
+        else
+        {
+            ASSERT_EQ( inherited.size(), 1u );
+            float expected = 0.0f;
+            ASSERT_TRUE( inherited[0].Get( &expected, time ) );
+            ASSERT_NE( heat, mesh->variables.end() );
+            const auto *data = dynamic_cast<const Tamrel::FloatData *>( heat->second.data.get() );
+            ASSERT_TRUE( data );
+            EXPECT_EQ( data->readable(), expected );
+        }
     }
 }
