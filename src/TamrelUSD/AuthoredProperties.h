@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -182,10 +183,23 @@ class ReaderMemo
     }
 
   private:
-    struct Entry
+    // An attribute of a prim definition.
+    struct Key
     {
         const PXR_NS::UsdPrimDefinition *definition;
         PXR_NS::TfToken name;
+        bool operator==( const Key &other ) const { return definition == other.definition && name == other.name; }
+    };
+    struct KeyHash
+    {
+        std::size_t operator()( const Key &key ) const
+        {
+            return std::hash<const void *>()( key.definition ) ^ key.name.Hash();
+        }
+    };
+    // The fallback, when the definition gives one.
+    struct Entry
+    {
         bool has;
         PXR_NS::VtValue value;
     };
@@ -193,23 +207,22 @@ class ReaderMemo
     // The fallback, or null when the definition gives none.
     const PXR_NS::VtValue *find( const PXR_NS::UsdPrimDefinition &definition, const PXR_NS::TfToken &name )
     {
-        for( const Entry &entry : m_entries )
+        const Key key{ &definition, name };
+        auto found = m_entries.find( key );
+        if( found == m_entries.end() )
         {
-            if( entry.definition == &definition && entry.name == name )
+            // A few schemas' attributes are asked for, over and over: the
+            // memo stays small, and is started again should a file hold
+            // many.
+            if( m_entries.size() >= g_maxEntries )
             {
-                return entry.has ? &entry.value : nullptr;
+                m_entries.clear();
             }
+            Entry entry{ false, PXR_NS::VtValue() };
+            entry.has = definition.GetAttributeFallbackValue( name, &entry.value );
+            found = m_entries.emplace( key, std::move( entry ) ).first;
         }
-        // A few schemas' attributes are asked for, over and over: the memo
-        // stays small, and is started again should a file hold many.
-        if( m_entries.size() >= g_maxEntries )
-        {
-            m_entries.clear();
-        }
-        Entry entry{ &definition, name, false, PXR_NS::VtValue() };
-        entry.has = definition.GetAttributeFallbackValue( name, &entry.value );
-        m_entries.push_back( std::move( entry ) );
-        return m_entries.back().has ? &m_entries.back().value : nullptr;
+        return found->second.has ? &found->second.value : nullptr;
     }
 
     // Counts the changes of one stage, as USD tells of them.
@@ -242,7 +255,7 @@ class ReaderMemo
     std::unique_ptr<StageChanges> m_changes;
     PXR_NS::TfNotice::Key m_changesKey;
     unsigned m_generation = 0;
-    std::vector<Entry> m_entries;
+    std::unordered_map<Key, Entry, KeyHash> m_entries;
     std::vector<std::pair<const PXR_NS::UsdPrimDefinition *, PXR_NS::TfTokenVector>> m_primvarFallbacks;
     std::unordered_map<PXR_NS::SdfPath, Ancestry, PXR_NS::SdfPath::Hash> m_ancestry;
 };

@@ -438,7 +438,9 @@ TamrelScene::SceneInterface::Path fromUSDWithoutPrefix( const SdfPath &path, std
 // skeletal animations, subsets) hold data for others, not locations.
 bool isLocationType( const TfToken &typeName, const TfType &schemaType )
 {
-    return typeName.IsEmpty() || schemaType.IsUnknown() || schemaType.IsA<UsdGeomImageable>();
+    // Found once: `TfType::IsA<T>` would look the type up at every call.
+    static const TfType g_imageable = TfType::Find<UsdGeomImageable>();
+    return typeName.IsEmpty() || schemaType.IsUnknown() || schemaType.IsA( g_imageable );
 }
 
 bool isSceneChild( const UsdPrim &prim )
