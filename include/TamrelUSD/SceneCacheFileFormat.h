@@ -2,19 +2,12 @@
 #define TAMRELUSD_SCENECACHEFILEFORMAT_H
 
 #include <pxr/base/tf/declarePtrs.h>
-#include <pxr/base/tf/refPtr.h>
 #include <pxr/base/tf/staticTokens.h>
 #include <pxr/pxr.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
-#include <pxr/usd/usd/stage.h>
-
-#include "Tamrel/InternedString.h"
-
-#include "TamrelScene/SceneInterface.h"
 
 #include <iosfwd>
-#include <set>
 #include <string>
 
 PXR_NAMESPACE_OPEN_SCOPE
@@ -42,10 +35,12 @@ TF_DECLARE_WEAK_AND_REF_PTRS( UsdSceneCacheFileFormat );
 ///
 /// Writing a layer opens it as a stage, presents the stage through the USD
 /// scene and copies every location into a new scene cache through the
-/// host's scene interface, at every time sample of the layer. The internal
-/// root prim "__TAMRELUSD_ROOT" is dropped and names get their "-", "(" and
-/// ")" back. The file is written beside its destination and renamed over it
-/// once complete, so a failed write leaves an existing file as it was.
+/// host's scene interface, at the times `TimeCodeAlgo::timeCodesToWrite`
+/// gives (every frame of the authored range, else every time the composed
+/// stage has samples at). The internal root prim "__TAMRELUSD_ROOT" is
+/// dropped and names get their "-", "(" and ")" back. The file is written
+/// beside its destination and renamed over it once complete, so a failed
+/// write leaves an existing file as it was.
 ///
 /// Text import and export go to USD's own text format.
 class UsdSceneCacheFileFormat : public SdfFileFormat
@@ -64,10 +59,12 @@ class UsdSceneCacheFileFormat : public SdfFileFormat
     bool Read( SdfLayer *layer, const std::string &resolvedPath, bool metadataOnly ) const override;
 
     /// Writes the composed contents of `layer` as a scene cache at
-    /// `filePath`. False, with nothing written, when the layer cannot be
-    /// opened as a stage or the finished file cannot be put in place; host
-    /// exceptions raised while copying propagate, and leave an existing file
-    /// as it was.
+    /// `filePath`. False, with an error and nothing written, when the layer
+    /// cannot be opened as a stage, when an error is posted while it is
+    /// read, when the finished file cannot be put in place, or when the
+    /// layer was read from that very file and does not present all it holds
+    /// (a save would lose the rest). Host exceptions raised while copying
+    /// propagate, and leave an existing file as it was.
     bool WriteToFile( const SdfLayer &layer, const std::string &filePath, const std::string &comment = std::string(),
                       const FileFormatArguments &args = FileFormatArguments() ) const override;
 
@@ -88,12 +85,6 @@ class UsdSceneCacheFileFormat : public SdfFileFormat
     ~UsdSceneCacheFileFormat() override;
 
   private:
-    // Copies the child `name` of `usdParent` (and its subtree) below
-    // `outParent`, at each of `times` (frames; `fps` of them per second).
-    static void writeLocation( const SdfLayer &layer, const TamrelScene::ConstSceneInterfacePtr &usdParent,
-                               const Tamrel::InternedString &name, const TamrelScene::SceneInterfacePtr &outParent,
-                               double fps, const TfRefPtr<UsdStage> &stage, const std::set<double> &times );
-
     const SdfFileFormatConstPtr m_usda;
 };
 

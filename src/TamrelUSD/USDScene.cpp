@@ -1448,8 +1448,23 @@ Imath::Box3d USDScene::readBound( double time ) const
         return Imath::Box3d();
     }
     VtArray<GfVec3f> extent;
-    extentAttr.Get( &extent, timeCode( time ) );
-    if( extent.size() != 2 )
+    const UsdTimeCode code = timeCode( time );
+    if( hasAuthoredValue( extentAttr ) )
+    {
+        extentAttr.Get( &extent, code );
+    }
+    else
+    {
+        // Without an authored extent USD bounds a prim by its geometry as
+        // it stands (what UsdGeomBBoxCache does). The schema's fallback
+        // extent, the unit box of a Sphere, Cube or Cone, describes the
+        // shape at its fallback parameters only: a sphere of radius 2 is
+        // not bounded by it.
+        UsdGeomBoundable::ComputeExtentFromPlugins( boundable, code, &extent );
+    }
+    // USD bounds geometry with no points by an inverted box.
+    if( extent.size() != 2 ||
+        !( extent[0][0] <= extent[1][0] && extent[0][1] <= extent[1][1] && extent[0][2] <= extent[1][2] ) )
     {
         return Imath::Box3d();
     }
@@ -2044,7 +2059,21 @@ void USDScene::boundHash( double time, Tamrel::MurmurHash &h ) const
     }
     h.append( io->fileName );
     appendPrimIdentity( *io, location->prim, h );
-    if( boundable.GetExtentAttr().ValueMightBeTimeVarying() )
+    const UsdAttribute extentAttr = boundable.GetExtentAttr();
+    bool varying = extentAttr.ValueMightBeTimeVarying();
+    if( !varying && !hasAuthoredValue( extentAttr ) )
+    {
+        // A bound computed from the shape's parameters varies with them.
+        for( const UsdAttribute &attribute : location->prim.GetAttributes() )
+        {
+            if( attribute.ValueMightBeTimeVarying() )
+            {
+                varying = true;
+                break;
+            }
+        }
+    }
+    if( varying )
     {
         h.append( time );
     }

@@ -72,6 +72,33 @@ TEST_F( SharedSceneInterfacesTest, OneScenePerFile )
     EXPECT_NE( SharedSceneInterfaces::get( b ), b1 );
 }
 
+// Without being told: a file written again (replaced, or rewritten in place
+// to the same size within the same second) is opened again, and a file that
+// is gone is not read from its old scene.
+TEST_F( SharedSceneInterfacesTest, ARewrittenFileIsOpenedAgain )
+{
+    const std::string a = write( "a.scc", 1 );
+    const ConstSceneInterfacePtr first = SharedSceneInterfaces::get( a );
+    EXPECT_EQ( SharedSceneInterfaces::get( a ), first );
+
+    write( "a.scc", 2 );
+    const ConstSceneInterfacePtr replaced = SharedSceneInterfaces::get( a );
+    EXPECT_NE( replaced, first );
+    EXPECT_EQ( replaced->child( "c" )->readTransformAsMatrix( 0 ).translation(), Imath::V3d( 2, 0, 0 ) );
+    EXPECT_EQ( SharedSceneInterfaces::get( a ), replaced );
+    EXPECT_EQ( SharedSceneInterfaces::numScenes(), 1u );
+
+    // The same bytes copied over the file keep its inode and size; only its
+    // modification time says it was written.
+    const std::string b = write( "b.scc", 3 );
+    std::filesystem::copy_file( b, a, std::filesystem::copy_options::overwrite_existing );
+    EXPECT_EQ( SharedSceneInterfaces::get( a )->child( "c" )->readTransformAsMatrix( 0 ).translation(),
+               Imath::V3d( 3, 0, 0 ) );
+
+    std::filesystem::remove( a );
+    EXPECT_THROW( SharedSceneInterfaces::get( a ), IOException );
+}
+
 TEST_F( SharedSceneInterfacesTest, FailuresAreThrownAndNotRemembered )
 {
     const std::string missing = ( m_dir / "later.scc" ).string();

@@ -206,15 +206,25 @@ TEST( SceneCacheDataTest, editingTimeSamples )
     EXPECT_EQ( data->ListTimeSamplesForPath( g_attribute ), std::set<double>( { 10, 11, 12 } ) );
     EXPECT_EQ( data->GetNumTimeSamplesForPath( g_prim ), 0u );
 
-    // Only the keys take effect: values always come from the cache, and
-    // this store has none.
+    // Samples of an attribute that is not read from a cache keep the values
+    // they were given, as in any layer; there are none between the keys.
     VtValue value( 7 );
     EXPECT_TRUE( data->QueryTimeSample( g_attribute, 11, &value ) );
-    EXPECT_TRUE( value.IsEmpty() );
+    EXPECT_EQ( value, VtValue( 11.0f ) );
     std::string typed;
     SdfAbstractDataTypedValue<std::string> typedValue( &typed );
     EXPECT_FALSE( data->QueryTimeSample( g_attribute, 11, &typedValue ) );
     EXPECT_FALSE( data->QueryTimeSample( g_attribute, 11.5 ) );
+    EXPECT_FALSE( data->QueryTimeSample( g_attribute, 10.9995, &value ) );
+    const VtValue samples = data->Get( g_attribute, SdfFieldKeys->TimeSamples );
+    ASSERT_TRUE( samples.IsHolding<SdfTimeSampleMap>() );
+    EXPECT_EQ( samples.UncheckedGet<SdfTimeSampleMap>(),
+               SdfTimeSampleMap( { { 10, VtValue( 10.0f ) }, { 11, VtValue( 11.0f ) }, { 12, VtValue( 12.0f ) } } ) );
+    // The union of every sample time follows the edits.
+    data->SetTimeSample( SdfPath( "/a.attr" ), 13, VtValue( 13.0f ) );
+    EXPECT_EQ( data->ListAllTimeSamples(), std::set<double>( { 10, 11, 12, 13 } ) );
+    data->EraseTimeSample( SdfPath( "/a.attr" ), 13 );
+    EXPECT_EQ( data->ListAllTimeSamples(), std::set<double>( { 10, 11, 12 } ) );
 
     // A field of another kind becomes a one-sample map.
     data->Set( g_attribute, SdfFieldKeys->TimeSamples, VtValue( 3 ) );
@@ -307,12 +317,18 @@ TEST( SceneCacheDataTest, samplesAreReadFromTheCacheWhenAskedFor )
     ASSERT_TRUE( data->Has( transform, SdfFieldKeys->TimeSamples, &fromHas ) );
     EXPECT_EQ( fromHas, samples );
 
-    // Frame 12 reads the host at half a second, between its samples.
+    // Each key reads the host's own sample; between keys there is none, and
+    // USD interpolates between the brackets.
     const TamrelScene::ConstSceneInterfacePtr host = TamrelScene::SharedSceneInterfaces::get( file )->child( "a" );
-    const Imath::M44d halfway = host->readTransformAsMatrix( 0.5 );
     VtValue value;
-    ASSERT_TRUE( data->QueryTimeSample( transform, 12, &value ) );
-    EXPECT_EQ( value, VtValue( GfMatrix4d( halfway.x ) ) );
+    ASSERT_TRUE( data->QueryTimeSample( transform, 0, &value ) );
+    EXPECT_EQ( value, VtValue( GfMatrix4d( host->readTransformAsMatrix( 0 ).x ) ) );
+    EXPECT_FALSE( data->QueryTimeSample( transform, 12, &value ) );
+    double lower = -1;
+    double upper = -1;
+    ASSERT_TRUE( data->GetBracketingTimeSamplesForPath( transform, 12, &lower, &upper ) );
+    EXPECT_EQ( lower, 0 );
+    EXPECT_EQ( upper, 24 );
     GfMatrix4d typed;
     SdfAbstractDataTypedValue<GfMatrix4d> typedValue( &typed );
     ASSERT_TRUE( data->QueryTimeSample( transform, 24, &typedValue ) );

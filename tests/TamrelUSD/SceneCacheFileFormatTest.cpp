@@ -14,6 +14,7 @@
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
 #include "TamrelScene/SpherePrimitive.h"
@@ -22,6 +23,7 @@
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/clipsAPI.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/references.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
@@ -31,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -166,8 +169,15 @@ TEST( SceneCacheFileFormatTest, usdLayerToSceneCacheAndBack )
     // Names get their hyphen back.
     EXPECT_EQ( childNames( world ), SceneInterface::NameList( { "mesh-1", "pts", "curves", "cam" } ) );
 
-    // The layer's samples are at 12 and 24 time codes of 24 a second.
-    EXPECT_EQ( transformTimes( world ), std::vector<double>( { 0.5, 1.0 } ) );
+    // The layer's range is 12 to 24 time codes of 24 a second: every frame
+    // of it is written.
+    std::vector<double> rangeTimes;
+    for( double f = stage->GetStartTimeCode(); f <= stage->GetEndTimeCode(); ++f )
+    {
+        rangeTimes.push_back( f / stage->GetTimeCodesPerSecond() );
+    }
+    ASSERT_EQ( rangeTimes.size(), 13u );
+    EXPECT_EQ( transformTimes( world ), rangeTimes );
     EXPECT_EQ( world->readTransformAsMatrix( 1.0 ), translation( 4, 0, 0 ) );
     EXPECT_EQ( world->readTransformAsMatrix( 0.5 ), translation( 0, 0, 0 ) );
     const auto weight = runTimeCast<const FloatData>( world->readAttribute( "user:weight", 1.0 ) );
@@ -302,8 +312,15 @@ TEST_F( SceneCacheToSceneCacheTest, internalRootDroppedAndNamesRestored )
     EXPECT_EQ( childNames( root ), SceneInterface::NameList( { "a-b(c)", "linkPlain", "linkTimed" } ) );
     const ConstSceneInterfacePtr a = root->child( "a-b(c)" );
     EXPECT_EQ( tags( a ), SceneInterface::NameList( { "tag-1" } ) );
-    // Every location is written at every time of the layer.
-    EXPECT_EQ( transformTimes( a ), std::vector<double>( { 0.0, 1.0 } ) );
+    // Every location is written at every frame of the layer's range, which
+    // is the cache's.
+    std::vector<double> rangeTimes;
+    for( double f = layer->GetStartTimeCode(); f <= layer->GetEndTimeCode(); ++f )
+    {
+        rangeTimes.push_back( f / 24 );
+    }
+    ASSERT_EQ( rangeTimes.size(), 25u );
+    EXPECT_EQ( transformTimes( a ), rangeTimes );
     EXPECT_EQ( a->readTransformAsMatrix( 1.0 ), translation( 2, 0, 0 ) );
     // The layer presents the standard attributes only.
     EXPECT_FALSE( a->hasAttribute( "user:x" ) );
@@ -497,6 +514,208 @@ TEST( SceneCacheFileFormatWritingTest, anUnwritableDestinationIsReported )
     const UsdStageRefPtr stage = ConverterTesting::stageFromText( "def Xform \"a\"\n{\n}\n" );
     EXPECT_THROW( stage->GetRootLayer()->Export( file ), IOException );
     EXPECT_FALSE( std::filesystem::exists( dir.path() / "missing" ) );
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<double> attributeTimes( const SampledSceneInterface &scene, const SceneInterface::Name &name )
+{
+    std::vector<double> result;
+    for( std::size_t i = 0; i < scene.numAttributeSamples( name ); ++i )
+    {
+        result.push_back( scene.attributeSampleTime( name, i ) );
+    }
+    return result;
+}
+
+// A shot layer without a range of its own whose animation comes from a
+// sublayer and from a referenced scene cache: written at every time the
+// composed stage has samples at, as USD lists them.
+TEST( SceneCacheFileFormatWritingTest, animationFromSublayersAndReferencesIsWritten )
+{
+    TempDir dir;
+    const std::string cacheFile = dir.file( "anim.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( cacheFile, IndexedIO::Write );
+        SceneInterfacePtr moving = root->createChild( "moving" );
+        for( int frame : { 30, 36 } )
+        {
+            moving->writeTransform( transformData( frame ).get(), frame / 24.0 );
+        }
+    }
+    const std::string sublayer = dir.file( "anim.usda" );
+    {
+        std::ofstream( sublayer ) << R"(#usda 1.0
+def Xform "a"
+{
+    double3 xformOp:translate.timeSamples = { 10: (1, 0, 0), 20: (2, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)";
+    }
+    const std::string shot = dir.file( "shot.usda" );
+    {
+        std::ofstream( shot ) << R"(#usda 1.0
+(
+    subLayers = [@./anim.usda@]
+)
+def Xform "b" (
+    prepend references = @./anim.scc@</__TAMRELUSD_ROOT/moving>
+)
+{
+}
+)";
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( shot );
+    ASSERT_TRUE( stage );
+    EXPECT_FALSE( stage->HasAuthoredTimeCodeRange() );
+    std::set<double> composed;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( const UsdAttribute &a : prim.GetAttributes() )
+        {
+            std::vector<double> times;
+            a.GetTimeSamples( &times );
+            composed.insert( times.begin(), times.end() );
+        }
+    }
+    ASSERT_EQ( composed, std::set<double>( { 10, 20, 30, 36 } ) );
+
+    const std::string out = dir.file( "out.scc" );
+    ASSERT_TRUE( stage->GetRootLayer()->Export( out ) );
+    std::vector<double> expected;
+    for( double t : composed )
+    {
+        expected.push_back( t / 24 );
+    }
+    const ConstSceneInterfacePtr cache = SharedSceneInterfaces::get( out );
+    for( const char *name : { "a", "b" } )
+    {
+        EXPECT_EQ( transformTimes( cache->child( name ) ), expected ) << name;
+        for( double t : composed )
+        {
+            GfMatrix4d m;
+            bool resets = false;
+            ASSERT_TRUE( UsdGeomXformable( stage->GetPrimAtPath( SdfPath( std::string( "/" ) + name ) ) )
+                             .GetLocalTransformation( &m, &resets, t ) );
+            const Imath::M44d hostMatrix = cache->child( name )->readTransformAsMatrix( t / 24 );
+            EXPECT_EQ( GfMatrix4d( hostMatrix.x ), m ) << name << " at " << t;
+        }
+    }
+}
+
+// A scene cache through its layer and back keeps its frames: a value that
+// does not change (a visibility it does not have) is no sample at a frame 0
+// the cache never had.
+TEST( SceneCacheFileFormatWritingTest, aSceneCacheWrittenAgainKeepsItsFrames )
+{
+    TempDir dir;
+    const std::string file = dir.file( "frames.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr moving = root->createChild( "moving" );
+        SceneInterfacePtr blinking = root->createChild( "blinking" );
+        for( int frame = 1; frame <= 41; ++frame )
+        {
+            moving->writeTransform( transformData( frame ).get(), frame / 24.0 );
+            blinking->writeAttribute( SceneInterface::visibilityName, make<BoolData>( frame % 2 ).get(), frame / 24.0 );
+        }
+        root->createChild( "still" );
+    }
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    const std::string copy = dir.file( "copy.scc" );
+    ASSERT_TRUE( layer->Export( copy ) );
+
+    const auto source =
+        runTimeCast<const SampledSceneInterface>( SharedSceneInterfaces::get( file )->child( "moving" ) );
+    const ConstSceneInterfacePtr written = SharedSceneInterfaces::get( copy );
+    EXPECT_EQ( transformTimes( written->child( "moving" ) ), transformTimes( source ) );
+    const auto blinking = runTimeCast<const SampledSceneInterface>( written->child( "blinking" ) );
+    const auto sourceBlinking =
+        runTimeCast<const SampledSceneInterface>( SharedSceneInterfaces::get( file )->child( "blinking" ) );
+    EXPECT_EQ( attributeTimes( *blinking, SceneInterface::visibilityName ),
+               attributeTimes( *sourceBlinking, SceneInterface::visibilityName ) );
+    for( double t : attributeTimes( *sourceBlinking, SceneInterface::visibilityName ) )
+    {
+        EXPECT_TRUE( blinking->readAttribute( SceneInterface::visibilityName, t )
+                         ->isEqualTo( sourceBlinking->readAttribute( SceneInterface::visibilityName, t ).get() ) )
+            << t;
+    }
+    const auto still = runTimeCast<const SampledSceneInterface>( written->child( "still" ) );
+    EXPECT_EQ( still->numAttributeSamples( SceneInterface::visibilityName ), 0u );
+    EXPECT_EQ( SdfLayer::FindOrOpen( copy )->GetStartTimeCode(), 1.0 );
+}
+
+// A link written to a linked scene cache names the file the reference
+// names, found from the layer that holds it, whatever the working directory.
+TEST( SceneCacheFileFormatWritingTest, linksAreFoundFromTheirLayer )
+{
+    TempDir dir;
+    std::filesystem::create_directories( dir.path() / "assets" );
+    std::filesystem::create_directories( dir.path() / "shots" );
+    const std::string geoFile = ( dir.path() / "assets" / "geo.scc" ).string();
+    {
+        SceneInterfacePtr root = SceneInterface::create( geoFile, IndexedIO::Write );
+        root->createChild( "geo" )
+            ->createChild( "points" )
+            ->writeObject( make<PointsPrimitive>( new V3fVectorData( { Imath::V3f( 4, 0, 0 ) } ) ).get(), 0.0 );
+    }
+    const std::string shot = ( dir.path() / "shots" / "shot.usda" ).string();
+    {
+        std::ofstream( shot ) << R"(#usda 1.0
+def Xform "linked" (
+    prepend references = @../assets/geo.scc@</__TAMRELUSD_ROOT/geo>
+)
+{
+}
+)";
+    }
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( shot );
+    ASSERT_TRUE( layer );
+    const std::string out = dir.file( "out.lscc" );
+    MessageCapture messages;
+    ASSERT_TRUE( sceneCacheFormat()->WriteToFile( *layer, out ) );
+    EXPECT_TRUE( messages.messages().empty() ) << messages.texts()[0];
+
+    const ConstSceneInterfacePtr written = new SceneCache( out, IndexedIO::Read );
+    const auto fileName = runTimeCast<const StringData>(
+        written->child( "linked" )->readAttribute( LinkedScene::fileNameLinkAttribute, 0 ) );
+    ASSERT_TRUE( fileName );
+    EXPECT_TRUE( std::filesystem::equivalent( fileName->readable(), geoFile ) ) << fileName->readable();
+    const ConstSceneInterfacePtr linked = new LinkedScene( out, IndexedIO::Read );
+    const auto points = runTimeCast<const PointsPrimitive>( linked->scene( { "linked", "points" } )->readObject( 0 ) );
+    ASSERT_TRUE( points );
+    EXPECT_EQ( points->variableData<V3fVectorData>( "P" )->readable()[0], Imath::V3f( 4, 0, 0 ) );
+}
+
+// The tags a stage makes from its prims' types are not written as tags.
+TEST( SceneCacheFileFormatWritingTest, tagsTheStageComputesAreNotWritten )
+{
+    TempDir dir;
+    const UsdStageRefPtr stage = ConverterTesting::stageFromText( R"(
+def Xform "shot" (
+    prepend apiSchemas = ["CollectionAPI:hero"]
+)
+{
+    uniform token collection:hero:expansionRule = "explicitOnly"
+    rel collection:hero:includes = </shot/camera>
+    def Camera "camera"
+    {
+    }
+}
+)" );
+    const ConstSceneInterfacePtr usdRoot = new TamrelUSD::USDScene( stage, IndexedIO::Read );
+    const ConstSceneInterfacePtr usdCamera = usdRoot->scene( { "shot", "camera" } );
+    ASSERT_TRUE( usdCamera->hasTag( "__cameras", SceneInterface::LocalTag ) );
+
+    const std::string out = dir.file( "tags.scc" );
+    ASSERT_TRUE( stage->GetRootLayer()->Export( out ) );
+    const ConstSceneInterfacePtr camera = SharedSceneInterfaces::get( out )->scene( { "shot", "camera" } );
+    EXPECT_EQ( tags( camera ), SceneInterface::NameList( { "ObjectType:Camera", "hero" } ) );
 }
 
 } // namespace

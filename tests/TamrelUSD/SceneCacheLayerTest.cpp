@@ -23,6 +23,7 @@
 #include "TamrelScene/SpherePrimitive.h"
 
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/dictionary.h>
 #include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
@@ -36,7 +37,10 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/basisCurves.h>
+#include <pxr/usd/usdGeom/bboxCache.h>
+#include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
@@ -311,10 +315,14 @@ TEST_F( SceneCacheLayerTest, propertiesInTheirOrder )
                SdfValueTypeNames->Float );
     EXPECT_EQ( layer->GetAttributeAtPath( SdfPath( g_meshPrim + ".normals" ) )->GetInfo( UsdGeomTokens->interpolation ),
                VtValue( UsdGeomTokens->faceVarying ) );
-    // Locations without an object sample of some kind still get one key for
-    // values that do not change.
-    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/world/pts.visibility" ) ),
-               std::set<double>( { 0 } ) );
+    // A location without visibility samples has no visibility of its own,
+    // and no sample at a time the cache does not have: USD's fallback makes
+    // it visible at every time.
+    EXPECT_TRUE( layer->ListTimeSamplesForPath( SdfPath( g_root + "/world/pts.visibility" ) ).empty() );
+    EXPECT_FALSE( layer->GetAttributeAtPath( SdfPath( g_root + "/world/pts.visibility" ) )->HasDefaultValue() );
+    const UsdStageRefPtr stage = UsdStage::Open( layer );
+    EXPECT_EQ( UsdGeomImageable( stage->GetPrimAtPath( SdfPath( g_root + "/world/pts" ) ) ).ComputeVisibility( 7 ),
+               UsdGeomTokens->inherited );
     EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/world.visibility" ) ),
                std::set<double>( { 0, 24 } ) );
 }
@@ -450,9 +458,10 @@ TEST_F( SceneCacheLayerTest, pointsCurvesAndCameraValues )
 
     const UsdGeomBasisCurves linear( stage->GetPrimAtPath( SdfPath( g_root + "/world/linear" ) ) );
     EXPECT_EQ( valueAt<TfToken>( linear.GetTypeAttr(), 0 ), UsdGeomTokens->linear );
-    // The linear basis is said by the type alone: the basis has no value.
-    TfToken basis;
-    EXPECT_FALSE( linear.GetBasisAttr().Get( &basis, 0 ) );
+    // The linear basis is said by the type alone: the basis has no value of
+    // its own, and no sample without one.
+    EXPECT_FALSE( linear.GetBasisAttr().HasAuthoredValue() );
+    EXPECT_EQ( linear.GetBasisAttr().GetNumTimeSamples(), 0u );
     EXPECT_EQ( valueAt<TfToken>( linear.GetWrapAttr() ), UsdGeomTokens->nonperiodic );
     EXPECT_EQ( valueAt<VtArray<int>>( linear.GetCurveVertexCountsAttr(), 0 ), VtArray<int>( { 3 } ) );
 
@@ -864,41 +873,63 @@ TEST( SceneCacheLayerCasesTest, frameRateAndRange )
     struct Case
     {
         std::string name;
-        std::vector<double> times;
-        float fps;
+        // The frames written, each at frame / fps seconds, as an application
+        // writing at that rate does.
+        std::vector<double> frames;
+        double fps;
         double start;
         double end;
     };
     const std::vector<Case> cases = {
         // Quantities that do not change carry the one time 0; they make no
         // range.
-        { "static", { 0.0 }, 24.0f, 0, 0 },
-        { "negative", { -2.0, -1.0 }, 24.0f, -48, 0 },
-        { "thirty", { 0.5, 2.0 }, 30.0f, 15, 60 },
+        { "static", { 0 }, 24, 0, 0 },
+        { "negative", { -48, -24 }, 24, -48, 0 },
+        { "thirty", { 15, 60 }, 30, 15, 60 },
+        // The header holds the rate as a float: 29.97 reads 29.969999..., at
+        // which frame 1000 would be 999.999977.
+        { "ntsc", { 1, 2, 999, 1000 }, 29.97, 1, 1000 },
+        { "film", { 1, 1000, 86400 }, 23.976, 1, 86400 },
     };
     for( const Case &c : cases )
     {
         const std::string file = dir.file( c.name + ".scc" );
         {
             SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
-            runTimeCast<SceneCache>( root )->setFrameRate( c.fps );
+            runTimeCast<SceneCache>( root )->setFrameRate( float( c.fps ) );
             SceneInterfacePtr child = root->createChild( "a" );
-            for( double t : c.times )
+            for( double f : c.frames )
             {
-                child->writeTransform( transformData( t ).get(), t );
+                child->writeTransform( transformData( f ).get(), f / c.fps );
             }
         }
         const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
         ASSERT_TRUE( layer ) << c.name;
         EXPECT_EQ( layer->GetTimeCodesPerSecond(), c.fps ) << c.name;
+        EXPECT_EQ( layer->GetFramesPerSecond(), c.fps ) << c.name;
         EXPECT_EQ( layer->GetStartTimeCode(), c.start ) << c.name;
         EXPECT_EQ( layer->GetEndTimeCode(), c.end ) << c.name;
-        std::set<double> frames;
-        for( double t : c.times )
+        // Every op of the transform has a key at each frame written, and
+        // reads the host's sample there.
+        const UsdStageRefPtr stage = UsdStage::Open( layer );
+        const UsdGeomXformable a( stage->GetPrimAtPath( SdfPath( g_root + "/a" ) ) );
+        bool resets = false;
+        const std::vector<UsdGeomXformOp> ops = a.GetOrderedXformOps( &resets );
+        ASSERT_FALSE( ops.empty() ) << c.name;
+        for( const UsdGeomXformOp &op : ops )
         {
-            frames.insert( t * c.fps );
+            std::vector<double> times;
+            ASSERT_TRUE( op.GetTimeSamples( &times ) ) << c.name;
+            EXPECT_EQ( times, c.frames ) << c.name << " " << op.GetName();
         }
-        EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/a.xformOp:transform" ) ), frames ) << c.name;
+        const ConstSceneInterfacePtr host = SharedSceneInterfaces::get( file )->child( "a" );
+        for( double f : c.frames )
+        {
+            GfMatrix4d m;
+            ASSERT_TRUE( a.GetLocalTransformation( &m, &resets, f ) ) << c.name;
+            EXPECT_TRUE( GfIsClose( m, GfMatrix4d( host->readTransformAsMatrix( f / c.fps ).x ), 1e-9 ) )
+                << c.name << " at " << f;
+        }
     }
 }
 
@@ -952,6 +983,200 @@ TEST( SceneCacheLayerCasesTest, curvesBasesAndOtherObjects )
     EXPECT_TRUE( sphere.GetTypeName().IsEmpty() );
     EXPECT_EQ( valueAt<float>( sphere.GetAttribute( TfToken( "primvars:heat" ) ), 0 ), 1.0f );
     EXPECT_EQ( valueAt<TfToken>( sphere.GetAttribute( UsdGeomTokens->orientation ) ), UsdGeomTokens->rightHanded );
+
+    // An untyped prim holds no type name at all, as USD's own layers leave
+    // it, so the composed stage flattens (what `usdcat --flatten` does)
+    // without a word.
+    EXPECT_FALSE(
+        stage->GetRootLayer()->GetPrimAtPath( SdfPath( g_root + "/sphere" ) )->HasInfo( SdfFieldKeys->TypeName ) );
+    UsdDiagnostics diagnostics;
+    const SdfLayerRefPtr flat = stage->Flatten();
+    ASSERT_TRUE( flat );
+    EXPECT_TRUE( diagnostics.clean() ) << TfStringJoin( diagnostics.warnings(), "\n" );
+    EXPECT_TRUE( flat->GetPrimAtPath( SdfPath( g_root + "/sphere" ) ) );
+}
+
+} // namespace
+
+namespace
+{
+
+// The extent of each gprim is that of its own geometry, as USD computes it
+// from the points (and widths) it reads: a far child, even an invisible one,
+// widens only the bound of the locations above it.
+TEST( SceneCacheLayerCasesTest, extentsBoundTheirOwnGeometry )
+{
+    TempDir dir;
+    const std::string file = dir.file( "extents.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr group = root->createChild( "group" );
+        SceneInterfacePtr quad = group->createChild( "quad" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            const float y = float( t );
+            quad->writeObject( make<MeshPrimitive>( ints( { 4 } ), ints( { 0, 1, 2, 3 } ), "linear",
+                                                    v3f( { { 0, y, 0 }, { 1, y, 0 }, { 1, y + 1, 0 }, { 0, y + 1, 0 } },
+                                                         GeometricData::Point ) )
+                                   .get(),
+                               t );
+        }
+        SceneInterfacePtr far = quad->createChild( "far" );
+        far->writeTransform( transformData( 1000 ).get(), 0.0 );
+        far->writeObject( make<PointsPrimitive>( v3f( { { 0, 0, 0 } }, GeometricData::Point ) ).get(), 0.0 );
+        far->writeAttribute( SceneInterface::visibilityName, make<BoolData>( false ).get(), 0.0 );
+        group->createChild( "dots" )->writeObject(
+            make<PointsPrimitive>( v3f( { { 0, 0, 0 }, { 2, 0, 0 } }, GeometricData::Point ),
+                                   new FloatVectorData( { 0.5f, 1.0f } ) )
+                .get(),
+            0.0 );
+        CurvesPrimitivePtr hair =
+            new CurvesPrimitive( ints( { 4 } ), CubicBasisf::bSpline(), false,
+                                 v3f( { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } }, GeometricData::Point ) );
+        hair->variables["width"] =
+            PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { 0.2f, 0.4f, 0.2f, 0.1f } ) );
+        group->createChild( "hair" )->writeObject( hair.get(), 0.0 );
+    }
+
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    for( const char *path : { "/group/quad", "/group/quad/far", "/group/dots", "/group/hair" } )
+    {
+        const UsdGeomBoundable prim( stage->GetPrimAtPath( SdfPath( g_root + path ) ) );
+        ASSERT_TRUE( prim ) << path;
+        for( double frame : { 0.0, 24.0 } )
+        {
+            VtVec3fArray expected;
+            ASSERT_TRUE( UsdGeomBoundable::ComputeExtentFromPlugins( prim, frame, &expected ) ) << path;
+            EXPECT_EQ( valueAt<VtVec3fArray>( prim.GetExtentAttr(), frame ), expected ) << path << " at " << frame;
+        }
+    }
+    // Bounds above the gprims are the host's, their children's included.
+    const ConstSceneInterfacePtr host = SharedSceneInterfaces::get( file )->child( "group" );
+    const Imath::Box3d b = host->readBound( 0 );
+    EXPECT_EQ( valueAt<VtVec3fArray>(
+                   UsdGeomBoundable( stage->GetPrimAtPath( SdfPath( g_root + "/group" ) ) ).GetExtentAttr(), 0 ),
+               VtVec3fArray( { GfVec3f( b.min.x, b.min.y, b.min.z ), GfVec3f( b.max.x, b.max.y, b.max.z ) } ) );
+    // USD's bound of the quad leaves out its invisible child.
+    UsdGeomBBoxCache bounds( 0, { UsdGeomTokens->default_ } );
+    const GfRange3d quad = bounds.ComputeUntransformedBound( stage->GetPrimAtPath( SdfPath( g_root + "/group/quad" ) ) )
+                               .ComputeAlignedRange();
+    EXPECT_EQ( quad.GetMax(), GfVec3d( 1, 1, 0 ) );
+}
+
+// The host's point ids are the schema's ids, 64-bit as USD holds them.
+TEST( SceneCacheLayerCasesTest, pointIdsAreTheSchemasIds )
+{
+    TempDir dir;
+    const std::string file = dir.file( "ids.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        PointsPrimitivePtr points = new PointsPrimitive( v3f( { { 0, 0, 0 }, { 1, 0, 0 } }, GeometricData::Point ) );
+        points->variables["id"] = PrimitiveVariable( PrimitiveVariable::Vertex, ints( { 7, 3 } ) );
+        root->createChild( "pts" )->writeObject( points.get(), 0.0 );
+        MeshPrimitivePtr mesh = quads( 0 );
+        mesh->variables["id"] = PrimitiveVariable( PrimitiveVariable::Uniform, ints( { 1, 2 } ) );
+        root->createChild( "mesh" )->writeObject( mesh.get(), 0.0 );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdGeomPoints points( stage->GetPrimAtPath( SdfPath( g_root + "/pts" ) ) );
+    EXPECT_EQ( points.GetIdsAttr().GetTypeName(), SdfValueTypeNames->Int64Array );
+    EXPECT_EQ( valueAt<VtInt64Array>( points.GetIdsAttr(), 0 ), VtInt64Array( { 7, 3 } ) );
+    EXPECT_FALSE( UsdGeomPrimvarsAPI( points ).HasPrimvar( TfToken( "id" ) ) );
+    // Read back as the host reads USD points: the same ids.
+    const auto back = ConverterTesting::read<PointsPrimitive>( points.GetPrim(), 0 );
+    ASSERT_TRUE( back );
+    ASSERT_TRUE( back->variables.count( "id" ) );
+    const auto *ids = runTimeCast<const Int64VectorData>( back->variables.at( "id" ).data.get() );
+    ASSERT_TRUE( ids );
+    EXPECT_EQ( ids->readable(), std::vector<int64_t>( { 7, 3 } ) );
+    // Meshes have no ids of their own: theirs stays a primvar.
+    EXPECT_TRUE(
+        UsdGeomPrimvarsAPI( stage->GetPrimAtPath( SdfPath( g_root + "/mesh" ) ) ).HasPrimvar( TfToken( "id" ) ) );
+}
+
+// Where the host has no value at a sample (the basis of linear curves, a
+// variable missing from a sample, a sample it cannot read), the layer has no
+// sample: every cache exports to USD's text and binary formats, and what
+// they hold is what the layer gives.
+TEST( SceneCacheLayerCasesTest, keysWithoutValuesAreLeftOutAndEveryCacheExports )
+{
+    TempDir dir;
+    const std::string file = dir.file( "gaps.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        root->createChild( "linear" )
+            ->writeObject( make<CurvesPrimitive>( ints( { 2 } ), CubicBasisf::linear(), false,
+                                                  v3f( { { 0, 0, 0 }, { 1, 0, 0 } }, GeometricData::Point ) )
+                               .get(),
+                           0.0 );
+        SceneInterfacePtr pts = root->createChild( "pts" );
+        for( int i = 0; i < 3; ++i )
+        {
+            PointsPrimitivePtr points = new PointsPrimitive( v3f( { { float( i ), 0, 0 } }, GeometricData::Point ) );
+            if( i != 1 )
+            {
+                points->variables["heat"] =
+                    PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { float( i ) } ) );
+            }
+            pts->writeObject( points.get(), i );
+        }
+        SceneInterfacePtr damaged = root->createChild( "damaged" );
+        for( double t : { 0.0, 1.0 } )
+        {
+            damaged->writeObject( make<PointsPrimitive>( v3f( { { 5, 0, 0 } }, GeometricData::Point ) ).get(), t );
+        }
+    }
+    {
+        IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
+        io->directory( { "root", "children", "damaged", "object", "1" } )->write( "type", std::string( "NoSuchType" ) );
+        io->commit();
+    }
+
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    EXPECT_TRUE( layer->ListTimeSamplesForPath( SdfPath( g_root + "/linear.basis" ) ).empty() );
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/pts.primvars:heat" ) ),
+               std::set<double>( { 0, 48 } ) );
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( g_root + "/pts.points" ) ), std::set<double>( { 0, 24, 48 } ) );
+
+    for( const char *extension : { "usda", "usdc" } )
+    {
+        const std::string exported = dir.file( std::string( "gaps." ) + extension );
+        {
+            // The sample the host cannot read is reported, and left out.
+            UsdDiagnostics diagnostics;
+            ASSERT_TRUE( layer->Export( exported ) ) << extension;
+            for( const std::string &e : diagnostics.errors() )
+            {
+                EXPECT_EQ( e.find( "Failed to read <" + g_root + "/damaged." ), 0u ) << extension << ": " << e;
+                EXPECT_NE( e.find( "> at frame 24 from" ), std::string::npos ) << extension << ": " << e;
+            }
+        }
+        UsdDiagnostics diagnostics;
+        const SdfLayerRefPtr back = SdfLayer::OpenAsAnonymous( exported );
+        ASSERT_TRUE( back ) << extension;
+        EXPECT_TRUE( diagnostics.errors().empty() ) << extension << ": " << diagnostics.errors()[0];
+        std::size_t samples = 0;
+        back->Traverse( SdfPath::AbsoluteRootPath(),
+                        [&]( const SdfPath &path )
+                        {
+                            for( double t : back->ListTimeSamplesForPath( path ) )
+                            {
+                                VtValue value;
+                                ASSERT_TRUE( back->QueryTimeSample( path, t, &value ) ) << path << " at " << t;
+                                VtValue original;
+                                ASSERT_TRUE( layer->QueryTimeSample( path, t, &original ) ) << path << " at " << t;
+                                EXPECT_EQ( value, original ) << extension << " " << path << " at " << t;
+                                ++samples;
+                            }
+                        } );
+        EXPECT_GT( samples, 10u ) << extension;
+        EXPECT_TRUE( back->ListTimeSamplesForPath( SdfPath( g_root + "/linear.basis" ) ).empty() ) << extension;
+        EXPECT_EQ( back->ListTimeSamplesForPath( SdfPath( g_root + "/damaged.points" ) ), std::set<double>( { 0 } ) )
+            << extension;
+    }
 }
 
 } // namespace

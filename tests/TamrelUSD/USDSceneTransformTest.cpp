@@ -14,10 +14,13 @@
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/bboxCache.h>
+#include <pxr/usd/usdGeom/cube.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/metrics.h>
+#include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/sphere.h>
 #include <pxr/usd/usdGeom/xform.h>
 #include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformOp.h>
@@ -395,6 +398,55 @@ TEST( USDSceneTransformTest, boundsAreAuthoredExtentsOfTwoPoints )
     EXPECT_EQ( locationAt( root, "/xform" )->readBound( 0 ), empty );
     EXPECT_FALSE( root->hasBound() );
     EXPECT_EQ( root->readBound( 0 ), empty );
+}
+
+// Without an authored extent the bound is the one USD gives the geometry as
+// it stands, not the schema's fallback: the unit box bounds a sphere of
+// radius 1 only.
+TEST( USDSceneTransformTest, boundsWithoutAnAuthoredExtentAreUSDsComputedOnes )
+{
+    const double fps = 24000.0 / 1001.0;
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    stage->SetTimeCodesPerSecond( fps );
+    UsdGeomSphere::Define( stage, SdfPath( "/sphere" ) ).CreateRadiusAttr().Set( 2.0 );
+    const UsdAttribute radius = UsdGeomSphere::Define( stage, SdfPath( "/growing" ) ).CreateRadiusAttr();
+    for( int frame = 1; frame <= 48; ++frame )
+    {
+        radius.Set( 0.5 * frame, UsdTimeCode( frame ) );
+    }
+    UsdGeomCube::Define( stage, SdfPath( "/cube" ) ).CreateSizeAttr().Set( 4.0 );
+    const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+    mesh.CreatePointsAttr().Set( VtArray<GfVec3f>{ GfVec3f( -1, 0, 2 ), GfVec3f( 3, 5, -4 ) } );
+    const UsdGeomPoints points = UsdGeomPoints::Define( stage, SdfPath( "/points" ) );
+    points.CreatePointsAttr().Set( VtArray<GfVec3f>{ GfVec3f( 0 ), GfVec3f( 1, 2, 3 ) } );
+    points.CreateWidthsAttr().Set( VtArray<float>{ 1.0f, 3.0f } );
+    const USDScenePtr root = sceneOf( stage );
+
+    for( int frame = 1; frame <= 48; ++frame )
+    {
+        const double seconds = frame / fps;
+        UsdGeomBBoxCache cache( UsdTimeCode( frame ), { UsdGeomTokens->default_ }, /* useExtentsHint */ false );
+        for( const char *path : { "/sphere", "/growing", "/cube", "/mesh", "/points" } )
+        {
+            const GfRange3d usd = cache.ComputeUntransformedBound( stage->GetPrimAtPath( SdfPath( path ) ) ).GetRange();
+            ASSERT_FALSE( usd.IsEmpty() ) << path;
+            const GfVec3d min = usd.GetMin(), max = usd.GetMax();
+            EXPECT_EQ( locationAt( root, path )->readBound( seconds ),
+                       Imath::Box3d( Imath::V3d( min[0], min[1], min[2] ), Imath::V3d( max[0], max[1], max[2] ) ) )
+                << path << " at frame " << frame;
+        }
+    }
+
+    // The computed bound of an animated shape changes with its parameters,
+    // so its hash does too; a still one's does not.
+    const auto boundHash = [&root]( const char *path, double seconds )
+    {
+        Tamrel::MurmurHash h;
+        locationAt( root, path )->hash( SceneInterface::BoundHash, seconds, h );
+        return h;
+    };
+    EXPECT_NE( boundHash( "/growing", 1 / fps ), boundHash( "/growing", 2 / fps ) );
+    EXPECT_EQ( boundHash( "/sphere", 1 / fps ), boundHash( "/sphere", 2 / fps ) );
 }
 
 TEST( USDSceneTransformTest, sampledExtentsAreReadAtTheTimeCode )

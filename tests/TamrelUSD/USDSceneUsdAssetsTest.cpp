@@ -18,6 +18,7 @@
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/bboxCache.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/metrics.h>
@@ -98,10 +99,13 @@ void compareWithUSD( const SceneInterfacePtr &location, const UsdPrim &prim, con
             EXPECT_TRUE( world.equalWithAbsError( expected, 1e-9 ) ) << prim.GetPath() << " at " << time;
         }
 
+        // USD's own bound of the prim: its authored extent, else the extent
+        // of its geometry as it stands; an inverted box bounds nothing.
         Imath::Box3d expectedBound;
         const UsdGeomBoundable boundable( prim );
         VtArray<GfVec3f> extent;
-        if( boundable && boundable.GetExtentAttr().Get( &extent, timeCode ) && extent.size() == 2 )
+        if( boundable && boundable.ComputeExtent( timeCode, &extent ) && extent.size() == 2 &&
+            extent[0][0] <= extent[1][0] && extent[0][1] <= extent[1][1] && extent[0][2] <= extent[1][2] )
         {
             expectedBound = Imath::Box3d( Imath::V3d( extent[0][0], extent[0][1], extent[0][2] ),
                                           Imath::V3d( extent[1][0], extent[1][1], extent[1][2] ) );
@@ -171,12 +175,21 @@ TEST( USDSceneUsdAssetsTest, zUpMeshBounds )
 
     const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
     // A top-level mesh without transform operations reads the turn to Y up;
-    // without an authored extent, it has an empty bound.
+    // without an authored extent it is bounded by its points, as USD's
+    // bounding-box cache bounds it, and without points it has no bound.
     const SceneInterfacePtr mesh = locationAt( root, "/NoExtentButPoints" );
     ASSERT_TRUE( mesh );
     EXPECT_EQ( mesh->readTransformAsMatrix( 0 ), Imath::M44d( 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1 ) );
     EXPECT_TRUE( mesh->hasBound() );
-    EXPECT_TRUE( mesh->readBound( 0 ).isEmpty() );
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    UsdGeomBBoxCache cache( UsdTimeCode( 0 ), { UsdGeomTokens->default_ }, /* useExtentsHint */ false );
+    const GfRange3d usdBound =
+        cache.ComputeUntransformedBound( stage->GetPrimAtPath( SdfPath( "/NoExtentButPoints" ) ) ).GetRange();
+    ASSERT_FALSE( usdBound.IsEmpty() );
+    const GfVec3d min = usdBound.GetMin(), max = usdBound.GetMax();
+    EXPECT_EQ( mesh->readBound( 0 ),
+               Imath::Box3d( Imath::V3d( min[0], min[1], min[2] ), Imath::V3d( max[0], max[1], max[2] ) ) );
+    EXPECT_TRUE( locationAt( root, "/NoExtentEmptyPoints" )->readBound( 0 ).isEmpty() );
 }
 
 TEST( USDSceneUsdAssetsTest, payloadsAndNestedInstances )

@@ -3,7 +3,8 @@
 // every prim with its metadata, every attribute's metadata, default value,
 // time samples (and the value at each sample, between samples and either
 // side of them), bracketing samples, every relationship's targets, every
-// collection's membership, and the whole layer written out as text.
+// collection's membership, and the whole layer written out as text; then
+// renames a prim and tries to edit its samples, and reads it all again.
 //
 // Whatever the bytes, USD may refuse the file or report errors the USD way;
 // it must never crash, hang, leak or read out of bounds, and what the layer
@@ -25,6 +26,8 @@
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/primSpec.h>
+#include <pxr/usd/sdf/propertySpec.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/collectionMembershipQuery.h>
@@ -35,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +169,39 @@ void readStage( const UsdStageRefPtr &stage )
     (void)sink;
 }
 
+// Edits the layer as Sdf's namespace and value edits do: renames the first
+// prim below the internal root (its specs move, and must keep reading the
+// cache) and tries to change a sample of every attribute of it, which the
+// samples read from the cache refuse. The stage is then read again.
+void editAndReadAgain( const UsdStageRefPtr &stage )
+{
+    const SdfLayerHandle layer = stage->GetRootLayer();
+    const SdfPrimSpecHandle internalRoot = layer->GetPrimAtPath( SdfPath( "/__TAMRELUSD_ROOT" ) );
+    if( !internalRoot || internalRoot->GetNameChildren().empty() )
+    {
+        return;
+    }
+    const SdfPrimSpecHandle first = internalRoot->GetNameChildren().front();
+    if( !first->SetName( first->GetName() + "_renamed" ) )
+    {
+        return;
+    }
+    for( const SdfPropertySpecHandle &property : first->GetProperties() )
+    {
+        const std::set<double> times = layer->ListTimeSamplesForPath( property->GetPath() );
+        if( !times.empty() )
+        {
+            VtValue value;
+            if( layer->QueryTimeSample( property->GetPath(), *times.begin(), &value ) )
+            {
+                layer->SetTimeSample( property->GetPath(), *times.begin(), value );
+            }
+            check( layer->ListTimeSamplesForPath( property->GetPath() ) == times );
+        }
+    }
+    readStage( stage );
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
@@ -194,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput( const std::uint8_t *data, std::size_t siz
         if( UsdStageRefPtr stage = UsdStage::Open( g_input.path(), UsdStage::LoadAll ) )
         {
             readStage( stage );
+            editAndReadAgain( stage );
         }
         errors.Clear();
     }

@@ -132,12 +132,31 @@ VtValue fieldValue( const SdfLayerHandle &layer, const SdfPath &path, const TfTo
     return v.IsEmpty() ? layer->GetSchema().GetFallback( field ) : v;
 }
 
+// USD's text reader makes a spec, listed in the relationship's target
+// children, for every target it reads; layers whose relationships are
+// authored through USD's API (and the scene-cache layer) hold the targets in
+// the relationship's list op only. Both say the same targets.
+bool isTextReadersTargetSpec( const SdfPath &p )
+{
+    return p.IsTargetPath();
+}
+
 // Spec by spec and field by field, every sample value included.
 void checkEqualLayers( const SdfLayerHandle &a, const SdfLayerHandle &b )
 {
     std::set<SdfPath> pathsA, pathsB;
-    a->Traverse( SdfPath::AbsoluteRootPath(), [&]( const SdfPath &p ) { pathsA.insert( p ); } );
-    b->Traverse( SdfPath::AbsoluteRootPath(), [&]( const SdfPath &p ) { pathsB.insert( p ); } );
+    const auto collect = []( std::set<SdfPath> &paths )
+    {
+        return [&paths]( const SdfPath &p )
+        {
+            if( !isTextReadersTargetSpec( p ) )
+            {
+                paths.insert( p );
+            }
+        };
+    };
+    a->Traverse( SdfPath::AbsoluteRootPath(), collect( pathsA ) );
+    b->Traverse( SdfPath::AbsoluteRootPath(), collect( pathsB ) );
     check( pathsA == pathsB, "the same specs" );
     check( pathsA.size() > 10, "a layer with the shot's specs" );
     for( const SdfPath &p : pathsA )
@@ -156,6 +175,7 @@ void checkEqualLayers( const SdfLayerHandle &a, const SdfLayerHandle &b )
         {
             fields.insert( f );
         }
+        fields.erase( SdfChildrenKeys->RelationshipTargetChildren );
         for( const TfToken &f : fields )
         {
             check( fieldValue( a, p, f ) == fieldValue( b, p, f ), "equal " + f.GetString() + " at " + p.GetString() +

@@ -18,10 +18,13 @@ int countLines( const std::string &text )
 
 TEST( CommandLine, VersionNamesTheToolAndOpenUSD )
 {
-    const ToolResult r = runTool( { "--version" } );
-    EXPECT_EQ( r.status, 0 );
-    EXPECT_EQ( r.out, "tamrel-usd 0.1.0 (OpenUSD 24.08)\n" );
-    EXPECT_EQ( r.err, "" );
+    for( const char *flag : { "--version", "-V" } )
+    {
+        const ToolResult r = runTool( { flag } );
+        EXPECT_EQ( r.status, 0 ) << flag;
+        EXPECT_EQ( r.out, "tamrel-usd 0.1.0 (OpenUSD 24.08)\n" ) << flag;
+        EXPECT_EQ( r.err, "" ) << flag;
+    }
 }
 
 TEST( CommandLine, HelpOfEveryCommandGoesToStandardOutput )
@@ -51,9 +54,18 @@ TEST( CommandLine, UsageErrorsExitWithTwoAndOneLine )
         { {}, "tamrel-usd: no command given (see tamrel-usd --help)" },
         { { "bogus" }, "tamrel-usd: unknown command \"bogus\" (see tamrel-usd --help)" },
         { { "ls" }, "tamrel-usd ls: FILE is required (see tamrel-usd ls --help)" },
-        { { "ls", "a.scc", "b.scc" }, "tamrel-usd ls:" },
-        { { "ls", "a.scc", "--depth", "-1" }, "tamrel-usd ls:" },
-        { { "ls", "a.scc", "--depth", "two" }, "tamrel-usd ls:" },
+        { { "ls", "a.scc", "--depth", "-1" }, "--depth: takes a whole number of levels, 0 or more, not -1" },
+        { { "ls", "a.scc", "--depth=-3" }, "--depth: takes a whole number of levels, 0 or more, not -3" },
+        { { "ls", "a.scc", "--depth", "two" }, "--depth: takes a whole number of levels, 0 or more, not two" },
+        { { "ls", "a.usda", "--mask", "world" }, "--mask takes absolute prim paths" },
+        { { "ls", "a.usda", "--mask", "/a,/b{v=x}" }, "\"/b{v=x}\" is not one" },
+        { { "dump", "a.usda", "--mask", "" }, "--mask names no prim" },
+        { { "dump", "a.usda", "--time", "1", "--frame", "24" }, "--time excludes --frame" },
+        { { "dump", "a.usda", "--frame", "nan" }, "a time must be a finite number, not nan" },
+        { { "convert", "a.usda", "b.scc", "--frame", "x" }, "tamrel-usd convert: Could not convert: --frame = x" },
+        { { "cat", "a.usda", "--mask", "/a" }, "--mask requires --flatten" },
+        { { "cat", "a.usda", "--unloaded" }, "--unloaded requires --flatten" },
+        { { "layer", "a.usda", "b.scc", "--mask", "/a" }, "tamrel-usd layer:" },
         { { "dump", "a.scc", "--time", "soon" }, "tamrel-usd dump:" },
         { { "dump", "a.scc", "--time", "nan" }, "a time must be a finite number, not nan" },
         { { "convert", "a.scc", "b.scc", "--time", "inf" }, "a time must be a finite number, not inf" },

@@ -3,6 +3,7 @@
 #include "SceneCompare.h"
 #include "SceneFixtures.h"
 #include "ToolRunner.h"
+#include "UsdTestAssets.h"
 
 #include "Tamrel/TypedData.h"
 
@@ -13,14 +14,21 @@
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/references.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/imageable.h>
+#include <pxr/usd/usdGeom/metrics.h>
+#include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <pty.h>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -165,8 +173,9 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     EXPECT_EQ( compareFiles( g_example, cache, options ),
                ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
 
-    // Back in USD, the point instancer is points, and the skeleton root,
-    // which holds no object, has no extent of its own. The points' constant
+    // Back in USD, the point instancer is points, and the skeleton root and
+    // the skeleton, which hold no object, have no extent of their own (USD
+    // bounds the skeleton by its animated joints). The points' constant
     // primvars (the prototype roots) are inherited by the prototypes below
     // them, as USD inherits constant primvars.
     options.bounds = true;
@@ -183,12 +192,19 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     {
         expected.push_back( std::string( "/shot/character/body: bounds differ at " ) + time );
     }
+    for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
+    {
+        expected.push_back( std::string( "/shot/character/body/skel: bounds differ at " ) + time );
+    }
     EXPECT_EQ( compareFiles( g_example, back, options ), expected );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
     ASSERT_TRUE( layer );
     EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "Points" ) );
-    // Y up now: the turn of the Z-up source is in the top-level transform.
-    EXPECT_FALSE( layer->HasField( SdfPath::AbsoluteRootPath(), TfToken( "upAxis" ) ) );
+    // Y up now, and said so: the turn of the Z-up source is in the
+    // top-level transform.
+    const UsdStageRefPtr stage = UsdStage::Open( back );
+    EXPECT_TRUE( stage->HasAuthoredMetadata( UsdGeomTokens->upAxis ) );
+    EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->y );
 }
 
 TEST( Convert, SampledSourcesKeepTheirOwnSampleTimes )
@@ -251,6 +267,8 @@ TEST( Convert, TimesAndFramesChooseTheSamples )
         { { "--frames", "2:3:0.5" }, frames( { 2, 2.5, 3 } ) },
         { { "--time", "0.5", "--time", "0.25", "--time", "0.5" }, { 0.25, 0.5 } },
         { { "--frames", "12:12", "--time", "0" }, { 0.0, 0.5 } },
+        { { "--frame", "12", "--frame", "1", "--frame", "12" }, frames( { 1, 12 } ) },
+        { { "--frame", "6", "--time", "0.5", "--frames", "20:22" }, frames( { 6, 12, 20, 21, 22 } ) },
     };
     for( const Case &c : cases )
     {
@@ -259,6 +277,63 @@ TEST( Convert, TimesAndFramesChooseTheSamples )
         args.insert( args.end(), c.args.begin(), c.args.end() );
         convert( args );
         expectTimes( transformTimes( out, { "shot", "character" } ), c.times );
+    }
+}
+
+// A copy holds at every whole frame the value USD gives there, for values
+// held from one frame to the next (an int, the visibility), at the usual
+// frame rates, frames 0 to 2000: the seconds of a frame times the rate can
+// fall a hair short of the frame, where the frame before holds.
+TEST( Convert, HeldValuesAreCopiedAtEveryFrame )
+{
+    TempDir dir;
+    const int lastFrame = 2000;
+    for( const double rate : { 24000.0 / 1001.0, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        SCOPED_TRACE( rate );
+        const std::string usd = dir.file( "held.usda" );
+        std::filesystem::remove( usd );
+        {
+            const UsdStageRefPtr stage = UsdStage::CreateNew( usd );
+            stage->SetTimeCodesPerSecond( rate );
+            stage->SetStartTimeCode( 0 );
+            stage->SetEndTimeCode( lastFrame );
+            const UsdPrim prim = stage->DefinePrim( SdfPath( "/a" ), TfToken( "Xform" ) );
+            const UsdAttribute frame = prim.CreateAttribute( TfToken( "user:frame" ), SdfValueTypeNames->Int, true );
+            const UsdAttribute visibility = UsdGeomImageable( prim ).CreateVisibilityAttr();
+            for( int f = 0; f <= lastFrame; ++f )
+            {
+                frame.Set( f * 7 % 11, UsdTimeCode( f ) );
+                visibility.Set( f % 3 ? UsdGeomTokens->inherited : UsdGeomTokens->invisible, UsdTimeCode( f ) );
+            }
+            stage->GetRootLayer()->Save();
+        }
+        const std::string cache = dir.file( "held.scc" );
+        convert( { usd, cache, "--force", "--quiet" } );
+
+        const UsdStageRefPtr stage = UsdStage::Open( usd );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/a" ) );
+        const TamrelScene::ConstSceneInterfacePtr copy =
+            SceneInterface::create( cache, Tamrel::IndexedIO::Read )->scene( { "a" } );
+        int wrong = 0;
+        for( int f = 0; f <= lastFrame && wrong < 5; ++f )
+        {
+            int expected = -1;
+            prim.GetAttribute( TfToken( "user:frame" ) ).Get( &expected, UsdTimeCode( f ) );
+            const bool visible =
+                UsdGeomImageable( prim ).ComputeVisibility( UsdTimeCode( f ) ) != UsdGeomTokens->invisible;
+            const auto value =
+                Tamrel::runTimeCast<const Tamrel::IntData>( copy->readAttribute( "user:frame", f / rate ) );
+            const auto shown = Tamrel::runTimeCast<const Tamrel::BoolData>(
+                copy->readAttribute( SceneInterface::visibilityName, f / rate ) );
+            ASSERT_TRUE( value && shown ) << f;
+            if( value->readable() != expected || shown->readable() != visible )
+            {
+                ++wrong;
+                ADD_FAILURE() << "frame " << f << ": " << value->readable() << " " << shown->readable()
+                              << " where USD has " << expected << " " << visible;
+            }
+        }
     }
 }
 
@@ -300,17 +375,140 @@ TEST( Convert, FrameRateOfTheSourceIsKept )
         30.0f );
 }
 
-TEST( Convert, StageWithoutTimeRangeIsReadAtTimeZero )
+// The union of the time samples of every attribute of the composed stage,
+// as USD gives them.
+std::vector<double> composedTimeSamples( const UsdStageRefPtr &stage )
+{
+    std::set<double> all;
+    for( const UsdPrim &prim : stage->Traverse( UsdTraverseInstanceProxies() ) )
+    {
+        for( const UsdAttribute &attribute : prim.GetAttributes() )
+        {
+            std::vector<double> times;
+            attribute.GetTimeSamples( &times );
+            all.insert( times.begin(), times.end() );
+        }
+    }
+    return std::vector<double>( all.begin(), all.end() );
+}
+
+// A stage without a time range (a shot layer that only references its
+// animation) is copied at the time samples of the composed stage, layer
+// offsets included; one with none at all at time 0.
+TEST( Convert, StageWithoutTimeRangeIsCopiedAtItsComposedTimeSamples )
 {
     TempDir dir;
-    const std::string usd = dir.file( "still.usda" );
-    writeFile( usd, "#usda 1.0\n"
-                    "def Xform \"a\"\n{\n"
-                    "    double3 xformOp:translate.timeSamples = { 0: (0, 0, 0), 48: (2, 0, 0) }\n"
-                    "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n" );
-    const std::string cache = dir.file( "still.scc" );
-    convert( { usd, cache } );
-    expectTimes( transformTimes( cache, { "a" } ), { 0.0 } );
+    writeFile( dir.file( "anim.usda" ), "#usda 1.0\n"
+                                        "def Xform \"a\"\n{\n"
+                                        "    double3 xformOp:translate.timeSamples = { 0: (0, 0, 0), 48: (2, 0, 0) }\n"
+                                        "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n" );
+    writeFile( dir.file( "shot.usda" ), "#usda 1.0\n"
+                                        "def Xform \"a\" ( references = @anim.usda@</a> (offset = 10) )\n{\n}\n" );
+    writeFile( dir.file( "still.usda" ), "#usda 1.0\ndef Xform \"a\"\n{\n    double3 xformOp:translate = (1, 0, 0)\n"
+                                         "    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n}\n" );
+    for( const char *name : { "anim.usda", "shot.usda", "still.usda" } )
+    {
+        SCOPED_TRACE( name );
+        const std::string usd = dir.file( name );
+        const std::string cache = usd + ".scc";
+        convert( { usd, cache } );
+        std::vector<double> expected;
+        std::vector<double> codes;
+        UsdStage::Open( usd )
+            ->GetPrimAtPath( SdfPath( "/a" ) )
+            .GetAttribute( TfToken( "xformOp:translate" ) )
+            .GetTimeSamples( &codes );
+        for( const double code : codes )
+        {
+            expected.push_back( code / 24.0 );
+        }
+        expectTimes( transformTimes( cache, { "a" } ), expected.empty() ? std::vector<double>{ 0.0 } : expected );
+    }
+    EXPECT_EQ( transformTimes( dir.file( "shot.usda.scc" ), { "a" } ).back(), 58.0 / 24.0 );
+}
+
+// OpenUSD's own value-clip stages have no time range: their copies span the
+// times USD finds samples at through the clips.
+TEST( Convert, ValueClipStagesAreCopiedAtTheirClipTimes )
+{
+    std::string reason;
+    const std::string clips = TestSupport::usdTestAsset( "pxr/usd/usd/testenv/testUsdValueClips", reason );
+    if( clips.empty() )
+    {
+        GTEST_SKIP() << reason;
+    }
+    TempDir dir;
+    for( const char *name : { "multiclip/root.usda", "layerOffsets/root.usda", "basic/root.usda" } )
+    {
+        SCOPED_TRACE( name );
+        const std::string source = clips + "/" + name;
+        const UsdStageRefPtr stage = UsdStage::Open( source );
+        ASSERT_TRUE( stage );
+        ASSERT_FALSE( stage->HasAuthoredTimeCodeRange() );
+        const std::vector<double> samples = composedTimeSamples( stage );
+        ASSERT_FALSE( samples.empty() );
+        const std::string out = dir.file( "copy.usda" );
+        const ToolResult r = runTool( { "convert", source, out, "--force", "--quiet" } );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        const UsdStageRefPtr copy = UsdStage::Open( out );
+        EXPECT_EQ( copy->GetStartTimeCode(), samples.front() );
+        EXPECT_EQ( copy->GetEndTimeCode(), samples.back() );
+    }
+}
+
+// A USD copy says what it is: Y up, as the host turned it, with the units
+// and the default prim of a USD source, so that references to the copy land
+// where references to the source did.
+TEST( Convert, UsdOutputKeepsTheUnitsAndDefaultPrimOfTheSource )
+{
+    TempDir dir;
+    const std::string source = dir.file( "source.usda" );
+    writeFile( source, "#usda 1.0\n( defaultPrim = \"world\"\n  metersPerUnit = 1\n  upAxis = \"Z\" )\n"
+                       "def Xform \"other\"\n{\n}\n"
+                       "def Xform \"world\"\n{\n    def Xform \"a\"\n    {\n    }\n}\n" );
+    for( const char *extension : { ".usda", ".usdc" } )
+    {
+        SCOPED_TRACE( extension );
+        const std::string out = dir.file( std::string( "out" ) + extension );
+        convert( { source, out } );
+        const UsdStageRefPtr stage = UsdStage::Open( out );
+        ASSERT_TRUE( stage );
+        EXPECT_TRUE( UsdGeomStageHasAuthoredMetersPerUnit( stage ) );
+        EXPECT_EQ( UsdGeomGetStageMetersPerUnit( stage ), 1.0 );
+        EXPECT_TRUE( stage->HasAuthoredMetadata( UsdGeomTokens->upAxis ) );
+        EXPECT_EQ( UsdGeomGetStageUpAxis( stage ), UsdGeomTokens->y );
+        EXPECT_EQ( stage->GetDefaultPrim().GetPath(), SdfPath( "/world" ) );
+
+        // A reference without a prim path reaches the default prim.
+        const UsdStageRefPtr user = UsdStage::CreateInMemory();
+        const UsdPrim ref = user->DefinePrim( SdfPath( "/ref" ) );
+        ref.GetReferences().AddReference( out );
+        EXPECT_TRUE( user->GetPrimAtPath( SdfPath( "/ref/a" ) ) );
+    }
+
+    // A default prim deeper down keeps its path; one left out by the mask
+    // is not carried, with a warning, and the copy names none that is not
+    // there.
+    const std::string deep = dir.file( "deep.usda" );
+    writeFile( deep, "#usda 1.0\n( defaultPrim = \"/world/a\" )\n"
+                     "def Xform \"world\"\n{\n    def Xform \"a\"\n    {\n    }\n}\n"
+                     "def Xform \"other\"\n{\n}\n" );
+    convert( { deep, dir.file( "deep-out.usda" ) } );
+    EXPECT_EQ( UsdStage::Open( dir.file( "deep-out.usda" ) )->GetDefaultPrim().GetPath(), SdfPath( "/world/a" ) );
+
+    const std::string masked = dir.file( "masked.usda" );
+    const ToolResult r = runTool( { "convert", deep, masked, "--mask", "/other", "--quiet" } );
+    ASSERT_EQ( r.status, 0 ) << r.err;
+    EXPECT_EQ( r.err, "tamrel-usd: warning: the default prim \"/world/a\" of \"" + deep + "\" is not written to \"" +
+                          masked + "\" (it is outside the mask)\n" );
+    const UsdStageRefPtr maskedStage = UsdStage::Open( masked );
+    ASSERT_TRUE( maskedStage );
+    EXPECT_FALSE( maskedStage->GetPrimAtPath( SdfPath( "/world" ) ) );
+    if( maskedStage->GetRootLayer()->HasDefaultPrim() )
+    {
+        EXPECT_TRUE( maskedStage->GetDefaultPrim() );
+    }
+    EXPECT_EQ( UsdGeomGetStageUpAxis( maskedStage ), UsdGeomTokens->y );
 }
 
 TEST( Convert, WritesEveryWritableFormat )
@@ -418,40 +616,55 @@ TEST( Convert, FailedRunsLeaveNothingBehind )
     }
 }
 
-TEST( Convert, InterruptedRunLeavesNothingBehind )
+// SIGINT, SIGTERM and SIGHUP end the run as shells expect, by the signal
+// itself (status 130, 143 and 129 in the shell), and leave the directory of
+// the output as it was: no partial output and no temporary file, of the
+// tool or of the writers, and an existing output untouched.
+TEST( Convert, InterruptedRunsLeaveNothingBehind )
 {
     TempDir dir;
     const std::string many = dir.file( "many.scc" );
     writeManyLocationsCache( many, 100000 );
     const std::string out = dir.file( "out.scc" );
     writeFile( out, "precious" );
+    struct Case
+    {
+        int signal;
+        int shellStatus;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        { SIGINT, 130, { "convert", many, out, "--force" } },
+        { SIGTERM, 143, { "convert", many, out, "--force" } },
+        { SIGHUP, 129, { "convert", many, out, "--force" } },
+        { SIGINT, 130, { "convert", many, dir.file( "out.usdc" ) } },
+        { SIGTERM, 143, { "convert", many, dir.file( "out.usda" ) } },
+    };
     const std::vector<std::string> before = dir.entries();
-
-    const pid_t pid = fork();
-    if( pid == 0 )
+    for( const Case &c : cases )
     {
-        const int null = open( "/dev/null", O_WRONLY );
-        dup2( null, 2 );
-        execl( TAMREL_USD_TOOL, TAMREL_USD_TOOL, "convert", many.c_str(), out.c_str(), "--force", nullptr );
-        _exit( 127 );
+        SCOPED_TRACE( ::testing::PrintToString( c.args ) + " " + strsignal( c.signal ) );
+        const pid_t pid = startProgram( TAMREL_USD_TOOL, c.args );
+        // Long enough for the temporary output to exist, far from the end
+        // of the run. Loaded machines and sanitizer builds may take a while
+        // to get there, so the wait is generous; it ends as soon as the
+        // temporary folder shows, and then lets the writing start.
+        bool started = false;
+        for( int i = 0; i < 6000 && !started; ++i )
+        {
+            std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
+            started = dir.entries().size() > before.size();
+        }
+        EXPECT_TRUE( started );
+        std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
+        kill( pid, c.signal );
+        int status = 0;
+        waitpid( pid, &status, 0 );
+        ASSERT_TRUE( WIFSIGNALED( status ) ) << "exit status " << WEXITSTATUS( status );
+        EXPECT_EQ( 128 + WTERMSIG( status ), c.shellStatus );
+        EXPECT_EQ( dir.entries(), before );
+        EXPECT_TRUE( readFile( out ) == "precious" ) << "the output changed";
     }
-    // Long enough for the temporary output to exist, far from the end of
-    // the run. Loaded machines and sanitizer builds may take a while to get
-    // there, so the wait is generous; it ends as soon as the file shows.
-    bool started = false;
-    for( int i = 0; i < 6000 && !started; ++i )
-    {
-        std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
-        started = dir.entries().size() > before.size();
-    }
-    EXPECT_TRUE( started );
-    kill( pid, SIGINT );
-    int status = 0;
-    waitpid( pid, &status, 0 );
-    ASSERT_TRUE( WIFEXITED( status ) );
-    EXPECT_EQ( WEXITSTATUS( status ), 1 );
-    EXPECT_EQ( dir.entries(), before );
-    EXPECT_TRUE( readFile( out ) == "precious" ) << "the output changed";
 }
 
 TEST( Convert, RefusesOutputsItCannotWrite )

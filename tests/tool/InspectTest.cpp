@@ -2,16 +2,36 @@
 // and on a scene cache made here.
 #include "SceneFixtures.h"
 #include "ToolRunner.h"
+#include "UsdTestAssets.h"
 
+#include "Tamrel/IndexedIO.h"
 #include "Tamrel/TypedData.h"
 
 #include "TamrelScene/SceneCache.h"
+#include "TamrelScene/SceneInterface.h"
 
+#include <pxr/base/gf/matrix2d.h>
+#include <pxr/base/gf/vec2h.h>
+#include <pxr/base/gf/vec4d.h>
+#include <pxr/usd/sdf/fileFormat.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/zipFile.h>
+#include <pxr/usd/usdGeom/imageable.h>
+#include <pxr/usd/usdGeom/tokens.h>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -359,6 +379,271 @@ TEST( Dump, NamesThatAreNotUtf8StillGiveValidJson )
     ASSERT_EQ( d["locations"].size(), 3u );
     EXPECT_EQ( d["locations"][1]["path"], "/caf\xef\xbf\xbd" );
     EXPECT_EQ( d["locations"][2]["attributes"]["user:note"]["value"], "bad \xef\xbf\xbd byte" );
+}
+
+// The JSON documents of an output, one after another.
+std::vector<Json> documents( const std::string &text )
+{
+    std::vector<Json> result;
+    std::istringstream in( text );
+    while( ( in >> std::ws ).peek() != std::char_traits<char>::eof() )
+    {
+        Json document;
+        in >> document;
+        result.push_back( std::move( document ) );
+    }
+    return result;
+}
+
+// Several files are done one after another, as usdcat does them: one that
+// fails is reported in one line and the others are still done.
+TEST_F( ShotCache, SeveralFilesAreDoneOneAfterAnother )
+{
+    const std::string missing = "/no/such/file.usda";
+    const std::string missingError = "tamrel-usd: cannot open \"" + missing + "\": no such file\n";
+
+    const ToolResult list = runTool( { "ls", g_example, missing, cache() } );
+    EXPECT_EQ( list.status, 1 );
+    EXPECT_EQ( list.err, missingError );
+    EXPECT_EQ( list.out, g_example + ":\n" + runTool( { "ls", g_example } ).out + "\n" + cache() + ":\n" +
+                             runTool( { "ls", cache() } ).out );
+
+    const ToolResult dumped = runTool( { "dump", cache(), missing, g_example, "--time", "0.5" } );
+    EXPECT_EQ( dumped.status, 1 );
+    EXPECT_EQ( dumped.err, missingError );
+    const std::vector<Json> docs = documents( dumped.out );
+    ASSERT_EQ( docs.size(), 2u );
+    EXPECT_EQ( docs[0], dump( { cache(), "--time", "0.5" } ) );
+    EXPECT_EQ( docs[1], dump( { g_example, "--time", "0.5" } ) );
+
+    const ToolResult all = runTool( { "ls", g_example, cache() } );
+    EXPECT_EQ( all.status, 0 ) << all.err;
+    EXPECT_EQ( all.err, "" );
+}
+
+// Attributes that hold no value (declared only, blocked, connected only)
+// and attributes of types the host has no form of never fail the dump:
+// every attribute the scene lists is there, with its value, or null where
+// the scene reads none.
+TEST( Dump, AttributesWithoutAHostValueAreNull )
+{
+    TempDir dir;
+    const std::string file = dir.file( "values.usda" );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( file );
+        const UsdPrim prim = stage->DefinePrim( SdfPath( "/a" ), TfToken( "Xform" ) );
+        const auto custom = [&prim]( const char *name, const SdfValueTypeName &type )
+        { return prim.CreateAttribute( TfToken( name ), type, /* custom */ true ); };
+        custom( "user:declared", SdfValueTypeNames->Float );
+        custom( "user:blocked", SdfValueTypeNames->Float ).Block();
+        custom( "user:connected", SdfValueTypeNames->Float ).AddConnection( SdfPath( "/a.user:value" ) );
+        custom( "user:value", SdfValueTypeNames->Float ).Set( 2.5f );
+        custom( "user:asset", SdfValueTypeNames->Asset ).Set( SdfAssetPath( "other.usda" ) );
+        custom( "user:matrix2d", SdfValueTypeNames->Matrix2d ).Set( GfMatrix2d( 1.0 ) );
+        custom( "user:timecode", SdfValueTypeNames->TimeCode ).Set( SdfTimeCode( 12.0 ) );
+        custom( "user:half2", SdfValueTypeNames->Half2 ).Set( GfVec2h( 1.0f, 2.0f ) );
+        custom( "user:double4", SdfValueTypeNames->Double4 ).Set( GfVec4d( 1, 2, 3, 4 ) );
+        custom( "user:text", SdfValueTypeNames->String ).Set( std::string( "kept" ) );
+        prim.CreateAttribute( TfToken( "user:animated" ), SdfValueTypeNames->Int, true ).Set( 7, 1.0 );
+        stage->GetRootLayer()->Save();
+    }
+
+    // What the host's own interface reads of the location.
+    const TamrelScene::ConstSceneInterfacePtr location =
+        TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Read )->scene( { "a" } );
+    TamrelScene::SceneInterface::NameList names;
+    location->attributeNames( names );
+    ASSERT_FALSE( names.empty() );
+
+    for( const bool values : { false, true } )
+    {
+        std::vector<std::string> args = { "dump", file, "--path", "/a" };
+        if( values )
+        {
+            args.push_back( "--values" );
+        }
+        const ToolResult r = runTool( args );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        const Json d = Json::parse( r.out );
+        ASSERT_EQ( d["locations"].size(), 1u );
+        const Json &attributes = d["locations"][0]["attributes"];
+        EXPECT_EQ( attributes.size(), names.size() ) << attributes.dump();
+        for( const auto &name : names )
+        {
+            SCOPED_TRACE( name.string() );
+            ASSERT_TRUE( attributes.contains( name.string() ) ) << attributes.dump();
+            const Json &a = attributes[name.string()];
+            const Tamrel::ConstObjectPtr value = location->readAttribute( name, 0.0 );
+            if( value )
+            {
+                EXPECT_EQ( a["type"], value->typeName() );
+                EXPECT_FALSE( a["value"].is_null() );
+            }
+            else
+            {
+                EXPECT_EQ( a, Json::parse( R"({"type": null, "value": null})" ) );
+            }
+        }
+        // An attribute with a value that the scene leaves out is of a type
+        // it has no form of, which one warning names.
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        for( const UsdAttribute &attribute : stage->GetPrimAtPath( SdfPath( "/a" ) ).GetAuthoredAttributes() )
+        {
+            if( attribute.HasValue() && !attributes.contains( attribute.GetName().GetString() ) )
+            {
+                const std::string type = "\"" + attribute.GetTypeName().GetAsToken().GetString() + "\"";
+                EXPECT_NE( r.err.find( type ), std::string::npos ) << attribute.GetName() << "\n" << r.err;
+                EXPECT_EQ( r.err.find( type ), r.err.rfind( type ) ) << r.err;
+            }
+        }
+        // The attributes USD says hold no value are null, whichever the
+        // scene lists.
+        for( const char *empty : { "user:declared", "user:blocked", "user:connected" } )
+        {
+            if( attributes.contains( empty ) )
+            {
+                EXPECT_EQ( attributes[empty]["value"], nullptr ) << empty;
+            }
+        }
+        EXPECT_EQ( attributes["user:value"]["value"], 2.5 );
+        EXPECT_EQ( attributes["user:text"]["value"], "kept" );
+    }
+}
+
+// --frame reads at USD's time codes: a value held from one frame to the
+// next (an int, the visibility) is the one USD gives at that frame, at the
+// usual frame rates and at the frames where seconds times frames per
+// second falls just short of the whole frame.
+TEST( Dump, FrameReadsAtTheTimeCodesUsdCounts )
+{
+    TempDir dir;
+    const std::vector<double> rates = { 24000.0 / 1001.0, 24.0, 25.0, 30.0, 48.0 };
+    const int lastFrame = 250;
+    std::vector<std::string> files;
+    for( const double rate : rates )
+    {
+        files.push_back( dir.file( "rate" + std::to_string( files.size() ) + ".usda" ) );
+        const UsdStageRefPtr stage = UsdStage::CreateNew( files.back() );
+        stage->SetTimeCodesPerSecond( rate );
+        const UsdPrim prim = stage->DefinePrim( SdfPath( "/a" ), TfToken( "Xform" ) );
+        const UsdAttribute frame = prim.CreateAttribute( TfToken( "user:frame" ), SdfValueTypeNames->Int, true );
+        const UsdAttribute visibility = UsdGeomImageable( prim ).CreateVisibilityAttr();
+        for( int f = 0; f <= lastFrame; ++f )
+        {
+            frame.Set( f, UsdTimeCode( f ) );
+            visibility.Set( f % 2 ? UsdGeomTokens->invisible : UsdGeomTokens->inherited, UsdTimeCode( f ) );
+        }
+        stage->GetRootLayer()->Save();
+    }
+
+    // Whole frames 0 to 30 and, beyond, those whose time in seconds comes
+    // back a hair short of the frame at one of the rates.
+    std::vector<int> frames;
+    for( int f = 0; f <= lastFrame; ++f )
+    {
+        bool wanted = f <= 30;
+        for( const double rate : rates )
+        {
+            wanted = wanted || ( f / rate ) * rate < f;
+        }
+        if( wanted )
+        {
+            frames.push_back( f );
+        }
+    }
+    ASSERT_GT( frames.size(), 31u );
+
+    std::vector<UsdStageRefPtr> stages;
+    for( const std::string &file : files )
+    {
+        stages.push_back( UsdStage::Open( file ) );
+    }
+    for( const int f : frames )
+    {
+        std::vector<std::string> args = { "dump", "--frame", std::to_string( f ), "--path", "/a" };
+        args.insert( args.end(), files.begin(), files.end() );
+        const ToolResult r = runTool( args );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        const std::vector<Json> docs = documents( r.out );
+        ASSERT_EQ( docs.size(), files.size() );
+        for( std::size_t i = 0; i < files.size(); ++i )
+        {
+            const UsdPrim prim = stages[i]->GetPrimAtPath( SdfPath( "/a" ) );
+            int expected = -1;
+            prim.GetAttribute( TfToken( "user:frame" ) ).Get( &expected, UsdTimeCode( f ) );
+            const bool visible =
+                UsdGeomImageable( prim ).ComputeVisibility( UsdTimeCode( f ) ) != UsdGeomTokens->invisible;
+            const Json &attributes = docs[i]["locations"][0]["attributes"];
+            EXPECT_EQ( attributes["user:frame"]["value"], expected ) << "frame " << f << " at " << rates[i];
+            EXPECT_EQ( attributes["scene:visible"]["value"], visible ) << "frame " << f << " at " << rates[i];
+            EXPECT_DOUBLE_EQ( docs[i]["time"].get<double>(), f / rates[i] );
+        }
+    }
+}
+
+// File extensions are matched as USD matches them, without regard to case.
+TEST_F( ShotCache, ExtensionsInAnyCaseAreRead )
+{
+    TempDir dir;
+    const std::string usda = dir.file( "SHOT.USDA" );
+    const std::string scc = dir.file( "Shot.Scc" );
+    std::filesystem::copy_file( g_example, usda );
+    std::filesystem::copy_file( cache(), scc );
+
+    EXPECT_EQ( runTool( { "ls", usda } ).out, runTool( { "ls", g_example } ).out );
+    EXPECT_EQ( dump( { scc, "--values" } )["locations"], dump( { cache(), "--values" } )["locations"] );
+    EXPECT_EQ( runTool( { "cat", scc } ).out, runTool( { "cat", cache() } ).out );
+
+    // Written in the format the extension names, as USD reads it.
+    for( const auto &[name, format] :
+         std::vector<std::pair<std::string, std::string>>{ { "OUT.USDC", "usdc" }, { "out.Usda", "usda" } } )
+    {
+        const std::string out = dir.file( name );
+        const ToolResult r = runTool( { "convert", usda, out, "--quiet" } );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( out );
+        ASSERT_TRUE( layer ) << name;
+        EXPECT_EQ( layer->GetFileFormat()->GetFormatId(), TfToken( format ) ) << name;
+    }
+    const ToolResult toCache = runTool( { "convert", usda, dir.file( "OUT.SCC" ), "--quiet" } );
+    ASSERT_EQ( toCache.status, 0 ) << toCache.err;
+    EXPECT_EQ( runTool( { "ls", dir.file( "OUT.SCC" ) } ).out, runTool( { "ls", g_example } ).out );
+    const ToolResult layer = runTool( { "layer", scc, dir.file( "LAYER.USDA" ) } );
+    EXPECT_EQ( layer.status, 0 ) << layer.err;
+}
+
+// USD names stages and anonymous layers by their addresses in memory; the
+// tool's messages leave those out, and say each thing once.
+TEST( Inspect, WarningsNameNoAddresses )
+{
+    const std::regex address( "0x[0-9a-fA-F]{6,}" );
+    TempDir dir;
+    const std::string file = dir.file( "broken.usda" );
+    writeFile( file, "#usda 1.0\ndef Xform \"a\" ( references = @missing.usda@</b> )\n{\n}\n" );
+    std::vector<std::string> files = { file };
+    std::string reason;
+    const std::string asset = TestSupport::usdTestAsset( "pxr/usd/usd/testenv/testUsdBug119633.testenv", reason );
+    if( !asset.empty() )
+    {
+        files.push_back( asset + "/root.usda" );
+    }
+    else
+    {
+        std::cout << "only the file made here: " << reason << "\n";
+    }
+    for( const std::string &f : files )
+    {
+        for( const char *command : { "ls", "dump" } )
+        {
+            const ToolResult r = runTool( { command, f } );
+            EXPECT_EQ( r.status, 0 ) << r.err;
+            EXPECT_NE( r.err.find( "warning: USD: " ), std::string::npos ) << r.err;
+            EXPECT_FALSE( std::regex_search( r.err, address ) ) << r.err;
+        }
+    }
+    const ToolResult r = runTool( { "ls", file } );
+    EXPECT_EQ( r.err.find( "Could not open asset" ), r.err.rfind( "Could not open asset" ) ) << r.err;
+    EXPECT_NE( r.err.find( "Could not open asset @missing.usda@" ), std::string::npos ) << r.err;
 }
 
 } // namespace

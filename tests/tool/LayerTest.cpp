@@ -62,13 +62,17 @@ TEST( Layer, UsdLayerBecomesASceneCache )
     expectSuccess( { "layer", g_example, cache } );
     EXPECT_EQ( expectSuccess( { "ls", cache } ).out, expectSuccess( { "ls", g_example } ).out );
 
-    // The writer copies every location at each time the layer has samples
-    // for, without bounds or sets.
+    // The writer copies every location at each frame of the layer's range,
+    // without bounds or sets. The tags the stage makes of its cameras and
+    // point instancers are not copied, as `convert` does not copy them: they
+    // come from the prims' types.
     CompareOptions options;
     options.times = { 1 / 24.0, 12 / 24.0, 1.0 };
     options.bounds = false;
     const std::vector<std::string> differences = compareFiles( g_example, cache, options );
-    EXPECT_EQ( differences, std::vector<std::string>() );
+    EXPECT_EQ( differences,
+               ( std::vector<std::string>{ "/shot/set/trees: tags [props, usd:pointInstancers] and [props]",
+                                           "/shot/camera: tags [__cameras] and []" } ) );
     // Through the scene-cache layer the cache reads as USD again.
     const std::string text = dir.file( "back.usda" );
     expectSuccess( { "layer", cache, text } );

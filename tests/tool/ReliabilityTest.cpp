@@ -58,28 +58,15 @@ ToolResult runToolWithFileSizeLimit( const std::vector<std::string> &args, rlim_
     char errName[] = "/tmp/tamrel-usd-test-err-XXXXXX";
     const int err = mkstemp( errName );
     unlink( errName );
-    std::vector<std::string> argv = { TAMREL_USD_TOOL };
-    argv.insert( argv.end(), args.begin(), args.end() );
-    std::vector<char *> cargv;
-    for( std::string &a : argv )
-    {
-        cargv.push_back( a.data() );
-    }
-    cargv.push_back( nullptr );
-    const pid_t pid = fork();
-    if( pid == 0 )
-    {
-        // The signal is ignored, so that the write fails instead.
-        std::signal( SIGXFSZ, SIG_IGN );
-        rlimit limit{ fileSizeLimit, fileSizeLimit };
-        setrlimit( RLIMIT_FSIZE, &limit );
-        const int null = open( "/dev/null", O_RDWR );
-        dup2( null, 0 );
-        dup2( null, 1 );
-        dup2( err, 2 );
-        execv( cargv[0], cargv.data() );
-        _exit( 127 );
-    }
+    const pid_t pid = startProgram( TAMREL_USD_TOOL, args, {}, -1, err,
+                                    [fileSizeLimit]
+                                    {
+                                        // The signal is ignored, so that the
+                                        // write fails instead.
+                                        std::signal( SIGXFSZ, SIG_IGN );
+                                        rlimit limit{ fileSizeLimit, fileSizeLimit };
+                                        setrlimit( RLIMIT_FSIZE, &limit );
+                                    } );
     int status = 0;
     waitpid( pid, &status, 0 );
     ToolResult result;
@@ -116,10 +103,9 @@ class Reliability : public ::testing::Test
     }
 
     // Runs `args` and expects a failure that leaves every file of the
-    // directory as it was; the error holds `message`. Standard output is
-    // empty unless the command `streams` it: dump prints each location as it
-    // reads it, so a failure part way leaves the locations before it there.
-    void expectCleanFailure( const std::vector<std::string> &args, const std::string &message, bool streams = false )
+    // directory as it was and nothing on standard output, even when it
+    // comes after some locations were read; the error holds `message`.
+    void expectCleanFailure( const std::vector<std::string> &args, const std::string &message )
     {
         const std::string what = ::testing::PrintToString( args );
         const DirectorySnapshot before = snapshot( m_dir.path() );
@@ -127,10 +113,7 @@ class Reliability : public ::testing::Test
         EXPECT_EQ( r.status, 1 ) << what << "\n" << r.err;
         EXPECT_EQ( lines( r.err ), 1u ) << what << "\n" << r.err;
         EXPECT_NE( r.err.find( message ), std::string::npos ) << what << "\n" << r.err;
-        if( !streams )
-        {
-            EXPECT_EQ( r.out, "" ) << what;
-        }
+        EXPECT_EQ( r.out, "" ) << what;
         EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() ) << what;
     }
 
@@ -215,8 +198,10 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
         expectCleanFailure( { "convert", unknown, out, "--force" }, "NoSuchTypeData" );
         expectCleanFailure( { "convert", linking, out, "--force" }, "gone.scc" );
     }
-    expectCleanFailure( { "dump", unknown }, "NoSuchTypeData", true );
-    expectCleanFailure( { "dump", linking }, "gone.scc", true );
+    // The dump fails after the locations before these were read, and
+    // prints none of them.
+    expectCleanFailure( { "dump", unknown }, "NoSuchTypeData" );
+    expectCleanFailure( { "dump", linking }, "gone.scc" );
 
     // A scene cache holds every name as it is.
     const ToolResult copy = runTool( { "convert", names, m_dir.file( "copy.scc" ), "--quiet" } );

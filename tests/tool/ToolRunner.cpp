@@ -46,11 +46,14 @@ int scratchFile()
 
 ToolTest::ToolResult ToolTest::runTool( const std::vector<std::string> &args )
 {
-    // Output goes to unlinked files rather than pipes, so that a large
-    // output cannot block the child while this process waits.
-    const int out = scratchFile();
-    const int err = scratchFile();
-    std::vector<std::string> argv = { TAMREL_USD_TOOL };
+    return runProgram( TAMREL_USD_TOOL, args );
+}
+
+pid_t ToolTest::startProgram( const std::string &program, const std::vector<std::string> &args,
+                              const std::vector<std::string> &environment, int out, int err,
+                              const std::function<void()> &inChild )
+{
+    std::vector<std::string> argv = { program };
     argv.insert( argv.end(), args.begin(), args.end() );
     std::vector<char *> cargv;
     for( std::string &a : argv )
@@ -59,16 +62,51 @@ ToolTest::ToolResult ToolTest::runTool( const std::vector<std::string> &args )
     }
     cargv.push_back( nullptr );
 
+    // Made before the fork: the child of a process with threads may only
+    // make system calls until it runs the program.
+    std::vector<std::string> variables = environment;
+    for( char **e = environ; *e; ++e )
+    {
+        const std::string entry = *e;
+        const std::string name = entry.substr( 0, entry.find( '=' ) + 1 );
+        if( std::none_of( environment.begin(), environment.end(),
+                          [&name]( const std::string &v ) { return v.compare( 0, name.size(), name ) == 0; } ) )
+        {
+            variables.push_back( entry );
+        }
+    }
+    std::vector<char *> cenv;
+    for( std::string &v : variables )
+    {
+        cenv.push_back( v.data() );
+    }
+    cenv.push_back( nullptr );
+
     const pid_t pid = fork();
     if( pid == 0 )
     {
-        const int in = open( "/dev/null", O_RDONLY );
-        dup2( in, 0 );
-        dup2( out, 1 );
-        dup2( err, 2 );
-        execv( cargv[0], cargv.data() );
+        const int null = open( "/dev/null", O_RDWR );
+        dup2( null, 0 );
+        dup2( out >= 0 ? out : null, 1 );
+        dup2( err >= 0 ? err : null, 2 );
+        if( inChild )
+        {
+            inChild();
+        }
+        execve( cargv[0], cargv.data(), cenv.data() );
         _exit( 127 );
     }
+    return pid;
+}
+
+ToolTest::ToolResult ToolTest::runProgram( const std::string &program, const std::vector<std::string> &args,
+                                           const std::vector<std::string> &environment )
+{
+    // Output goes to unlinked files rather than pipes, so that a large
+    // output cannot block the child while this process waits.
+    const int out = scratchFile();
+    const int err = scratchFile();
+    const pid_t pid = startProgram( program, args, environment, out, err );
     ToolResult result;
     int status = 0;
     rusage usage{};
@@ -80,6 +118,23 @@ ToolTest::ToolResult ToolTest::runTool( const std::vector<std::string> &args )
     close( out );
     close( err );
     return result;
+}
+
+std::string ToolTest::usdProgram( const std::string &name, std::string &reason )
+{
+    const std::string path = TAMREL_PXR_BIN_DIR "/" + name;
+    if( access( path.c_str(), X_OK ) != 0 )
+    {
+        reason = "the OpenUSD in use has no " + name +
+                 " in " TAMREL_PXR_BIN_DIR " (an install of the user's own may be built without its tools)";
+        return std::string();
+    }
+    return path;
+}
+
+std::string ToolTest::buildTreePluginPath()
+{
+    return "PXR_PLUGINPATH_NAME=" TAMREL_PLUGIN_DIR;
 }
 
 ToolTest::TempDir::TempDir()

@@ -17,14 +17,18 @@
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
 
+#include "TamrelUSD/TimeCodeAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usd/stagePopulationMask.h>
+#include <pxr/usd/usdGeom/metrics.h>
+#include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -45,45 +49,6 @@ namespace
 
 const std::string g_objectTypeTagPrefix = "ObjectType:";
 const long g_maxFrames = 10000000;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void onInterrupt( int )
-{
-    g_interrupted = 1;
-}
-
-// Turns Ctrl-C and termination into a clean failure while it lives, so that
-// the temporary output is removed.
-class InterruptGuard
-{
-  public:
-    InterruptGuard()
-    {
-        g_interrupted = 0;
-        m_int = std::signal( SIGINT, onInterrupt );
-        m_term = std::signal( SIGTERM, onInterrupt );
-    }
-    ~InterruptGuard()
-    {
-        std::signal( SIGINT, m_int );
-        std::signal( SIGTERM, m_term );
-    }
-    InterruptGuard( const InterruptGuard & ) = delete;
-    InterruptGuard &operator=( const InterruptGuard & ) = delete;
-
-    static void check()
-    {
-        if( g_interrupted )
-        {
-            throw Failure( "interrupted" );
-        }
-    }
-
-  private:
-    void ( *m_int )( int );
-    void ( *m_term )( int );
-};
 
 bool parseNumber( const std::string &text, double &value )
 {
@@ -109,14 +74,10 @@ struct Destination
     TamrelScene::SceneInterfacePtr root;
     // Set for scene caches, which report write failures only when closed.
     TamrelScene::SceneCachePtr cache;
-    // Set for USD files, whose timing is set here.
+    // Set for USD files, whose timing and metadata are set here.
     UsdStageRefPtr stage;
+    TamrelUSD::USDScenePtr scene;
 };
-
-bool isUsdExtension( const std::string &extension )
-{
-    return extension == ".usd" || extension == ".usda" || extension == ".usdc";
-}
 
 // The output's root. Scene caches and USD stages are made here rather than
 // through the registry, so that they get the source's frame rate: the host
@@ -125,7 +86,7 @@ Destination createDestination( const std::string &fileName, double framesPerSeco
 {
     Destination destination;
     const std::string extension = SceneFiles::extension( fileName );
-    if( isUsdExtension( extension ) )
+    if( SceneFiles::isUsdExtension( extension ) )
     {
         destination.stage = UsdStage::CreateNew( fileName );
         if( !destination.stage )
@@ -134,7 +95,8 @@ Destination createDestination( const std::string &fileName, double framesPerSeco
         }
         destination.stage->SetTimeCodesPerSecond( framesPerSecond );
         destination.stage->SetFramesPerSecond( framesPerSecond );
-        destination.root = new TamrelUSD::USDScene( destination.stage, Tamrel::IndexedIO::Write );
+        destination.scene = new TamrelUSD::USDScene( destination.stage, Tamrel::IndexedIO::Write );
+        destination.root = destination.scene;
     }
     else if( extension == ".scc" || extension == ".lscc" )
     {
@@ -151,15 +113,6 @@ Destination createDestination( const std::string &fileName, double framesPerSeco
     return destination;
 }
 
-// A time code as authored: whole frames without the rounding noise of the
-// conversion from seconds.
-double timeCode( double seconds, double framesPerSecond )
-{
-    const double code = seconds * framesPerSecond;
-    const double whole = std::round( code );
-    return std::abs( code - whole ) < 1e-6 ? whole : code;
-}
-
 std::string joined( const NameList &names )
 {
     std::string result;
@@ -174,7 +127,7 @@ class Copier
 {
   public:
     Copier( const TimePlan &plan, const SceneFiles::Source &source, bool destinationIsUsd )
-        : m_plan( plan ), m_sourceIsUsd( source.usd ), m_destinationIsUsd( destinationIsUsd )
+        : m_plan( plan ), m_sourceIsUsd( source.stage != nullptr ), m_destinationIsUsd( destinationIsUsd )
     {
         // A stage's root holds no sets of its own: those it reports there
         // ("__cameras", "usd:pointInstancers") are computed from the prims'
@@ -191,7 +144,6 @@ class Copier
 
     void copy( const SceneInterface &source, SceneInterface &destination, bool isRoot )
     {
-        InterruptGuard::check();
         const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &source );
         if( m_plan.ownSamples && sampled )
         {
@@ -260,7 +212,6 @@ class Copier
 
         for( std::size_t i = 0; i < times.size(); ++i )
         {
-            InterruptGuard::check();
             const double time = noteTime( times[i] );
             // The object first: it gives the location the kind that can
             // hold a bound.
@@ -312,7 +263,6 @@ class Copier
         {
             for( std::size_t i = 0, n = source.numObjectSamples(); i < n; ++i )
             {
-                InterruptGuard::check();
                 copyObject( source, destination, noteTime( source.objectSampleTime( i ) ) );
             }
         }
@@ -338,7 +288,6 @@ class Copier
         {
             for( std::size_t i = 0, n = source.numAttributeSamples( name ); i < n; ++i )
             {
-                InterruptGuard::check();
                 const double time = noteTime( source.attributeSampleTime( name, i ) );
                 if( const Tamrel::ConstObjectPtr value = source.readAttribute( name, time ) )
                 {
@@ -425,29 +374,88 @@ std::size_t countLocations( const SceneInterface &root )
                      [&]( const SceneInterface &, const SceneWalk::Path &, std::size_t )
                      {
                          ++count;
-                         InterruptGuard::check();
                          return SceneWalk::Descend::Yes;
                      } );
     return count;
 }
 
+// The times of the copy: those asked for (seconds, frames, a range of
+// frames); else a scene cache's own samples, quantity by quantity; else the
+// times a stage is copied at (`TimeCodeAlgo::timeCodesToWrite`).
 TimePlan timePlan( const Convert::Options &options, const SceneFiles::Source &source )
 {
     TimePlan plan;
     plan.times = options.times;
-    if( options.frames )
+    for( const double frame : options.frames )
     {
-        const std::vector<double> frames = Convert::frameTimes( *options.frames, source.framesPerSecond );
-        plan.times.insert( plan.times.end(), frames.begin(), frames.end() );
+        plan.times.push_back( frame / source.framesPerSecond );
     }
-    if( plan.times.empty() )
+    const bool asked = !plan.times.empty() || options.frameRange;
+    if( !asked && source.sampled )
     {
-        plan.ownSamples = source.sampled;
-        plan.times = source.defaultTimes;
+        plan.ownSamples = true;
+        // Where a location the scene does not sample is read.
+        plan.times = { 0.0 };
+        return plan;
+    }
+    if( options.frameRange || !asked )
+    {
+        for( const double code : TamrelUSD::TimeCodeAlgo::timeCodesToWrite( source.stage, options.frameRange ) )
+        {
+            plan.times.push_back( code / source.framesPerSecond );
+        }
     }
     std::sort( plan.times.begin(), plan.times.end() );
     plan.times.erase( std::unique( plan.times.begin(), plan.times.end() ), plan.times.end() );
     return plan;
+}
+
+// What a USD output says of itself in its layer's metadata. It is Y up,
+// whatever the source was: the host's scenes are, and a Z-up stage is
+// turned as it is read. From a USD source it keeps the units and the
+// default prim, so that references to the output land where references to
+// the source did. Set before the scene is closed, which fills in only what
+// is left unset.
+void carryStageMetadata( const SceneFiles::Source &source, const Destination &destination,
+                         const Convert::Options &options )
+{
+    const SdfLayerHandle layer = destination.scene->rootLayer();
+    layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->upAxis, VtValue( UsdGeomTokens->y ) );
+    if( !source.stage )
+    {
+        return;
+    }
+    if( UsdGeomStageHasAuthoredMetersPerUnit( source.stage ) )
+    {
+        layer->SetField( SdfPath::AbsoluteRootPath(), UsdGeomTokens->metersPerUnit,
+                         VtValue( UsdGeomGetStageMetersPerUnit( source.stage ) ) );
+    }
+    const SdfLayerHandle sourceLayer = source.stage->GetRootLayer();
+    if( !sourceLayer->HasDefaultPrim() )
+    {
+        return;
+    }
+    const SdfPath path = sourceLayer->GetDefaultPrimAsPath();
+    const UsdPrim prim = source.stage->GetDefaultPrim();
+    if( prim && destination.stage->GetPrimAtPath( path ) )
+    {
+        // A top-level prim by its name, as most files give it; a deeper
+        // one by its path.
+        layer->SetDefaultPrim( path.IsRootPrimPath() ? path.GetNameToken() : TfToken( path.GetString() ) );
+        return;
+    }
+    std::string why = "there is no such prim";
+    if( prim )
+    {
+        why = "it is not a location";
+    }
+    else if( !path.IsEmpty() && !source.stage->GetPopulationMask().Includes( path ) )
+    {
+        why = "it is outside the mask";
+    }
+    Diagnostics::warning( "the default prim " + Text::quoted( sourceLayer->GetDefaultPrim().GetString() ) + " of " +
+                          Text::quoted( options.input ) + " is not written to " + Text::quoted( options.output ) +
+                          " (" + why + ")" );
 }
 
 void checkWritable( const std::string &fileName )
@@ -464,7 +472,7 @@ void checkWritable( const std::string &fileName )
 
 } // namespace
 
-Convert::FrameRange Convert::parseFrameRange( const std::string &text )
+TamrelUSD::TimeCodeAlgo::FrameRange Convert::parseFrameRange( const std::string &text )
 {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -478,7 +486,7 @@ Convert::FrameRange Convert::parseFrameRange( const std::string &text )
         }
         start = colon + 1;
     }
-    FrameRange range;
+    TamrelUSD::TimeCodeAlgo::FrameRange range;
     if( ( parts.size() != 2 && parts.size() != 3 ) || !parseNumber( parts[0], range.start ) ||
         !parseNumber( parts[1], range.end ) || ( parts.size() == 3 && !parseNumber( parts[2], range.step ) ) )
     {
@@ -502,19 +510,6 @@ Convert::FrameRange Convert::parseFrameRange( const std::string &text )
     return range;
 }
 
-std::vector<double> Convert::frameTimes( const FrameRange &range, double framesPerSecond )
-{
-    std::vector<double> times;
-    // Counted rather than accumulated, so that steps such as 0.1 neither
-    // drift nor lose the last frame.
-    const double count = std::floor( ( range.end - range.start ) / range.step + 1e-9 );
-    for( double i = 0; i <= count; ++i )
-    {
-        times.push_back( ( range.start + i * range.step ) / framesPerSecond );
-    }
-    return times;
-}
-
 void Convert::convert( const Options &options )
 {
     checkWritable( options.output );
@@ -526,8 +521,7 @@ void Convert::convert( const Options &options )
             throw Failure( "cannot convert " + Text::quoted( options.input ) + " onto itself" );
         }
     }
-    InterruptGuard interrupts;
-    const SceneFiles::Source source = SceneFiles::open( options.input );
+    const SceneFiles::Source source = SceneFiles::open( options.input, options.stage );
     const TimePlan plan = timePlan( options, source );
 
     const bool showProgress = !options.quiet && isatty( STDERR_FILENO );
@@ -589,10 +583,16 @@ void Convert::convert( const Options &options )
         {
             destination.cache->close();
         }
-        if( destination.stage && copier.firstTime() <= copier.lastTime() )
+        if( destination.stage )
         {
-            destination.stage->SetStartTimeCode( timeCode( copier.firstTime(), source.framesPerSecond ) );
-            destination.stage->SetEndTimeCode( timeCode( copier.lastTime(), source.framesPerSecond ) );
+            if( copier.firstTime() <= copier.lastTime() )
+            {
+                destination.stage->SetStartTimeCode(
+                    TamrelUSD::TimeCodeAlgo::toTimeCodeValue( copier.firstTime(), source.framesPerSecond ) );
+                destination.stage->SetEndTimeCode(
+                    TamrelUSD::TimeCodeAlgo::toTimeCodeValue( copier.lastTime(), source.framesPerSecond ) );
+            }
+            carryStageMetadata( source, destination, options );
         }
     }
     catch( const std::exception &e )
@@ -605,10 +605,6 @@ void Convert::convert( const Options &options )
             reason += " (" + errors.summary() + ")";
         }
         errors.dismiss();
-        if( g_interrupted )
-        {
-            throw Failure( "convert interrupted; " + Text::quoted( options.output ) + " was not written" );
-        }
         throw Failure(
             "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
             ( located ? " at " + Text::quoted( Tamrel::PathMatcher::pathToString( located->path() ) ) : "" ) + ": " +

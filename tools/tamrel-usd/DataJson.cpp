@@ -303,7 +303,9 @@ Json DataJson::value( const Tamrel::Data *data, bool arrays )
 Json DataJson::typedValue( const Tamrel::Object *object, bool arrays )
 {
     Json result = Json::object();
-    result["type"] = object ? object->typeName() : nullptr;
+    // Spelled out: `object ? object->typeName() : nullptr` is a null
+    // `const char *`, which no JSON text can be made of.
+    result["type"] = object ? Json( object->typeName() ) : Json( nullptr );
     result["value"] = value( Tamrel::runTimeCast<const Tamrel::Data>( object ), arrays );
     return result;
 }

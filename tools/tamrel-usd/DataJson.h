@@ -27,7 +27,8 @@ using Json = nlohmann::ordered_json;
 Json value( const Tamrel::Data *data, bool arrays );
 
 /// {"type": host type name, "value": ...}; the value is null for an object
-/// that is not data.
+/// that is not data, and both are null for no object (an attribute with no
+/// value, or none the host can hold).
 Json typedValue( const Tamrel::Object *object, bool arrays );
 
 /// The number of elements of array data, 1 for any other data.

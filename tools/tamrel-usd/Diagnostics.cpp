@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <regex>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -29,6 +30,23 @@ void printLine( const std::string &line )
     std::cerr << ( g_clearLine ? "\r\033[K" : "" ) << "tamrel-usd: " << line << "\n";
 }
 
+// USD names stages and anonymous layers by their addresses in memory
+// ("... on stage @shot.usda@ <0x55d0c8a3c4e0>", "anon:0x55d0c8a3c4e0:..."),
+// which say nothing to a user and make messages differ from run to run.
+std::string withoutAddresses( std::string text )
+{
+    if( text.find( "0x" ) == std::string::npos )
+    {
+        return text;
+    }
+    static const std::regex g_bracketed( " ?<0x[0-9a-fA-F]+>" );
+    static const std::regex g_anonymous( "anon:0x[0-9a-fA-F]+:" );
+    static const std::regex g_bare( "\\b0x[0-9a-fA-F]{6,}\\b ?" );
+    text = std::regex_replace( text, g_bracketed, "" );
+    text = std::regex_replace( text, g_anonymous, "anon:" );
+    return std::regex_replace( text, g_bare, "" );
+}
+
 void report( bool isError, std::string text )
 {
     // USD ends some texts with a newline; each report is one line here.
@@ -36,6 +54,7 @@ void report( bool isError, std::string text )
     {
         text.pop_back();
     }
+    text = withoutAddresses( std::move( text ) );
     std::lock_guard<std::mutex> lock( g_mutex );
     if( isError && g_capture )
     {
@@ -66,7 +85,7 @@ class HostMessages : public Tamrel::MessageHandler
         case Tamrel::MessageLevel::Info:
         {
             std::lock_guard<std::mutex> lock( g_mutex );
-            printLine( withContext( context, text ) );
+            printLine( withoutAddresses( withContext( context, text ) ) );
             break;
         }
         case Tamrel::MessageLevel::Debug:

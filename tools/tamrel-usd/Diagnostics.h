@@ -11,7 +11,9 @@ namespace Diagnostics
 
 /// Routes the host's messages and USD's diagnostics to standard error, one
 /// line each, prefixed with the program name and the message's context.
-/// USD's status messages are dropped. Call once, before any file is opened.
+/// USD's status messages are dropped, and the addresses in memory USD's texts
+/// name stages and anonymous layers by are left out. Call once, before any
+/// file is opened.
 void install();
 
 /// Collects the errors (host messages of level Error and USD errors) raised

@@ -3,6 +3,7 @@
 #include "DataJson.h"
 #include "SceneFiles.h"
 #include "SceneWalk.h"
+#include "StagedOutput.h"
 #include "Text.h"
 #include "ToolError.h"
 
@@ -19,7 +20,6 @@
 #include <Imath/ImathBox.h>
 
 #include <algorithm>
-#include <sstream>
 
 using namespace TamrelUSDTool;
 using Json = DataJson::Json;
@@ -134,7 +134,7 @@ Json variablesJson( const TamrelScene::Primitive &primitive, bool values )
     {
         Json v = Json::object();
         v["interpolation"] = interpolationName( variable.interpolation );
-        v["type"] = variable.data ? variable.data->typeName() : nullptr;
+        v["type"] = variable.data ? Json( variable.data->typeName() ) : Json( nullptr );
         v["interpretation"] =
             DataJson::isGeometric( variable.data.get() )
                 ? Json( DataJson::interpretationName( Tamrel::getGeometricInterpretation( variable.data.get() ) ) )
@@ -265,6 +265,8 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
     result["transform"] = std::move( matrix );
     result["bound"] = boundJson( location, time );
 
+    // Every attribute is listed, with null where it has no value the host
+    // can hold (declared only, blocked, of a type the host has no form of).
     names.clear();
     location.attributeNames( names );
     Json attributes = Json::object();
@@ -310,7 +312,11 @@ Failure readFailure( const std::string &file, const SceneWalk::Path &path, const
 
 void Inspect::list( const ListOptions &options, std::ostream &out )
 {
-    const SceneFiles::Source source = SceneFiles::open( options.file );
+    const SceneFiles::Source source = SceneFiles::open( options.file, options.stage );
+    if( !options.heading.empty() )
+    {
+        out << options.heading << "\n";
+    }
     try
     {
         SceneWalk::walk(
@@ -340,7 +346,7 @@ void Inspect::list( const ListOptions &options, std::ostream &out )
 void Inspect::dump( const DumpOptions &options, std::ostream &out )
 {
     const SceneWalk::Path start = options.path.empty() ? SceneWalk::Path() : SceneFiles::parsePath( options.path );
-    const SceneFiles::Source source = SceneFiles::open( options.file );
+    const SceneFiles::Source source = SceneFiles::open( options.file, options.stage );
     const TamrelScene::ConstSceneInterfacePtr first =
         source.root->scene( start, TamrelScene::SceneInterface::NullIfMissing );
     if( !first )
@@ -348,10 +354,13 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
         throw Failure( "no location \"" + Tamrel::PathMatcher::pathToString( start ) + "\" in \"" + options.file +
                        "\"" );
     }
+    const double time = options.frame ? *options.frame / source.framesPerSecond : options.time;
 
-    // Written a location at a time, so that no scene is too large to dump.
-    out << "{\n  \"file\": " << DataJson::text( Json( options.file ) )
-        << ",\n  \"time\": " << DataJson::text( Json( options.time ) ) << ",\n  \"locations\": [";
+    // Made a location at a time and staged, so that no scene is too large
+    // to dump and a failure part way leaves no half document behind.
+    StagedOutput document;
+    document.append( "{\n  \"file\": " + DataJson::text( Json( options.file ) ) +
+                     ",\n  \"time\": " + DataJson::text( Json( time ) ) + ",\n  \"locations\": [" );
     bool firstLocation = true;
     try
     {
@@ -361,19 +370,19 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
             {
                 SceneWalk::Path path = start;
                 path.insert( path.end(), relative.begin(), relative.end() );
-                const Json json = locationJson( location, path, options.time, options.values, path.empty() );
-                out << ( firstLocation ? "\n    " : ",\n    " ) << DataJson::text( json, 4 );
+                const Json json = locationJson( location, path, time, options.values, path.empty() );
+                document.append( ( firstLocation ? "\n    " : ",\n    " ) + DataJson::text( json, 4 ) );
                 firstLocation = false;
                 return SceneWalk::Descend::Yes;
             } );
     }
     catch( const SceneWalk::LocationError &e )
     {
-        out.flush();
         SceneWalk::Path path = start;
         path.insert( path.end(), e.path().begin(), e.path().end() );
         throw readFailure( options.file, path, e.what() );
     }
-    out << "\n  ]\n}\n";
+    document.append( "\n  ]\n}\n" );
+    document.writeTo( out );
     out.flush();
 }

@@ -38,11 +38,16 @@ std::string knownExtensions()
     return result;
 }
 
-SdfLayerRefPtr openLayer( const std::string &fileName )
+void checkReadableLayer( const std::string &fileName )
 {
     SceneFiles::checkReadableFile(
         fileName, []( const std::string &ext ) { return SdfFileFormat::FormatSupportsReading( ext.substr( 1 ) ); },
         "layer", knownExtensions() );
+}
+
+SdfLayerRefPtr openLayer( const std::string &fileName )
+{
+    checkReadableLayer( fileName );
     const std::string prefix = "cannot open " + Text::quoted( fileName ) + ": ";
     Diagnostics::ErrorCapture errors;
     SdfLayerRefPtr layer;
@@ -161,12 +166,23 @@ void Layers::exportLayer( const std::string &input, const std::string &output, b
     file.commit();
 }
 
-void Layers::printText( const std::string &fileName, std::ostream &out )
+void Layers::printText( const std::string &fileName, const TextOptions &options, std::ostream &out )
 {
-    const SdfLayerRefPtr layer = openLayer( fileName );
     std::string text;
     Diagnostics::ErrorCapture errors;
-    if( !layer->ExportToString( &text ) || !errors.empty() )
+    bool exported = false;
+    if( options.flatten )
+    {
+        // As usdcat --flatten prints it, with the comment naming the root
+        // layer the stage was composed from.
+        checkReadableLayer( fileName );
+        exported = SceneFiles::openStage( fileName, options.stage )->ExportToString( &text );
+    }
+    else
+    {
+        exported = openLayer( fileName )->ExportToString( &text );
+    }
+    if( !exported || !errors.empty() )
     {
         const std::string reason = errors.empty() ? "USD could not write it as text" : errors.summary();
         errors.dismiss();

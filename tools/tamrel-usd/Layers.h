@@ -1,6 +1,8 @@
 #ifndef TAMRELUSDTOOL_LAYERS_H
 #define TAMRELUSDTOOL_LAYERS_H
 
+#include "SceneFiles.h"
+
 #include <ostream>
 #include <string>
 
@@ -14,8 +16,19 @@ namespace Layers
 /// `replace`, and only once the export succeeded.
 void exportLayer( const std::string &input, const std::string &output, bool replace );
 
-/// Prints the layer of `fileName` as USD text.
-void printText( const std::string &fileName, std::ostream &out );
+struct TextOptions
+{
+    /// The composed stage, flattened into one layer, rather than the file's
+    /// own layer.
+    bool flatten = false;
+    /// How the stage is opened when flattened.
+    SceneFiles::StageOptions stage;
+};
+
+/// Prints the layer of `fileName` as USD text, or with `options.flatten` the
+/// stage it is the root layer of, flattened, as `usdcat` and `usdcat
+/// --flatten` print them. Nothing is printed when that fails.
+void printText( const std::string &fileName, const TextOptions &options, std::ostream &out );
 
 /// Prints the prim hierarchy of the layer, one prim spec a line indented by
 /// depth with its type name, and under each prim its attributes with the

@@ -4,6 +4,7 @@
 #include "Convert.h"
 #include "Diagnostics.h"
 #include "Inspect.h"
+#include "Interrupts.h"
 #include "Layers.h"
 #include "ToolError.h"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -79,6 +81,18 @@ const CLI::Validator g_finite(
     },
     "" );
 
+const CLI::Validator g_depth(
+    []( std::string &text )
+    {
+        long long value = 0;
+        if( !CLI::detail::lexical_cast( text, value ) || value < 0 )
+        {
+            return "takes a whole number of levels, 0 or more, not " + text;
+        }
+        return std::string();
+    },
+    "" );
+
 int usageError( const std::string &command, const std::string &text )
 {
     const std::string name = command.empty() ? g_program : std::string( g_program ) + " " + command;
@@ -90,8 +104,67 @@ int failure( std::string text )
 {
     // One line, whatever the texts of the libraries hold.
     std::replace( text.begin(), text.end(), '\n', ' ' );
+    // What was printed before goes first.
+    std::cout.flush();
     std::cerr << g_program << ": " << text << "\n";
     return 1;
+}
+
+// Runs one piece of work, giving the exit status it earns: 0, 1 for a
+// failure and 2 for a usage error, each with its message.
+int guarded( const std::string &command, const std::function<void()> &work )
+{
+    try
+    {
+        work();
+    }
+    catch( const UsageError &e )
+    {
+        return usageError( command, e.what() );
+    }
+    catch( const Failure &e )
+    {
+        return failure( e.what() );
+    }
+    catch( const Tamrel::Cancelled & )
+    {
+        return failure( "cancelled" );
+    }
+    catch( const std::exception &e )
+    {
+        return failure( e.what() );
+    }
+    return 0;
+}
+
+// Runs `work` for each file, as usdcat does: a file that fails is reported
+// and the others are still done; the status is the worst one. A usage error
+// stops at once, as it would fail every file alike.
+int forEachFile( const std::string &command, const std::vector<std::string> &files,
+                 const std::function<void( const std::string &file )> &work )
+{
+    int status = 0;
+    for( const std::string &file : files )
+    {
+        const int fileStatus = guarded( command, [&] { work( file ); } );
+        if( fileStatus == 2 )
+        {
+            return 2;
+        }
+        status = std::max( status, fileStatus );
+    }
+    return status;
+}
+
+// --mask and --unloaded, as USD's tools spell them.
+void addStageOptions( CLI::App &command, std::string &mask, bool &unloaded )
+{
+    command
+        .add_option( "--mask", mask,
+                     "Open the USD stage limited to these prims, with their ancestors and descendants: absolute "
+                     "prim paths separated by commas" )
+        ->option_text( "PRIMPATH[,PRIMPATH...]" );
+    command.add_flag( "--unloaded", unloaded, "Leave the USD stage's payloads unloaded" );
 }
 
 int run( int argc, char **argv )
@@ -100,52 +173,75 @@ int run( int argc, char **argv )
     // layer it registers.
     TamrelUSD::PlugRegistration::registerPlugins();
     Diagnostics::install();
+    Interrupts::install();
 
     CLI::App app( "Inspects and converts scenes: USD files (.usd, .usda, .usdc, .usdz) and scene caches "
                   "(.scc, .lscc).",
                   g_program );
-    app.set_version_flag( "--version", versionText() );
+    app.set_version_flag( "-V,--version", versionText() );
     app.require_subcommand( 1 );
     app.footer( "Run \"tamrel-usd COMMAND --help\" for the options of a command." );
 
+    std::string maskText;
+    bool unloaded = false;
+
     Inspect::ListOptions listOptions;
-    CLI::App *ls = app.add_subcommand( "ls", "List the locations of a scene, indented by depth, with the type of "
+    std::vector<std::string> listFiles;
+    CLI::App *ls = app.add_subcommand( "ls", "List the locations of scenes, indented by depth, with the type of "
                                              "each location's object." );
-    ls->footer( "Example:\n  tamrel-usd ls shot.usda --depth 2" );
-    ls->add_option( "FILE", listOptions.file, "Scene to list" )->required();
+    ls->footer( "Several files are listed one after another, each under its name.\n\nExample:\n  tamrel-usd ls "
+                "shot.usda --depth 2" );
+    ls->add_option( "FILE", listFiles, "Scenes to list" )->required();
     ls->add_option( "--depth", listOptions.depth, "List down to this depth only (the root is depth 0)" )
-        ->check( CLI::NonNegativeNumber );
+        ->check( g_depth );
+    addStageOptions( *ls, maskText, unloaded );
 
     Inspect::DumpOptions dumpOptions;
-    CLI::App *dump = app.add_subcommand( "dump", "Print a scene as JSON: every location with its children, "
+    std::vector<std::string> dumpFiles;
+    double dumpFrame = 0.0;
+    CLI::App *dump = app.add_subcommand( "dump", "Print scenes as JSON: every location with its children, "
                                                  "transform, bound, attributes, tags and object." );
-    dump->footer( "Arrays are given as their sizes unless --values is passed.\n\nExample:\n  tamrel-usd dump "
-                  "shot.scc --path /world/set/ground --time 0.5 --values" );
-    dump->add_option( "FILE", dumpOptions.file, "Scene to dump" )->required();
-    dump->add_option( "--time", dumpOptions.time, "Time to read at, in seconds (default 0)" )->check( g_finite );
+    dump->footer( "Arrays are given as their sizes unless --values is passed. Several files give one document "
+                  "each, one after another.\n\nExamples:\n  tamrel-usd dump shot.scc --path /world/set/ground "
+                  "--time 0.5 --values\n  tamrel-usd dump shot.usda --frame 12" );
+    dump->add_option( "FILE", dumpFiles, "Scenes to dump" )->required();
+    CLI::Option *dumpTime =
+        dump->add_option( "--time", dumpOptions.time, "Time to read at, in seconds (default 0)" )->check( g_finite );
+    dump->add_option( "--frame", dumpFrame,
+                      "Frame to read at instead: a USD time code, or a frame of a scene cache's rate" )
+        ->check( g_finite )
+        ->excludes( dumpTime );
     dump->add_option( "--path", dumpOptions.path, "Dump only this location and its descendants, e.g. /a/b" );
     dump->add_flag( "--values", dumpOptions.values, "Print arrays in full instead of their sizes" );
+    addStageOptions( *dump, maskText, unloaded );
 
     Convert::Options convertOptions;
-    std::string frames;
+    std::string frameRange;
     CLI::App *convert =
         app.add_subcommand( "convert", "Copy a scene into a new file of any writable format: hierarchy, transforms, "
                                        "bounds, attributes, tags and objects." );
-    convert->footer( "OUT is written under a temporary name and renamed when complete.\n\nExamples:\n  tamrel-usd "
-                     "convert shot.usda shot.scc\n  tamrel-usd convert shot.scc shot.usdc --frames 1:48 --force" );
+    convert->footer( "Without --time, --frame or --frames a scene cache is copied at its own sample times, a USD "
+                     "file at every frame of its time range, else at every time its values are sampled at, else "
+                     "at frame 0. OUT is written in a temporary folder beside it and moved into place when "
+                     "complete.\n\nExamples:\n  tamrel-usd convert shot.usda shot.scc\n  tamrel-usd convert "
+                     "shot.scc shot.usdc --frames 1:48 --force" );
     convert->add_option( "IN", convertOptions.input, "Scene to read" )->required();
     convert->add_option( "OUT", convertOptions.output, "File to write; its extension chooses the format" )->required();
-    convert
-        ->add_option( "--time", convertOptions.times,
-                      "Copy at this time in seconds (repeatable). Without --time or --frames a scene cache is "
-                      "copied at its own sample times, a USD file at every frame of its time range" )
+    convert->add_option( "--time", convertOptions.times, "Copy at this time in seconds (repeatable)" )
         ->expected( 1 )
         ->multi_option_policy( CLI::MultiOptionPolicy::TakeAll )
         ->check( g_finite );
-    convert->add_option( "--frames", frames,
+    convert
+        ->add_option( "--frame", convertOptions.frames,
+                      "Copy at this frame (repeatable): a USD time code, or a frame of a scene cache's rate" )
+        ->expected( 1 )
+        ->multi_option_policy( CLI::MultiOptionPolicy::TakeAll )
+        ->check( g_finite );
+    convert->add_option( "--frames", frameRange,
                          "Copy at frames START to END every STEP (default 1), at the source's frame rate" );
     convert->add_flag( "--force", convertOptions.force, "Replace OUT when it exists" );
     convert->add_flag( "--quiet", convertOptions.quiet, "No progress bar" );
+    addStageOptions( *convert, maskText, unloaded );
 
     std::string layerInput;
     std::string layerOutput;
@@ -158,10 +254,18 @@ int run( int argc, char **argv )
     layer->add_option( "OUT", layerOutput, "File to write; its extension chooses the format" )->required();
     layer->add_flag( "--force", layerForce, "Replace OUT when it exists" );
 
-    std::string catFile;
-    CLI::App *cat = app.add_subcommand( "cat", "Print a file's USD layer as .usda text (scene caches too)." );
-    cat->footer( "Example:\n  tamrel-usd cat shot.scc" );
-    cat->add_option( "FILE", catFile, "Layer to print" )->required();
+    Layers::TextOptions catOptions;
+    std::vector<std::string> catFiles;
+    CLI::App *cat = app.add_subcommand(
+        "cat", "Print files' USD layers as .usda text (scene caches too), or with --flatten their composed stages." );
+    cat->footer( "Several files are printed one after another, as usdcat prints them.\n\nExamples:\n  tamrel-usd "
+                 "cat shot.scc\n  tamrel-usd cat shot.usda --flatten --mask /shot/set" );
+    cat->add_option( "FILE", catFiles, "Layers to print" )->required();
+    CLI::Option *flatten = cat->add_flag( "-f,--flatten", catOptions.flatten,
+                                          "Compose the stage each file is the root layer of and print it flattened" );
+    addStageOptions( *cat, maskText, unloaded );
+    cat->get_option( "--mask" )->needs( flatten );
+    cat->get_option( "--unloaded" )->needs( flatten );
 
     std::string primsFile;
     CLI::App *prims = app.add_subcommand(
@@ -206,58 +310,82 @@ int run( int argc, char **argv )
     }
 
     const std::string command = commandName( app, argc, argv );
-    try
+    SceneFiles::StageOptions stageOptions;
+    const int parsed = guarded( command,
+                                [&]
+                                {
+                                    const CLI::App *chosen = app.get_subcommands().front();
+                                    const CLI::Option *mask = chosen->get_option_no_throw( "--mask" );
+                                    if( mask && mask->count() )
+                                    {
+                                        stageOptions.mask = SceneFiles::parseMask( maskText );
+                                    }
+                                    stageOptions.unloaded = unloaded;
+                                    if( !frameRange.empty() )
+                                    {
+                                        convertOptions.frameRange = Convert::parseFrameRange( frameRange );
+                                    }
+                                } );
+    if( parsed )
     {
-        if( ls->parsed() )
-        {
-            Inspect::list( listOptions, std::cout );
-        }
-        else if( dump->parsed() )
-        {
-            Inspect::dump( dumpOptions, std::cout );
-        }
-        else if( convert->parsed() )
-        {
-            if( !frames.empty() )
-            {
-                convertOptions.frames = Convert::parseFrameRange( frames );
-            }
-            Convert::convert( convertOptions );
-        }
-        else if( layer->parsed() )
-        {
-            Layers::exportLayer( layerInput, layerOutput, layerForce );
-        }
-        else if( cat->parsed() )
-        {
-            Layers::printText( catFile, std::cout );
-        }
-        else if( prims->parsed() )
-        {
-            Layers::printPrims( primsFile, std::cout );
-        }
+        return parsed;
     }
-    catch( const UsageError &e )
+
+    int status = 0;
+    if( ls->parsed() )
     {
-        return usageError( command, e.what() );
+        listOptions.stage = stageOptions;
+        bool listed = false;
+        status = forEachFile( command, listFiles,
+                              [&]( const std::string &file )
+                              {
+                                  listOptions.file = file;
+                                  if( listFiles.size() > 1 )
+                                  {
+                                      listOptions.heading = ( listed ? "\n" : "" ) + file + ":";
+                                  }
+                                  Inspect::list( listOptions, std::cout );
+                                  listed = true;
+                              } );
     }
-    catch( const Failure &e )
+    else if( dump->parsed() )
     {
-        return failure( e.what() );
+        dumpOptions.stage = stageOptions;
+        if( dump->count( "--frame" ) )
+        {
+            dumpOptions.frame = dumpFrame;
+        }
+        status = forEachFile( command, dumpFiles,
+                              [&]( const std::string &file )
+                              {
+                                  dumpOptions.file = file;
+                                  Inspect::dump( dumpOptions, std::cout );
+                              } );
     }
-    catch( const Tamrel::Cancelled & )
+    else if( convert->parsed() )
     {
-        return failure( "cancelled" );
+        convertOptions.stage = stageOptions;
+        status = guarded( command, [&] { Convert::convert( convertOptions ); } );
     }
-    catch( const std::exception &e )
+    else if( layer->parsed() )
     {
-        return failure( e.what() );
+        status = guarded( command, [&] { Layers::exportLayer( layerInput, layerOutput, layerForce ); } );
+    }
+    else if( cat->parsed() )
+    {
+        catOptions.stage = stageOptions;
+        status = forEachFile( command, catFiles,
+                              [&]( const std::string &file ) { Layers::printText( file, catOptions, std::cout ); } );
+    }
+    else if( prims->parsed() )
+    {
+        status = guarded( command, [&] { Layers::printPrims( primsFile, std::cout ); } );
     }
     if( !std::cout.flush() )
     {
         return failure( std::string( "cannot write to standard output: " ) + std::strerror( errno ) );
     }
-    return 0;
+    return status;
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "OutputFile.h"
 
-#include "SceneFiles.h"
+#include "Interrupts.h"
 #include "Text.h"
 #include "ToolError.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -33,27 +36,42 @@ OutputFile::OutputFile( const std::string &target, bool replace ) : m_target( ta
     {
         throw Failure( prefix + "the directory " + Text::quoted( directory.string() ) + " is not writable" );
     }
-    const std::string stem = path.stem().string();
-    const std::string extension = SceneFiles::extension( target );
+    // Absolute, so that the signal handler finds it whatever happens to the
+    // working directory; made by mkdir, which fails rather than share a
+    // name with anything already there.
+    const fs::path base = fs::absolute( directory, error );
+    const std::string name = path.filename().string();
     for( unsigned attempt = 0;; ++attempt )
     {
-        const fs::path candidate = directory / ( "." + stem + ".tmp-" + std::to_string( getpid() ) + "-" +
-                                                 std::to_string( attempt ) + extension );
-        if( !fs::exists( fs::symlink_status( candidate, error ) ) )
+        const fs::path candidate =
+            base / ( "." + name + ".tmp-" + std::to_string( getpid() ) + "-" + std::to_string( attempt ) );
+        if( mkdir( candidate.c_str(), 0700 ) == 0 )
         {
-            m_temporary = candidate.string();
+            m_directory = candidate.string();
             break;
         }
+        if( errno != EEXIST )
+        {
+            throw Failure( prefix + "cannot make a temporary directory beside it: " + std::strerror( errno ) );
+        }
     }
+    try
+    {
+        m_registration = Interrupts::hold( m_directory );
+    }
+    catch( const std::exception &e )
+    {
+        fs::remove( m_directory, error );
+        throw Failure( prefix + e.what() );
+    }
+    m_temporary = ( fs::path( m_directory ) / name ).string();
 }
 
 OutputFile::~OutputFile()
 {
-    if( !m_committed )
-    {
-        std::error_code error;
-        std::filesystem::remove( m_temporary, error );
-    }
+    std::error_code error;
+    std::filesystem::remove_all( m_directory, error );
+    Interrupts::release( m_registration );
 }
 
 void OutputFile::commit()
@@ -68,5 +86,4 @@ void OutputFile::commit()
     {
         throw Failure( "cannot write " + Text::quoted( m_target ) + ": " + error.message() );
     }
-    m_committed = true;
 }

@@ -6,19 +6,23 @@
 namespace TamrelUSDTool
 {
 
-/// A file written under a temporary name beside its final one and renamed
-/// into place only when complete, so that a failed write leaves neither a
-/// partial file nor a damaged old one. The temporary name ends with the
-/// same extension, so that writers that choose a format by extension write
-/// the right one.
+/// A file written in a temporary directory of its own beside its final
+/// place and renamed into place only when complete, so that a failed or
+/// interrupted write leaves neither a partial file nor a damaged old one.
+/// The file there has the final name, so that writers that choose a format
+/// by extension write the right one; the directory also catches the
+/// temporary files writers make beside the file they write (USD does), and
+/// is removed with them when a signal ends the run (`Interrupts`).
 class OutputFile
 {
   public:
-    /// Checks that `target` can be written: its directory exists, it is not
-    /// a directory, and it does not exist unless `replace` is set. Throws
+    /// Checks that `target` can be written: its directory exists and is
+    /// writable, it is not a directory, and it does not exist unless
+    /// `replace` is set; then makes the temporary directory. Throws
     /// `Failure` otherwise.
     OutputFile( const std::string &target, bool replace );
-    /// Removes the temporary file unless `commit` succeeded.
+    /// Removes the temporary directory with what is left in it: the file
+    /// too unless `commit` moved it out.
     ~OutputFile();
     OutputFile( const OutputFile & ) = delete;
     OutputFile &operator=( const OutputFile & ) = delete;
@@ -32,8 +36,9 @@ class OutputFile
 
   private:
     std::string m_target;
+    std::string m_directory;
     std::string m_temporary;
-    bool m_committed = false;
+    int m_registration = -1;
 };
 
 } // namespace TamrelUSDTool

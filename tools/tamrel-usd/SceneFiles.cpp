@@ -11,6 +11,9 @@
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
 
+#include "TamrelUSD/USDScene.h"
+
+#include <pxr/base/tf/stringUtils.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/stagePopulationMask.h>
 
@@ -28,45 +31,21 @@ using namespace TamrelUSDTool;
 namespace
 {
 
-bool isUsdExtension( const std::string &extension )
+std::string lowerCase( std::string text )
 {
-    return extension == ".usd" || extension == ".usda" || extension == ".usdc" || extension == ".usdz";
+    for( char &c : text )
+    {
+        if( c >= 'A' && c <= 'Z' )
+        {
+            c = static_cast<char>( c - 'A' + 'a' );
+        }
+    }
+    return text;
 }
 
-// The stage's timing, read from a stage that composes no prims: its layers
-// are those the scene opened, so nothing is read twice.
-void readStageTiming( const std::string &fileName, SceneFiles::Source &source )
+std::string cannotOpen( const std::string &fileName )
 {
-    Diagnostics::ErrorCapture errors;
-    const UsdStageRefPtr stage = UsdStage::OpenMasked( fileName, UsdStagePopulationMask(), UsdStage::LoadNone );
-    if( !stage )
-    {
-        errors.dismiss();
-        source.defaultTimes = { 0.0 };
-        return;
-    }
-    source.framesPerSecond = stage->GetTimeCodesPerSecond();
-    if( !( source.framesPerSecond > 0.0 ) )
-    {
-        source.framesPerSecond = 24.0;
-    }
-    if( stage->HasAuthoredTimeCodeRange() )
-    {
-        const double start = stage->GetStartTimeCode();
-        const double end = stage->GetEndTimeCode();
-        for( double frame = std::ceil( start ); frame <= end; frame += 1.0 )
-        {
-            source.defaultTimes.push_back( frame / source.framesPerSecond );
-        }
-        if( source.defaultTimes.empty() )
-        {
-            source.defaultTimes.push_back( start / source.framesPerSecond );
-        }
-    }
-    else
-    {
-        source.defaultTimes.push_back( 0.0 );
-    }
+    return "cannot open " + Text::quoted( fileName ) + ": ";
 }
 
 } // namespace
@@ -79,7 +58,12 @@ std::string SceneFiles::extension( const std::string &fileName )
     {
         return std::string();
     }
-    return fileName.substr( dot );
+    return lowerCase( fileName.substr( dot ) );
+}
+
+bool SceneFiles::isUsdExtension( const std::string &extension )
+{
+    return extension == ".usd" || extension == ".usda" || extension == ".usdc" || extension == ".usdz";
 }
 
 std::string SceneFiles::extensionList( unsigned mode )
@@ -96,7 +80,7 @@ void SceneFiles::checkReadableFile( const std::string &fileName,
                                     const std::function<bool( const std::string &extension )> &readable,
                                     const std::string &kind, const std::string &known )
 {
-    const std::string prefix = "cannot open " + Text::quoted( fileName ) + ": ";
+    const std::string prefix = cannotOpen( fileName );
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status( fileName, error );
     if( !std::filesystem::exists( status ) )
@@ -135,11 +119,98 @@ void SceneFiles::checkReadable( const std::string &fileName )
         "file", extensionList( Tamrel::IndexedIO::Read ) );
 }
 
-SceneFiles::Source SceneFiles::open( const std::string &fileName )
+std::vector<SdfPath> SceneFiles::parseMask( const std::string &text )
+{
+    std::vector<SdfPath> paths;
+    for( const std::string &element : TfStringTokenize( text, ", " ) )
+    {
+        const SdfPath path = SdfPath::IsValidPathString( element ) ? SdfPath( element ) : SdfPath();
+        if( !path.IsAbsolutePath() || !path.IsAbsoluteRootOrPrimPath() )
+        {
+            throw UsageError( "--mask takes absolute prim paths separated by commas, such as /a/b,/c; " +
+                              Text::quoted( element ) + " is not one" );
+        }
+        paths.push_back( path );
+    }
+    if( paths.empty() )
+    {
+        throw UsageError( "--mask names no prim" );
+    }
+    return paths;
+}
+
+UsdStageRefPtr SceneFiles::openStage( const std::string &fileName, const StageOptions &options )
+{
+    const UsdStage::InitialLoadSet load = options.unloaded ? UsdStage::LoadNone : UsdStage::LoadAll;
+    Diagnostics::ErrorCapture errors;
+    UsdStageRefPtr stage;
+    try
+    {
+        if( options.mask.empty() )
+        {
+            stage = UsdStage::Open( fileName, load );
+        }
+        else
+        {
+            UsdStagePopulationMask mask;
+            for( const SdfPath &path : options.mask )
+            {
+                mask.Add( path );
+            }
+            stage = UsdStage::OpenMasked( fileName, mask, load );
+        }
+    }
+    catch( const std::exception &e )
+    {
+        // The scene-cache layer hands on the host's exceptions; USD says
+        // why it could not open a file in its own errors.
+        const std::string reason = errors.empty() ? e.what() : errors.summary();
+        errors.dismiss();
+        throw Failure( cannotOpen( fileName ) + reason );
+    }
+    if( !stage )
+    {
+        const std::string reason = errors.empty() ? "USD cannot open it" : errors.summary();
+        errors.dismiss();
+        throw Failure( cannotOpen( fileName ) + reason );
+    }
+    return stage;
+}
+
+SceneFiles::Source SceneFiles::open( const std::string &fileName, const StageOptions &options )
 {
     checkReadable( fileName );
     Source source;
     const std::string ext = extension( fileName );
+    if( isUsdExtension( ext ) )
+    {
+        // The stage is opened here rather than by the host's registry, so
+        // that it can be masked and left unloaded, and so that its timing
+        // is read from the very stage the scene reads.
+        source.stage = openStage( fileName, options );
+        source.framesPerSecond = source.stage->GetTimeCodesPerSecond();
+        if( !( source.framesPerSecond > 0.0 ) || !std::isfinite( source.framesPerSecond ) )
+        {
+            source.framesPerSecond = 24.0;
+        }
+        Diagnostics::ErrorCapture errors;
+        try
+        {
+            source.root = new TamrelUSD::USDScene( source.stage, Tamrel::IndexedIO::Read );
+        }
+        catch( const std::exception &e )
+        {
+            const std::string reason = errors.empty() ? e.what() : errors.summary();
+            errors.dismiss();
+            throw Failure( cannotOpen( fileName ) + reason );
+        }
+        return source;
+    }
+    if( options.limited() )
+    {
+        throw Failure( cannotOpen( fileName ) + "--mask and --unloaded apply to USD files only" );
+    }
+
     Diagnostics::ErrorCapture errors;
     try
     {
@@ -162,28 +233,17 @@ SceneFiles::Source SceneFiles::open( const std::string &fileName )
     }
     catch( const std::exception &e )
     {
-        // USD says why it could not open a file in its own errors; the
-        // exception only says that it could not.
         const std::string reason = errors.empty() ? e.what() : errors.summary();
         errors.dismiss();
-        throw Failure( "cannot open " + Text::quoted( fileName ) + ": " + reason );
+        throw Failure( cannotOpen( fileName ) + reason );
     }
     if( !source.root )
     {
         const std::string reason = errors.empty() ? "the format gave no scene" : errors.summary();
         errors.dismiss();
-        throw Failure( "cannot open " + Text::quoted( fileName ) + ": " + reason );
+        throw Failure( cannotOpen( fileName ) + reason );
     }
     source.sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( source.root.get() ) != nullptr;
-    source.usd = isUsdExtension( ext );
-    if( source.usd )
-    {
-        readStageTiming( fileName, source );
-    }
-    else if( !source.sampled )
-    {
-        source.defaultTimes = { 0.0 };
-    }
     return source;
 }
 

@@ -126,7 +126,8 @@ class IndexedIO : public RefCounted
     using CreatorFn = std::function<IndexedIOPtr( const std::string &path, const EntryPath &root, unsigned mode,
                                                   const class CompoundData *metadata )>;
     /// Registers the implementation for files ending in `extension`
-    /// (with its leading dot, for example ".scc").
+    /// (with its leading dot, for example ".scc"). Extensions are matched
+    /// without regard to ASCII case.
     static void registerCreator( const std::string &extension, CreatorFn creator );
     /// The creator registered for `extension`, or an empty function (lets a
     /// format reuse another's store under its own extension).

@@ -181,7 +181,9 @@ class SceneInterface : public Tamrel::RunTimeTyped
     /// Registers `creator` for files ending in `extension` (with or without
     /// its leading dot: ".scc" and "scc" are the same), supporting the
     /// `Tamrel::IndexedIO::OpenMode` bits in `modes`. A later registration
-    /// for the same extension replaces the earlier one.
+    /// for the same extension replaces the earlier one. Extensions are
+    /// matched without regard to ASCII case, as USD matches them, and are
+    /// listed in lower case.
     static void registerCreator( const std::string &extension, unsigned modes, CreatorFn creator );
     /// Opens `fileName` with the creator of its extension. Throws
     /// `Tamrel::IOException` when no format is registered for the extension

@@ -10,12 +10,15 @@ namespace TamrelScene
 
 /// One read-only scene per file name, shared by everything in the process
 /// that reads the file, so that a file is opened (and its index loaded) once.
-/// Safe to use from several threads at once.
+/// A scene is shared only while the file is the one it was opened from: once
+/// the file is rewritten (its identity, size or modification time differ),
+/// the next request opens it again. Safe to use from several threads at once.
 namespace SharedSceneInterfaces
 {
 
 /// The root of `fileName` opened for reading through `SceneInterface::create`,
-/// opened on the first request. When several threads ask for a file that is
+/// opened on the first request, and again on the first request after the
+/// file changed (holders of the old scene keep it). When several threads ask for a file that is
 /// not open yet, one opens it and the others wait for it. A failure to open
 /// is thrown to every caller that asked and is not remembered: the next
 /// request tries again.

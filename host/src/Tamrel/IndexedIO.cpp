@@ -2,6 +2,7 @@
 
 #include "Tamrel/Exception.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace Tamrel
@@ -22,6 +23,15 @@ Registry &registry()
     return g_registry;
 }
 
+// Extensions are matched without regard to ASCII case, as the scene
+// registry and USD match theirs: "shot.SCC" is a ".scc" file.
+std::string lowerCase( std::string text )
+{
+    std::transform( text.begin(), text.end(), text.begin(),
+                    []( unsigned char c ) { return static_cast<char>( c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c ); } );
+    return text;
+}
+
 std::string extensionOf( const std::string &path )
 {
     const auto slash = path.find_last_of( '/' );
@@ -30,7 +40,7 @@ std::string extensionOf( const std::string &path )
     {
         return std::string();
     }
-    return path.substr( dot );
+    return lowerCase( path.substr( dot ) );
 }
 
 } // namespace
@@ -96,14 +106,14 @@ void IndexedIO::registerCreator( const std::string &extension, CreatorFn creator
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock( r.mutex );
-    r.creators[extension] = std::move( creator );
+    r.creators[lowerCase( extension )] = std::move( creator );
 }
 
 IndexedIO::CreatorFn IndexedIO::creator( const std::string &extension )
 {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock( r.mutex );
-    auto it = r.creators.find( extension );
+    auto it = r.creators.find( lowerCase( extension ) );
     return it != r.creators.end() ? it->second : CreatorFn();
 }
 

@@ -37,17 +37,27 @@ std::mutex &formatsMutex()
     return g_formatsMutex;
 }
 
+// Extensions are matched without regard to ASCII case, as USD matches its
+// formats' extensions: "shot.USDA" is a ".usda" file.
+std::string lowerCase( std::string text )
+{
+    std::transform( text.begin(), text.end(), text.begin(),
+                    []( unsigned char c ) { return static_cast<char>( c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c ); } );
+    return text;
+}
+
 std::string normalisedExtension( const std::string &extension )
 {
     if( !extension.empty() && extension[0] == '.' )
     {
-        return extension;
+        return lowerCase( extension );
     }
-    return "." + extension;
+    return "." + lowerCase( extension );
 }
 
-// The extension of `fileName` with its dot: the text from the last dot of
-// the last path component, or empty when that component has none.
+// The extension of `fileName` with its dot, in lower case: the text from the
+// last dot of the last path component, or empty when that component has
+// none.
 std::string extensionOf( const std::string &fileName )
 {
     const std::size_t slash = fileName.find_last_of( '/' );
@@ -56,7 +66,7 @@ std::string extensionOf( const std::string &fileName )
     {
         return std::string();
     }
-    return fileName.substr( dot );
+    return lowerCase( fileName.substr( dot ) );
 }
 
 // Marks what kind of hash the base class started, so that the appends of

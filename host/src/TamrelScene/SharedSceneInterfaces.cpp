@@ -2,7 +2,11 @@
 
 #include "Tamrel/Exception.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -59,9 +63,46 @@ struct Failure
     }
 };
 
+// What a file was when its scene was opened: a file rewritten since (even in
+// place, even within the same second) differs in one of these, and its
+// scene is stale.
+struct FileVersion
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    long modifiedNanoseconds = 0;
+
+    static FileVersion of( const std::string &fileName )
+    {
+        FileVersion v;
+        struct stat st;
+        if( ::stat( fileName.c_str(), &st ) == 0 )
+        {
+            v.exists = true;
+            v.device = st.st_dev;
+            v.inode = st.st_ino;
+            v.size = st.st_size;
+            v.modifiedSeconds = static_cast<std::int64_t>( st.st_mtim.tv_sec );
+            v.modifiedNanoseconds = st.st_mtim.tv_nsec;
+        }
+        return v;
+    }
+
+    bool operator==( const FileVersion &other ) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+               modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+    }
+};
+
 struct Entry
 {
     ConstSceneInterfacePtr scene;
+    // The file as it was when `scene` was opened, or is being opened.
+    FileVersion version;
     bool opening = false;
     std::thread::id opener;
     // The failure of the last attempt, for those that waited for it: each
@@ -126,10 +167,17 @@ namespace SharedSceneInterfaces
 
 ConstSceneInterfacePtr get( const std::string &fileName )
 {
+    // Looked at before the lock: a file system call need not hold up the
+    // other requests.
+    const FileVersion version = FileVersion::of( fileName );
     Cache &c = cache();
     std::unique_lock<std::mutex> lock( c.mutex );
     std::shared_ptr<Entry> &slot = c.entries[fileName];
-    if( !slot )
+    // A scene of the file as it was before it was rewritten (or removed) is
+    // not handed out: the next holder opens the file as it is now, and the
+    // holders of the old scene keep it. A file that does not exist is opened
+    // (and fails) every time.
+    if( !slot || ( slot->scene && ( !version.exists || !( slot->version == version ) ) ) )
     {
         slot = std::make_shared<Entry>();
     }
@@ -158,6 +206,7 @@ ConstSceneInterfacePtr get( const std::string &fileName )
 
     entry->opening = true;
     entry->opener = std::this_thread::get_id();
+    entry->version = version;
     entry->failure = Failure();
     ConstSceneInterfacePtr scene;
     std::exception_ptr thrown;

@@ -1,0 +1,40 @@
+#ifndef TAMRELUSDTOOL_STAGEDOUTPUT_H
+#define TAMRELUSDTOOL_STAGEDOUTPUT_H
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace TamrelUSDTool
+{
+
+/// Text that goes out only once it is complete, so that a command failing
+/// half way prints nothing but its error. Small texts are held in memory;
+/// beyond a few megabytes they go on to a temporary file that has no name
+/// (it disappears with the process, however it ends), so that no output is
+/// too large to stage.
+class StagedOutput
+{
+  public:
+    StagedOutput() = default;
+    ~StagedOutput();
+    StagedOutput( const StagedOutput & ) = delete;
+    StagedOutput &operator=( const StagedOutput & ) = delete;
+
+    /// Adds `text` to what will be written. Throws `Failure` when the
+    /// temporary file cannot take it.
+    void append( const std::string &text );
+    /// Writes everything staged to `out` and forgets it. Throws `Failure`
+    /// when the temporary file cannot be read back.
+    void writeTo( std::ostream &out );
+
+  private:
+    void spill();
+
+    std::string m_buffer;
+    std::FILE *m_file = nullptr;
+};
+
+} // namespace TamrelUSDTool
+
+#endif // TAMRELUSDTOOL_STAGEDOUTPUT_H
