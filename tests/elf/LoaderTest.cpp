@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 using namespace ElfTest;
 using TestSupport::TempDir;
@@ -109,8 +112,19 @@ TEST( Loader, decoyAnnouncesItselfWhenLoaded )
     const std::filesystem::path decoy = dir.path() / "libtamrel-decoy.so";
     // (A sanitized tool would refuse a preloaded library ahead of its
     // sanitizer's run time without the option.)
-    const RunResult result = run( tree.tool(), { "--version" }, dir.path(),
-                                  { "LD_PRELOAD=" + decoy.string(), "ASAN_OPTIONS=verify_asan_link_order=0" } );
+    std::vector<std::string> environment = sanitizerOptions();
+    environment.push_back( "LD_PRELOAD=" + decoy.string() );
+    const auto asan = std::find_if( environment.begin(), environment.end(),
+                                    []( const std::string &v ) { return v.compare( 0, 13, "ASAN_OPTIONS=" ) == 0; } );
+    if( asan == environment.end() )
+    {
+        environment.push_back( "ASAN_OPTIONS=verify_asan_link_order=0" );
+    }
+    else
+    {
+        *asan += ":verify_asan_link_order=0";
+    }
+    const RunResult result = run( tree.tool(), { "--version" }, dir.path(), environment );
     EXPECT_EQ( result.status, 0 ) << result.err;
     EXPECT_EQ( markerIn( dir.path() ), decoy.string() + "\n" );
 }

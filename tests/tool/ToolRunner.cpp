@@ -65,6 +65,16 @@ pid_t ToolTest::startProgram( const std::string &program, const std::vector<std:
     // Made before the fork: the child of a process with threads may only
     // make system calls until it runs the program.
     std::vector<std::string> variables = environment;
+    // A sanitized build's plug-in needs its sanitizer's run time loaded
+    // first, which OpenUSD's own programs, built without it, do not do.
+    const std::string runtime = TAMREL_SANITIZER_RUNTIME;
+    const std::string usdPrograms = TAMREL_PXR_BIN_DIR "/";
+    if( !runtime.empty() && program.compare( 0, usdPrograms.size(), usdPrograms ) == 0 &&
+        std::none_of( environment.begin(), environment.end(),
+                      []( const std::string &v ) { return v.compare( 0, 11, "LD_PRELOAD=" ) == 0; } ) )
+    {
+        variables.push_back( "LD_PRELOAD=" + runtime );
+    }
     for( char **e = environ; *e; ++e )
     {
         const std::string entry = *e;
