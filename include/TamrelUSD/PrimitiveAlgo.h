@@ -1,6 +1,8 @@
 #ifndef TAMRELUSD_PRIMITIVEALGO_H
 #define TAMRELUSD_PRIMITIVEALGO_H
 
+#include "TamrelUSD/AuthoringAlgo.h"
+
 #include "Tamrel/Canceller.h"
 
 #include "TamrelScene/Primitive.h"
@@ -34,8 +36,24 @@ namespace TamrelUSD
 /// Indices must lie within the variable's data: a variable whose indices
 /// reach outside it is refused with a warning, and nothing of it is written
 /// or read.
+///
+/// Writing authors through Sdf (`AuthoringAlgo`): the overloads taking USD
+/// schema objects author their prim's stage, in its edit target, in one
+/// change block each, with the specs USD's own schema calls would author;
+/// the overload taking a `PrimTarget` serves the Sdf object writers, on a
+/// stage or on a layer of its own, inside their change block.
 namespace PrimitiveAlgo
 {
+
+/// Which of the name rules apply to a prim written through a `PrimTarget`:
+/// those of the primvars API ("uv"), of geometric prims ("uv" and "Cs") or
+/// of point-based prims (all of them).
+enum class Rules
+{
+    Primvars,
+    GeometricPrim,
+    PointBased
+};
 
 /// The USD interpolation token for a host interpolation; empty for
 /// `Invalid` and any value outside the enumeration.
@@ -72,6 +90,11 @@ void writePrimitiveVariable( const std::string &name, const TamrelScene::Primiti
 /// (with a warning, and none set, when it is invalid).
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time );
+
+/// As the overloads above, on the target's prim, with the name rules of
+/// `rules`. Opens no change block: the caller's holds the edits.
+void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
+                             const AuthoringAlgo::PrimTarget &target, Rules rules, PXR_NS::UsdTimeCode time );
 
 /// The USD value of the variable's data with its indices applied (one
 /// element per index); without indices, `DataAlgo::toUSD( data,

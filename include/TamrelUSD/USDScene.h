@@ -242,6 +242,10 @@ class USDScene : public TamrelScene::SceneInterface
 
     PXR_NS::UsdTimeCode timeCode( double time ) const;
     bool isRoot() const;
+    // For a file being written on a layer of its own, the same location of
+    // a stage opened on the layer, which answers the questions beyond the
+    // hierarchy; null for every other scene.
+    USDScenePtr readingView() const;
     // Whether the location is turned from Z up to Y up: a top-level prim of
     // a Z-up stage.
     bool isTurnedToYUp() const;

@@ -1,3 +1,4 @@
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 
 #include "Tamrel/Canceller.h"
@@ -8,7 +9,9 @@
 
 #include <pxr/base/gf/vec2f.h>
 #include <pxr/base/tf/token.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
@@ -29,6 +32,7 @@ namespace
 {
 
 const char *const g_context = "TamrelUSD::CameraAlgo";
+const TfToken g_cameraType( "Camera" );
 const std::string g_perspective( "perspective" );
 const std::string g_orthographic( "orthographic" );
 
@@ -47,13 +51,13 @@ T readValue( const UsdAttribute &attribute, UsdTimeCode time, T value = T() )
 
 // The time for messages, in seconds. The default time has no number (USD
 // treats asking for one as a coding error), so it is named instead.
-std::string secondsText( const UsdStagePtr &stage, UsdTimeCode time )
+std::string secondsText( double timeCodesPerSecond, UsdTimeCode time )
 {
     if( time.IsDefault() )
     {
         return "default";
     }
-    return ( boost::format( "%1%" ) % ( time.GetValue() / stage->GetTimeCodesPerSecond() ) ).str();
+    return ( boost::format( "%1%" ) % ( time.GetValue() / timeCodesPerSecond ) ).str();
 }
 
 Tamrel::ObjectPtr readCamera( UsdGeomCamera &camera, UsdTimeCode time, const Tamrel::Canceller * )
@@ -87,7 +91,7 @@ Tamrel::ObjectPtr readCamera( UsdGeomCamera &camera, UsdTimeCode time, const Tam
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Unsupported projection \"%1%\" reading \"%2%\" at time %3%" ) %
                          projection.GetString() % camera.GetPath().GetString() %
-                         secondsText( camera.GetPrim().GetStage(), time ) );
+                         secondsText( camera.GetPrim().GetStage()->GetTimeCodesPerSecond(), time ) );
     }
 
     const GfVec2f clippingRange = readValue<GfVec2f>( camera.GetClippingRangeAttr(), time );
@@ -103,11 +107,9 @@ Tamrel::ObjectPtr readCamera( UsdGeomCamera &camera, UsdTimeCode time, const Tam
     return result;
 }
 
-bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
-                  UsdTimeCode time )
+bool writeCamera( const TamrelScene::Camera *camera, const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
 {
-    UsdGeomCamera usdCamera = UsdGeomCamera::Define( stage, path );
-    if( !usdCamera )
+    if( !AuthoringAlgo::definePrim( target, g_cameraType ) )
     {
         // USD has said why (an invalid path or an expired stage).
         return false;
@@ -115,17 +117,21 @@ bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &
 
     // Every value goes in at the time given, so that a camera written at
     // several times keeps its animation (focal length pulls, focus racks).
+    const auto set = [&target, time]( const TfToken &name, const SdfValueTypeName &typeName, const VtValue &value )
+    { AuthoringAlgo::setAttribute( target, name, typeName, value, time ); };
+    const auto setFloat = [&set]( const TfToken &name, float value )
+    { set( name, SdfValueTypeNames->Float, VtValue( value ) ); };
 
     const std::string projection = camera->getProjection();
     if( projection == g_orthographic )
     {
         const Imath::V2f aperture = camera->getAperture() * g_tenthsPerUnit;
         const Imath::V2f offset = camera->getApertureOffset() * g_tenthsPerUnit;
-        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->orthographic, time );
-        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, time );
-        usdCamera.GetVerticalApertureAttr().Set( aperture.y, time );
-        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, time );
-        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, time );
+        set( UsdGeomTokens->projection, SdfValueTypeNames->Token, VtValue( UsdGeomTokens->orthographic ) );
+        setFloat( UsdGeomTokens->horizontalAperture, aperture.x );
+        setFloat( UsdGeomTokens->verticalAperture, aperture.y );
+        setFloat( UsdGeomTokens->horizontalApertureOffset, offset.x );
+        setFloat( UsdGeomTokens->verticalApertureOffset, offset.y );
     }
     else if( projection == g_perspective )
     {
@@ -134,27 +140,28 @@ bool writeCamera( const TamrelScene::Camera *camera, const TfWeakPtr<UsdStage> &
         const float scale = camera->getFocalLengthWorldScale() * g_tenthsPerUnit;
         const Imath::V2f aperture = camera->getAperture() * scale;
         const Imath::V2f offset = camera->getApertureOffset() * scale;
-        usdCamera.GetProjectionAttr().Set( UsdGeomTokens->perspective, time );
-        usdCamera.GetFocalLengthAttr().Set( camera->getFocalLength() * scale, time );
-        usdCamera.GetHorizontalApertureAttr().Set( aperture.x, time );
-        usdCamera.GetVerticalApertureAttr().Set( aperture.y, time );
-        usdCamera.GetHorizontalApertureOffsetAttr().Set( offset.x, time );
-        usdCamera.GetVerticalApertureOffsetAttr().Set( offset.y, time );
+        set( UsdGeomTokens->projection, SdfValueTypeNames->Token, VtValue( UsdGeomTokens->perspective ) );
+        setFloat( UsdGeomTokens->focalLength, camera->getFocalLength() * scale );
+        setFloat( UsdGeomTokens->horizontalAperture, aperture.x );
+        setFloat( UsdGeomTokens->verticalAperture, aperture.y );
+        setFloat( UsdGeomTokens->horizontalApertureOffset, offset.x );
+        setFloat( UsdGeomTokens->verticalApertureOffset, offset.y );
     }
     else
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Unsupported projection \"%1%\" writing \"%2%\" at time %3%" ) % projection %
-                         path.GetString() % secondsText( stage, time ) );
+                         target.path().GetString() % secondsText( target.timeCodesPerSecond(), time ) );
     }
 
     const Imath::V2f clippingPlanes = camera->getClippingPlanes();
-    usdCamera.GetClippingRangeAttr().Set( GfVec2f( clippingPlanes.x, clippingPlanes.y ), time );
-    usdCamera.GetFStopAttr().Set( camera->getFStop(), time );
-    usdCamera.GetFocusDistanceAttr().Set( camera->getFocusDistance(), time );
+    set( UsdGeomTokens->clippingRange, SdfValueTypeNames->Float2,
+         VtValue( GfVec2f( clippingPlanes.x, clippingPlanes.y ) ) );
+    setFloat( UsdGeomTokens->fStop, camera->getFStop() );
+    setFloat( UsdGeomTokens->focusDistance, camera->getFocusDistance() );
     const Imath::V2f shutter = camera->getShutter();
-    usdCamera.GetShutterOpenAttr().Set( double( shutter.x ), time );
-    usdCamera.GetShutterCloseAttr().Set( double( shutter.y ), time );
+    set( UsdGeomTokens->shutterOpen, SdfValueTypeNames->Double, VtValue( double( shutter.x ) ) );
+    set( UsdGeomTokens->shutterClose, SdfValueTypeNames->Double, VtValue( double( shutter.y ) ) );
 
     return true;
 }

@@ -1,3 +1,4 @@
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
@@ -14,7 +15,9 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
@@ -35,6 +38,7 @@ namespace
 {
 
 const char *const g_context = "USDScene";
+const TfToken g_curvesType( "BasisCurves" );
 const std::string &g_width = Widths::name();
 
 Tamrel::CubicBasisf readBasis( const UsdGeomBasisCurves &curves, UsdTimeCode time )
@@ -165,43 +169,45 @@ void basisTokens( const Tamrel::CubicBasisf &basis, TfToken &type, TfToken &usdB
     }
 }
 
-bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const AuthoringAlgo::PrimTarget &target,
                   UsdTimeCode time )
 {
-    UsdGeomBasisCurves usdCurves = UsdGeomBasisCurves::Define( stage, path );
-    if( !usdCurves )
+    if( !AuthoringAlgo::definePrim( target, g_curvesType ) )
     {
         // USD has said why (an invalid path or an expired stage).
         return false;
     }
 
-    usdCurves.CreateCurveVertexCountsAttr().Set( DataAlgo::toUSD( curves->verticesPerCurve() ), time );
+    AuthoringAlgo::setAttribute( target, UsdGeomTokens->curveVertexCounts, SdfValueTypeNames->IntArray,
+                                 DataAlgo::toUSD( curves->verticesPerCurve() ), time );
     // Type, basis and wrap are uniform: USD reads them at the default time
     // only, so they are authored as defaults. Time samples would be passed
     // over and the fallbacks (a non-periodic cubic bezier) read in their
     // place.
-    const UsdTimeCode uniform = UsdTimeCode::Default();
-    usdCurves.CreateWrapAttr().Set( curves->periodic() ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic,
-                                    uniform );
+    const auto setUniform = [&target]( const TfToken &name, const TfToken &value )
+    {
+        AuthoringAlgo::setAttribute( target, name, SdfValueTypeNames->Token, VtValue( value ), UsdTimeCode::Default(),
+                                     SdfVariabilityUniform );
+    };
+    setUniform( UsdGeomTokens->wrap, curves->periodic() ? UsdGeomTokens->periodic : UsdGeomTokens->nonperiodic );
 
     TfToken type;
     TfToken basis;
     basisTokens( curves->basis(), type, basis );
-    usdCurves.CreateTypeAttr().Set( type, uniform );
+    setUniform( UsdGeomTokens->type, type );
     if( !basis.IsEmpty() )
     {
-        usdCurves.CreateBasisAttr().Set( basis, uniform );
+        setUniform( UsdGeomTokens->basis, basis );
     }
 
-    UsdGeomPointBased pointBased( usdCurves );
     for( const auto &[name, variable] : curves->variables )
     {
         if( name != g_width )
         {
-            PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
+            PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
             continue;
         }
-        Widths::write( usdCurves, variable, time, g_context );
+        Widths::write( target, variable, time, g_context );
     }
 
     return true;

@@ -1,5 +1,6 @@
 #include "AuthoredProperties.h"
 
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
@@ -17,6 +18,7 @@
 #include <pxr/base/vt/types.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
@@ -37,6 +39,7 @@ namespace
 {
 
 const char *const g_context = "USDScene";
+const TfToken g_meshType( "Mesh" );
 const std::string g_catmullClark( "catmullClark" );
 const std::string g_linear( "linear" );
 // The host has no holes of its own: the faces USD hides travel as this
@@ -203,60 +206,70 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     return result;
 }
 
-void writeHoleIndices( const UsdGeomMesh &usdMesh, const TamrelScene::PrimitiveVariable &variable, UsdTimeCode time )
+void writeHoleIndices( const AuthoringAlgo::PrimTarget &target, const TamrelScene::PrimitiveVariable &variable,
+                       UsdTimeCode time )
 {
     const VtValue holeIndices = variable.data ? PrimitiveAlgo::toUSDExpanded( variable, true ) : VtValue();
     if( !holeIndices.IsHolding<VtIntArray>() )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Ignoring \"%1%\" of \"%2%\": hole indices are face indices, ints" ) %
-                         g_holeIndices % usdMesh.GetPath().GetString() );
+                         g_holeIndices % target.path().GetString() );
         return;
     }
-    usdMesh.CreateHoleIndicesAttr().Set( holeIndices, time );
+    AuthoringAlgo::setAttribute( target, UsdGeomTokens->holeIndices, SdfValueTypeNames->IntArray, holeIndices, time );
 }
 
-bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+void setInts( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const Tamrel::Data *data, UsdTimeCode time )
+{
+    AuthoringAlgo::setAttribute( target, name, SdfValueTypeNames->IntArray, DataAlgo::toUSD( data ), time );
+}
+
+void setFloats( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const Tamrel::Data *data,
                 UsdTimeCode time )
 {
-    UsdGeomMesh usdMesh = UsdGeomMesh::Define( stage, path );
-    if( !usdMesh )
+    AuthoringAlgo::setAttribute( target, name, SdfValueTypeNames->FloatArray, DataAlgo::toUSD( data ), time );
+}
+
+bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
+{
+    if( !AuthoringAlgo::definePrim( target, g_meshType ) )
     {
         // USD has said why (an invalid path or an expired stage); there is
         // nothing to author on.
         return false;
     }
 
-    usdMesh.CreateFaceVertexCountsAttr().Set( DataAlgo::toUSD( mesh->verticesPerFace() ), time );
-    usdMesh.CreateFaceVertexIndicesAttr().Set( DataAlgo::toUSD( mesh->vertexIds() ), time );
+    setInts( target, UsdGeomTokens->faceVertexCounts, mesh->verticesPerFace(), time );
+    setInts( target, UsdGeomTokens->faceVertexIndices, mesh->vertexIds(), time );
 
     // A default value: the scheme is not something that animates.
-    usdMesh.CreateSubdivisionSchemeAttr().Set( mesh->interpolation() == g_catmullClark ? UsdGeomTokens->catmullClark
-                                                                                       : UsdGeomTokens->none,
-                                               UsdTimeCode::Default() );
+    AuthoringAlgo::setAttribute(
+        target, UsdGeomTokens->subdivisionScheme, SdfValueTypeNames->Token,
+        VtValue( mesh->interpolation() == g_catmullClark ? UsdGeomTokens->catmullClark : UsdGeomTokens->none ),
+        UsdTimeCode::Default(), SdfVariabilityUniform );
 
     if( !mesh->cornerIds()->readable().empty() )
     {
-        usdMesh.CreateCornerIndicesAttr().Set( DataAlgo::toUSD( mesh->cornerIds() ), time );
-        usdMesh.CreateCornerSharpnessesAttr().Set( DataAlgo::toUSD( mesh->cornerSharpnesses() ), time );
+        setInts( target, UsdGeomTokens->cornerIndices, mesh->cornerIds(), time );
+        setFloats( target, UsdGeomTokens->cornerSharpnesses, mesh->cornerSharpnesses(), time );
     }
 
     if( !mesh->creaseLengths()->readable().empty() )
     {
-        usdMesh.CreateCreaseLengthsAttr().Set( DataAlgo::toUSD( mesh->creaseLengths() ), time );
-        usdMesh.CreateCreaseIndicesAttr().Set( DataAlgo::toUSD( mesh->creaseIds() ), time );
-        usdMesh.CreateCreaseSharpnessesAttr().Set( DataAlgo::toUSD( mesh->creaseSharpnesses() ), time );
+        setInts( target, UsdGeomTokens->creaseLengths, mesh->creaseLengths(), time );
+        setInts( target, UsdGeomTokens->creaseIndices, mesh->creaseIds(), time );
+        setFloats( target, UsdGeomTokens->creaseSharpnesses, mesh->creaseSharpnesses(), time );
     }
 
-    UsdGeomPointBased pointBased( usdMesh );
     for( const auto &[name, variable] : mesh->variables )
     {
         if( name == g_holeIndices )
         {
-            writeHoleIndices( usdMesh, variable, time );
+            writeHoleIndices( target, variable, time );
             continue;
         }
-        PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
+        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
     }
 
     return true;

@@ -1,3 +1,4 @@
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
@@ -14,6 +15,7 @@
 #include <pxr/base/vt/types.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
@@ -35,6 +37,7 @@ namespace
 {
 
 const char *const g_context = "USDScene";
+const TfToken g_pointsType( "Points" );
 const std::string g_id( "id" );
 const std::string &g_width = Widths::name();
 const std::string g_p( "P" );
@@ -98,17 +101,15 @@ Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tam
     return result;
 }
 
-bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+bool writePoints( const TamrelScene::PointsPrimitive *points, const AuthoringAlgo::PrimTarget &target,
                   UsdTimeCode time )
 {
-    UsdGeomPoints usdPoints = UsdGeomPoints::Define( stage, path );
-    if( !usdPoints )
+    if( !AuthoringAlgo::definePrim( target, g_pointsType ) )
     {
         // USD has said why (an invalid path or an expired stage).
         return false;
     }
 
-    UsdGeomPointBased pointBased( usdPoints );
     for( const auto &[name, variable] : points->variables )
     {
         if( name == g_id )
@@ -128,15 +129,15 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const TfWeakPtr<Us
                                  variable.data->typeName() );
                 continue;
             }
-            usdPoints.CreateIdsAttr().Set( ids, time );
+            AuthoringAlgo::setAttribute( target, UsdGeomTokens->ids, SdfValueTypeNames->Int64Array, ids, time );
         }
         else if( name == g_width )
         {
-            Widths::write( usdPoints, variable, time, g_context );
+            Widths::write( target, variable, time, g_context );
         }
         else
         {
-            PrimitiveAlgo::writePrimitiveVariable( name, variable, pointBased, time );
+            PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "AuthoredProperties.h"
 
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/TypeTraits.h"
 
@@ -19,6 +20,9 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/attributeSpec.h>
+#include <pxr/usd/sdf/changeBlock.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/sdf/valueTypeName.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
@@ -60,7 +64,9 @@
 PXR_NAMESPACE_USING_DIRECTIVE
 
 using TamrelScene::PrimitiveVariable;
+using TamrelUSD::AuthoringAlgo::PrimTarget;
 using Interpolation = TamrelScene::PrimitiveVariable::Interpolation;
+namespace AuthoringAlgo = TamrelUSD::AuthoringAlgo;
 
 namespace
 {
@@ -342,14 +348,26 @@ VtValue expanded( const PrimitiveVariable &variable, bool arrayRequired )
 // Writing, once the variable is known to be writable
 //////////////////////////////////////////////////////////////////////////
 
+// The target of the prim a USD schema object stands for.
+PrimTarget targetOf( const UsdPrim &prim )
+{
+    return prim ? PrimTarget( prim.GetStage(), prim.GetPath() ) : PrimTarget( UsdStagePtr(), SdfPath() );
+}
+
 // The schema's point, normal, velocity and acceleration attributes hold
 // single precision vectors, and USD refuses a value of any other type. Host
 // data of double or half precision is converted by USD's own casts rather
 // than lost; a value no cast converts is still refused by USD, with its
 // error.
-void setSchemaValue( const UsdAttribute &attribute, VtValue value, UsdTimeCode time )
+void setSchemaValue( const PrimTarget &target, const TfToken &name, const SdfValueTypeName &typeName, VtValue value,
+                     UsdTimeCode time )
 {
-    const TfType type = attribute.GetTypeName().GetType();
+    const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute( target, name, typeName );
+    if( !attribute )
+    {
+        return;
+    }
+    const TfType type = AuthoringAlgo::attributeTypeName( target, name ).GetType();
     if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
     {
         VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
@@ -358,35 +376,37 @@ void setSchemaValue( const UsdAttribute &attribute, VtValue value, UsdTimeCode t
             value = std::move( cast );
         }
     }
-    attribute.Set( value, time );
+    AuthoringAlgo::setValue( target, attribute, value, time );
 }
 
 // Authors the interpolation, `value` and the variable's indices on an
 // existing primvar. The indices are sampled with the values: values written
 // at several times each keep the indices they were written with.
-void authorPrimvarValue( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, const VtValue &value,
-                         UsdTimeCode time )
+void authorPrimvarValue( const PrimitiveVariable &variable, const PrimTarget &target,
+                         const SdfAttributeSpecHandle &primvar, const VtValue &value, UsdTimeCode time )
 {
     const TfToken interpolation = TamrelUSD::PrimitiveAlgo::toUSD( variable.interpolation );
     if( !interpolation.IsEmpty() )
     {
-        primvar.SetInterpolation( interpolation );
+        AuthoringAlgo::setInterpolation( target, primvar, interpolation );
     }
     else
     {
-        warn( boost::format( "Invalid Interpolation for %1%" ) % primvar.GetPrimvarName().GetString() );
+        warn( boost::format( "Invalid Interpolation for %1%" ) %
+              UsdGeomPrimvar::StripPrimvarsName( primvar->GetNameToken() ).GetString() );
     }
 
-    primvar.GetAttr().Set( value, time );
+    AuthoringAlgo::setValue( target, primvar, value, time );
 
     if( variable.indices )
     {
         const VtValue indices = TamrelUSD::DataAlgo::toUSD( variable.indices.get(), false );
-        primvar.SetIndices( indices.UncheckedGet<VtIntArray>(), time );
+        AuthoringAlgo::setIndices( target, primvar, indices.UncheckedGet<VtIntArray>(), time );
     }
 }
 
-void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
+void authorPrimvar( const PrimitiveVariable &variable, const PrimTarget &target, const SdfAttributeSpecHandle &primvar,
+                    UsdTimeCode time )
 {
     if( !primvar )
     {
@@ -396,8 +416,9 @@ void authorPrimvar( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, 
     }
     // Scalar data written into an array-typed primvar (a constant colour
     // into displayColor) becomes an array of one.
-    const bool arrayRequired = primvar.GetAttr().GetTypeName().IsArray();
-    authorPrimvarValue( variable, primvar, TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired ), time );
+    const bool arrayRequired = AuthoringAlgo::attributeTypeName( target, primvar->GetNameToken() ).IsArray();
+    authorPrimvarValue( variable, target, primvar, TamrelUSD::DataAlgo::toUSD( variable.data.get(), arrayRequired ),
+                        time );
 }
 
 // displayColor holds single-precision RGB colours, and USD refuses a value
@@ -446,7 +467,7 @@ bool displayColor( const VtValue &value, DisplayColor &result )
     return narrowed<GfVec3d>( value, result.colors ) || narrowed<GfVec3h>( value, result.colors );
 }
 
-void authorDisplayColor( const PrimitiveVariable &variable, const UsdGeomGprim &gprim, UsdTimeCode time )
+void authorDisplayColor( const PrimitiveVariable &variable, const PrimTarget &target, UsdTimeCode time )
 {
     DisplayColor color;
     if( !displayColor( TamrelUSD::DataAlgo::toUSD( variable.data.get(), /* arrayRequired */ true ), color ) )
@@ -454,39 +475,91 @@ void authorDisplayColor( const PrimitiveVariable &variable, const UsdGeomGprim &
         warn( boost::format( "PrimVar: Cs of type %1% is not a colour - skipping" ) % variable.data->typeName() );
         return;
     }
-    UsdGeomPrimvar colorPrimvar = gprim.GetDisplayColorPrimvar();
-    authorPrimvarValue( variable, colorPrimvar, VtValue::Take( color.colors ), time );
+    const SdfAttributeSpecHandle colorPrimvar =
+        AuthoringAlgo::createAttribute( target, UsdGeomTokens->primvarsDisplayColor, SdfValueTypeNames->Color3fArray );
+    if( colorPrimvar )
+    {
+        authorPrimvarValue( variable, target, colorPrimvar, VtValue::Take( color.colors ), time );
+    }
     if( color.hasOpacity )
     {
         // The same interpolation and indices as the colours they came with.
-        UsdGeomPrimvar opacityPrimvar = gprim.GetDisplayOpacityPrimvar();
-        authorPrimvarValue( variable, opacityPrimvar, VtValue::Take( color.opacities ), time );
+        const SdfAttributeSpecHandle opacityPrimvar = AuthoringAlgo::createAttribute(
+            target, UsdGeomTokens->primvarsDisplayOpacity, SdfValueTypeNames->FloatArray );
+        if( opacityPrimvar )
+        {
+            authorPrimvarValue( variable, target, opacityPrimvar, VtValue::Take( color.opacities ), time );
+        }
     }
 }
 
-void writeToPrimvars( const std::string &name, const PrimitiveVariable &variable, const UsdGeomPrimvarsAPI &primvarsAPI,
+void writeToPrimvars( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
                       UsdTimeCode time )
 {
     if( name == "uv" && variable.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
     {
         // USD's name for the texture coordinates of a shape.
-        writeToPrimvars( "st", variable, primvarsAPI, time );
+        writeToPrimvars( "st", variable, target, time );
         return;
     }
-    UsdGeomPrimvar primvar = primvarsAPI.CreatePrimvar(
-        TfToken( name ), TamrelUSD::DataAlgo::valueTypeName( variable.data.get() ), TfToken(), -1 );
-    authorPrimvar( variable, primvar, time );
+    const SdfAttributeSpecHandle primvar = AuthoringAlgo::createPrimvar(
+        target, TfToken( name ), TamrelUSD::DataAlgo::valueTypeName( variable.data.get() ) );
+    authorPrimvar( variable, target, primvar, time );
 }
 
-void writeToGprim( const std::string &name, const PrimitiveVariable &variable, const UsdGeomGprim &gprim,
+void writeToGprim( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
                    UsdTimeCode time )
 {
     if( name == "Cs" )
     {
-        authorDisplayColor( variable, gprim, time );
+        authorDisplayColor( variable, target, time );
         return;
     }
-    writeToPrimvars( name, variable, UsdGeomPrimvarsAPI( gprim.GetPrim() ), time );
+    writeToPrimvars( name, variable, target, time );
+}
+
+void writeToPointBased( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
+                        UsdTimeCode time )
+{
+    // The schema's own attributes hold one value per point: indices are
+    // expanded into them.
+    if( name == "P" )
+    {
+        setSchemaValue( target, UsdGeomTokens->points, SdfValueTypeNames->Point3fArray, expanded( variable, false ),
+                        time );
+    }
+    else if( name == "N" )
+    {
+        setSchemaValue( target, UsdGeomTokens->normals, SdfValueTypeNames->Normal3fArray, expanded( variable, false ),
+                        time );
+        const TfToken interpolation = TamrelUSD::PrimitiveAlgo::toUSD( variable.interpolation );
+        if( !interpolation.IsEmpty() )
+        {
+            AuthoringAlgo::setInterpolation(
+                target,
+                AuthoringAlgo::createAttribute( target, UsdGeomTokens->normals, SdfValueTypeNames->Normal3fArray ),
+                interpolation );
+        }
+        else
+        {
+            // USD would refuse the empty token as a coding error.
+            warn( boost::format( "Invalid Interpolation for %1%" ) % name );
+        }
+    }
+    else if( name == "velocity" )
+    {
+        setSchemaValue( target, UsdGeomTokens->velocities, SdfValueTypeNames->Vector3fArray,
+                        expanded( variable, false ), time );
+    }
+    else if( name == "acceleration" )
+    {
+        setSchemaValue( target, UsdGeomTokens->accelerations, SdfValueTypeNames->Vector3fArray,
+                        expanded( variable, false ), time );
+    }
+    else
+    {
+        writeToGprim( name, variable, target, time );
+    }
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1053,69 +1126,56 @@ Interpolation fromUSD( TfToken token )
 
 void writePrimitiveVariable( const PrimitiveVariable &variable, UsdGeomPrimvar &primvar, UsdTimeCode time )
 {
-    if( writable( variable, primvar.GetPrimvarName().GetString() ) )
+    if( !writable( variable, primvar.GetPrimvarName().GetString() ) || !primvar )
     {
-        authorPrimvar( variable, primvar, time );
+        return;
     }
+    const UsdAttribute attribute = primvar.GetAttr();
+    const PrimTarget target = targetOf( attribute.GetPrim() );
+    const SdfChangeBlock block;
+    authorPrimvar( variable, target,
+                   AuthoringAlgo::createAttribute( target, attribute.GetName(), attribute.GetTypeName() ), time );
 }
 
 void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable,
                              const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time )
 {
-    if( writable( variable, name ) )
-    {
-        writeToPrimvars( name, variable, primvarsAPI, time );
-    }
+    const SdfChangeBlock block;
+    writePrimitiveVariable( name, variable, targetOf( primvarsAPI.GetPrim() ), Rules::Primvars, time );
 }
 
 void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, const UsdGeomGprim &gprim,
                              UsdTimeCode time )
 {
-    if( writable( variable, name ) )
-    {
-        writeToGprim( name, variable, gprim, time );
-    }
+    const SdfChangeBlock block;
+    writePrimitiveVariable( name, variable, targetOf( gprim.GetPrim() ), Rules::GeometricPrim, time );
 }
 
 void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, UsdGeomPointBased &pointBased,
                              UsdTimeCode time )
 {
+    const SdfChangeBlock block;
+    writePrimitiveVariable( name, variable, targetOf( pointBased.GetPrim() ), Rules::PointBased, time );
+}
+
+void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
+                             Rules rules, UsdTimeCode time )
+{
     if( !writable( variable, name ) )
     {
         return;
     }
-
-    // The schema's own attributes hold one value per point: indices are
-    // expanded into them.
-    if( name == "P" )
+    switch( rules )
     {
-        setSchemaValue( pointBased.CreatePointsAttr( VtValue(), false ), expanded( variable, false ), time );
-    }
-    else if( name == "N" )
-    {
-        setSchemaValue( pointBased.CreateNormalsAttr( VtValue(), false ), expanded( variable, false ), time );
-        const TfToken interpolation = toUSD( variable.interpolation );
-        if( !interpolation.IsEmpty() )
-        {
-            pointBased.SetNormalsInterpolation( interpolation );
-        }
-        else
-        {
-            // USD would refuse the empty token as a coding error.
-            warn( boost::format( "Invalid Interpolation for %1%" ) % name );
-        }
-    }
-    else if( name == "velocity" )
-    {
-        setSchemaValue( pointBased.CreateVelocitiesAttr( VtValue(), false ), expanded( variable, false ), time );
-    }
-    else if( name == "acceleration" )
-    {
-        setSchemaValue( pointBased.CreateAccelerationsAttr( VtValue(), false ), expanded( variable, false ), time );
-    }
-    else
-    {
-        writeToGprim( name, variable, pointBased, time );
+    case Rules::PointBased:
+        writeToPointBased( name, variable, target, time );
+        break;
+    case Rules::GeometricPrim:
+        writeToGprim( name, variable, target, time );
+        break;
+    case Rules::Primvars:
+        writeToPrimvars( name, variable, target, time );
+        break;
     }
 }
 

@@ -1,3 +1,4 @@
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
 
@@ -6,12 +7,15 @@
 #include "TamrelScene/SpherePrimitive.h"
 
 #include <pxr/base/tf/token.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/gprim.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/sphere.h>
+#include <pxr/usd/usdGeom/tokens.h>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -19,6 +23,8 @@ using namespace TamrelUSD;
 
 namespace
 {
+
+const TfToken g_sphereType( "Sphere" );
 
 Tamrel::ObjectPtr readSphere( UsdGeomSphere &sphere, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
@@ -33,23 +39,22 @@ Tamrel::ObjectPtr readSphere( UsdGeomSphere &sphere, UsdTimeCode time, const Tam
     return result;
 }
 
-bool writeSphere( const TamrelScene::SpherePrimitive *sphere, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+bool writeSphere( const TamrelScene::SpherePrimitive *sphere, const AuthoringAlgo::PrimTarget &target,
                   UsdTimeCode time )
 {
-    UsdGeomSphere usdSphere = UsdGeomSphere::Define( stage, path );
-    if( !usdSphere )
+    if( !AuthoringAlgo::definePrim( target, g_sphereType ) )
     {
         // USD has said why (an invalid path or an expired stage).
         return false;
     }
 
     // zMin, zMax and thetaMax have no USD counterpart and are not written.
-    usdSphere.CreateRadiusAttr().Set( double( sphere->radius() ), time );
+    AuthoringAlgo::setAttribute( target, UsdGeomTokens->radius, SdfValueTypeNames->Double,
+                                 VtValue( double( sphere->radius() ) ), time );
 
-    const UsdGeomGprim gprim( usdSphere );
     for( const auto &[name, variable] : sphere->variables )
     {
-        PrimitiveAlgo::writePrimitiveVariable( name, variable, gprim, time );
+        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::GeometricPrim, time );
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "TamrelUSD/USDScene.h"
 
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 #include "TamrelUSD/TimeCodeAlgo.h"
@@ -18,14 +19,21 @@
 #include <pxr/base/tf/weakPtr.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/attributeSpec.h>
+#include <pxr/usd/sdf/changeBlock.h>
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/primSpec.h>
+#include <pxr/usd/sdf/propertySpec.h>
+#include <pxr/usd/sdf/schema.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/modelAPI.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primDefinition.h>
 #include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/primTypeInfo.h>
 #include <pxr/usd/usd/relationship.h>
@@ -62,6 +70,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -275,10 +284,14 @@ class TagBits
 class USDScene::Location : public Tamrel::RefCounted
 {
   public:
-    explicit Location( const UsdPrim &prim ) : prim( prim ) {}
+    explicit Location( const UsdPrim &prim ) : prim( prim ), path( prim.GetPath() ) {}
+    explicit Location( const SdfPath &path ) : path( path ) {}
 
-    // An instance proxy stays one: its path is the path in the scene.
+    // An instance proxy stays one: its path is the path in the scene. None
+    // for a location of a file the scene writes on its own layer, which has
+    // no stage: such a location is its path.
     const UsdPrim prim;
+    const SdfPath path;
 };
 
 class USDScene::IO : public Tamrel::RefCounted
@@ -287,8 +300,16 @@ class USDScene::IO : public Tamrel::RefCounted
     using TagSets = tbb::concurrent_hash_map<InternedString, PathMatcher>;
 
     IO( const std::string &fileName, unsigned openMode );
-    IO( const UsdStageRefPtr &stage, unsigned openMode );
+    IO( const UsdStageRefPtr &stage, unsigned openMode, const std::string &fileName = std::string() );
     ~IO() override;
+
+    // A stage opened on `layer`, for the questions a file being written is
+    // asked about itself beyond its hierarchy (bounds, transforms, objects,
+    // sets...): USD's own answers. Opened when first asked, and dropped by
+    // the next edit, so that writing never keeps a stage recomposing.
+    boost::intrusive_ptr<IO> readingView();
+    // To be called before each edit of `layer`.
+    void editing();
 
     // The names of every tag of the file, computed once, as they stood when
     // first asked.
@@ -304,6 +325,11 @@ class USDScene::IO : public Tamrel::RefCounted
     // the file.
     std::string temporaryFileName;
     const unsigned openMode;
+    // The layer of a file opened for writing by its name, authored through
+    // Sdf (no stage recomposes as prims are added); null for a file opened
+    // for reading and for a caller's stage, which are authored and read
+    // through `stage`.
+    SdfLayerRefPtr layer;
     UsdStageRefPtr stage;
     UsdPrim root;
     double timeCodesPerSecond = 24.0;
@@ -330,6 +356,11 @@ class USDScene::IO : public Tamrel::RefCounted
   private:
     void initialise();
     void writeAtClose();
+    void writeLayerAtClose();
+    // The tags written, in the order of their names.
+    std::vector<std::pair<InternedString, const PathMatcher *>> tagsByName() const;
+    std::mutex readingViewMutex;
+    boost::intrusive_ptr<IO> readingViewIO;
     // Saves the layer and puts it in the file's place, replacing the file
     // whole or not at all.
     bool saveWhole( const SdfLayerHandle &layer ) const;
@@ -343,6 +374,9 @@ namespace
 
 // A prim of this name is never a location, nor is anything beneath it.
 const TfToken g_tagsPrimName( "lumrinTags" );
+const TfToken g_collectionAPI( "CollectionAPI" );
+const TfToken g_xformType( "Xform" );
+const TfToken g_transformOpName( "xformOp:transform" );
 const InternedString g_purposeAttributeName( "usd:purpose" );
 const InternedString g_kindAttributeName( "usd:kind" );
 
@@ -399,7 +433,6 @@ TfToken validName( const std::string &name )
 // properties, such as "includes").
 TfToken collectionName( const std::string &name )
 {
-    static const TfToken g_collectionAPI( "CollectionAPI" );
     const auto allowed = [&]( const TfToken &candidate )
     {
         return SdfPath::IsValidNamespacedIdentifier( candidate.GetString() ) &&
@@ -474,26 +507,37 @@ bool isListedChild( const UsdPrim &child )
     return child && !child.IsPrototype() && sceneChildPredicate()( child ) && isSceneChild( child );
 }
 
+// What `isListedChild` answers for the prim of `spec`, on a layer that
+// holds the whole scene: a defined, active prim of a location type, not the
+// tags prim.
+bool isListedChildSpec( const SdfPrimSpecHandle &spec )
+{
+    return spec && spec->GetSpecifier() == SdfSpecifierDef && spec->GetActive() &&
+           spec->GetNameToken() != g_tagsPrimName &&
+           isLocationType( spec->GetTypeName(), UsdSchemaRegistry::GetTypeFromSchemaTypeName( spec->GetTypeName() ) );
+}
+
+// The names of the children of the prim at `path` of `layer` that
+// `childNames` lists, in USD's order.
+TfTokenVector listedChildSpecs( const SdfLayerHandle &layer, const SdfPath &path )
+{
+    TfTokenVector result;
+    for( const TfToken &name : layer->GetFieldAs<TfTokenVector>( path, SdfChildrenKeys->PrimChildren ) )
+    {
+        if( isListedChildSpec( layer->GetPrimAtPath( path.AppendChild( name ) ) ) )
+        {
+            result.push_back( name );
+        }
+    }
+    return result;
+}
+
 // The name of the layer's one top-level location, or the empty token when
 // it has none or several. Read from the layer's own specs, as it is written.
 TfToken onlyTopLevelLocation( const SdfLayerHandle &layer )
 {
-    TfToken result;
-    for( const SdfPrimSpecHandle &spec : layer->GetRootPrims() )
-    {
-        if( spec->GetSpecifier() != SdfSpecifierDef || spec->GetNameToken() == g_tagsPrimName ||
-            !isLocationType( spec->GetTypeName(),
-                             UsdSchemaRegistry::GetTypeFromSchemaTypeName( spec->GetTypeName() ) ) )
-        {
-            continue;
-        }
-        if( !result.IsEmpty() )
-        {
-            return TfToken();
-        }
-        result = spec->GetNameToken();
-    }
-    return result;
+    const TfTokenVector locations = listedChildSpecs( layer, SdfPath::AbsoluteRootPath() );
+    return locations.size() == 1 ? locations.front() : TfToken();
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -660,7 +704,7 @@ SdfPathVector mergedTargets( const SdfPathVector &existing, const SdfPathVector 
     return result;
 }
 
-// How `writeSetInternal` treats a collection of the same name that the prim
+// How `writeCollection` treats a collection of the same name that the prim
 // already has: a set written again replaces it; tags join it.
 enum class ExistingCollection
 {
@@ -668,9 +712,15 @@ enum class ExistingCollection
     Merge
 };
 
-void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatcher &set, ExistingCollection existing )
+// Writes `set` as the collection `name` through `author`, which authors
+// the collections of one prim, of a stage (`StageCollections`) or of a layer
+// written on its own (`LayerCollections`), and makes the authors of
+// top-level prims.
+template<typename Author>
+void writeCollection( const Author &author, const TfToken &name, const PathMatcher &set, ExistingCollection existing )
 {
-    if( prim.IsPseudoRoot() )
+    const SdfPath &primPath = author.path();
+    if( primPath.IsAbsoluteRootPath() )
     {
         // USD cannot apply an API schema to the pseudo-root, so the set goes
         // to the top-level prims it reaches, each holding its own part; the
@@ -682,18 +732,15 @@ void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatch
                                         "the pseudo-root" ) %
                              name.GetString() );
         }
-        const UsdStagePtr stage = prim.GetStage();
         for( PathMatcher::RawIterator it = set.rawBegin(), end = set.rawEnd(); it != end; ++it )
         {
             if( it->empty() )
             {
                 continue;
             }
-            const TfToken childName = validName( it->back().string() );
-            const UsdPrim childPrim = stage->DefinePrim( SdfPath::AbsoluteRootPath().AppendChild( childName ) );
-            if( childPrim )
+            if( const std::optional<Author> child = author.topLevel( validName( it->back().string() ) ) )
             {
-                writeSetInternal( childPrim, name, set.subTree( *it ), existing );
+                writeCollection( *child, name, set.subTree( *it ), existing );
             }
             it.prune();
         }
@@ -705,37 +752,33 @@ void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatch
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "\"%1%\" cannot name a USD collection: not stored on \"%2%\"" ) % name.GetString() %
-                         prim.GetPath().GetAsString() );
+                         primPath.GetAsString() );
         return;
     }
     if( instanceName != name )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "\"%1%\" is not a valid USD collection name: stored as \"%2%\" on \"%3%\"" ) %
-                         name.GetString() % instanceName.GetString() % prim.GetPath().GetAsString() );
+                         name.GetString() % instanceName.GetString() % primPath.GetAsString() );
     }
 
-    SdfPathVector targets = setTargets( prim.GetPath(), set );
-    const UsdCollectionAPI before( prim, instanceName );
-    // Asked once: the schema object answers for the prim as it stands.
-    const bool existed = bool( before );
+    SdfPathVector targets = setTargets( primPath, set );
+    // Asked once: the answer is the prim's as it stands.
+    const bool existed = author.hasCollection( instanceName );
     if( existing == ExistingCollection::Merge && existed )
     {
-        SdfPathVector existingTargets;
-        before.GetIncludesRel().GetTargets( &existingTargets );
-        targets = mergedTargets( existingTargets, targets );
-        TfToken rule;
-        if( before.GetExpansionRuleAttr().Get( &rule ) && rule != UsdTokens->explicitOnly )
+        targets = mergedTargets( author.includes( instanceName ), targets );
+        const TfToken rule = author.expansionRule( instanceName );
+        if( rule != UsdTokens->explicitOnly )
         {
             Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                          boost::format( "Collection \"%1%\" on \"%2%\" expands its members (%3%): the locations "
                                         "tagged with it are expanded too" ) %
-                             instanceName.GetString() % prim.GetPath().GetAsString() % rule.GetString() );
+                             instanceName.GetString() % primPath.GetAsString() % rule.GetString() );
         }
     }
 
-    const UsdCollectionAPI collection = existed ? before : UsdCollectionAPI::Apply( prim, instanceName );
-    if( !collection )
+    if( !existed && !author.applyCollection( instanceName ) )
     {
         // USD has said why through its own diagnostics (an instance proxy,
         // for example, cannot be edited).
@@ -743,10 +786,153 @@ void writeSetInternal( const UsdPrim &prim, const TfToken &name, const PathMatch
     }
     if( !existed || existing == ExistingCollection::Replace )
     {
-        collection.CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+        author.setExplicitOnly( instanceName );
     }
-    collection.CreateIncludesRel().SetTargets( targets );
+    author.setIncludes( instanceName, targets );
 }
+
+// The collections of a prim of a stage, through `UsdCollectionAPI`.
+class StageCollections
+{
+  public:
+    explicit StageCollections( const UsdPrim &prim ) : m_prim( prim ) {}
+
+    SdfPath path() const { return m_prim.GetPath(); }
+
+    std::optional<StageCollections> topLevel( const TfToken &childName ) const
+    {
+        const UsdPrim child = m_prim.GetStage()->DefinePrim( SdfPath::AbsoluteRootPath().AppendChild( childName ) );
+        return child ? std::optional<StageCollections>( StageCollections( child ) ) : std::nullopt;
+    }
+
+    bool hasCollection( const TfToken &name ) const { return bool( UsdCollectionAPI( m_prim, name ) ); }
+
+    SdfPathVector includes( const TfToken &name ) const
+    {
+        SdfPathVector result;
+        UsdCollectionAPI( m_prim, name ).GetIncludesRel().GetTargets( &result );
+        return result;
+    }
+
+    TfToken expansionRule( const TfToken &name ) const
+    {
+        TfToken rule;
+        UsdCollectionAPI( m_prim, name ).GetExpansionRuleAttr().Get( &rule );
+        return rule;
+    }
+
+    bool applyCollection( const TfToken &name ) const { return bool( UsdCollectionAPI::Apply( m_prim, name ) ); }
+
+    void setExplicitOnly( const TfToken &name ) const
+    {
+        UsdCollectionAPI( m_prim, name ).CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+    }
+
+    void setIncludes( const TfToken &name, const SdfPathVector &targets ) const
+    {
+        UsdCollectionAPI( m_prim, name ).CreateIncludesRel().SetTargets( targets );
+    }
+
+  private:
+    UsdPrim m_prim;
+};
+
+// The collections of a prim of a layer written on its own, authored
+// through Sdf as `UsdCollectionAPI` authors them: the API schema in the
+// prim's "apiSchemas", the expansion rule (uniform token) and the includes
+// relationship.
+class LayerCollections
+{
+  public:
+    explicit LayerCollections( const AuthoringAlgo::PrimTarget &target ) : m_target( target ) {}
+
+    const SdfPath &path() const { return m_target.path(); }
+
+    std::optional<LayerCollections> topLevel( const TfToken &childName ) const
+    {
+        const AuthoringAlgo::PrimTarget child = m_target.at( SdfPath::AbsoluteRootPath().AppendChild( childName ) );
+        return AuthoringAlgo::definePrim( child, TfToken() )
+                   ? std::optional<LayerCollections>( LayerCollections( child ) )
+                   : std::nullopt;
+    }
+
+    bool hasCollection( const TfToken &name ) const
+    {
+        const TfTokenVector applied = AuthoringAlgo::appliedSchemas( m_target );
+        return std::find( applied.begin(), applied.end(), schemaName( name ) ) != applied.end();
+    }
+
+    SdfPathVector includes( const TfToken &name ) const
+    {
+        SdfPathVector result;
+        SdfPathListOp targets;
+        if( m_target.layer()->HasField( propertyPath( UsdTokens->collection_MultipleApplyTemplate_Includes, name ),
+                                        SdfFieldKeys->TargetPaths, &targets ) )
+        {
+            targets.ApplyOperations( &result );
+        }
+        return result;
+    }
+
+    TfToken expansionRule( const TfToken &name ) const
+    {
+        TfToken rule;
+        if( !m_target.layer()->HasField(
+                propertyPath( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule, name ), SdfFieldKeys->Default,
+                &rule ) )
+        {
+            // What the schema gives a collection that says nothing.
+            const UsdPrimDefinition *definition =
+                UsdSchemaRegistry::GetInstance().FindAppliedAPIPrimDefinition( g_collectionAPI );
+            if( definition )
+            {
+                definition->GetAttributeFallbackValue( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule,
+                                                       &rule );
+            }
+        }
+        return rule;
+    }
+
+    bool applyCollection( const TfToken &name ) const
+    {
+        return AuthoringAlgo::addAppliedSchema( m_target, schemaName( name ) );
+    }
+
+    void setExplicitOnly( const TfToken &name ) const
+    {
+        AuthoringAlgo::setAttribute( m_target,
+                                     propertyName( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule, name ),
+                                     SdfValueTypeNames->Token, VtValue( UsdTokens->explicitOnly ),
+                                     UsdTimeCode::Default(), SdfVariabilityUniform );
+    }
+
+    void setIncludes( const TfToken &name, const SdfPathVector &targets ) const
+    {
+        AuthoringAlgo::setTargets(
+            m_target,
+            AuthoringAlgo::createRelationship(
+                m_target, propertyName( UsdTokens->collection_MultipleApplyTemplate_Includes, name ) ),
+            targets );
+    }
+
+  private:
+    static TfToken schemaName( const TfToken &name )
+    {
+        return TfToken( SdfPath::JoinIdentifier( g_collectionAPI, name ) );
+    }
+
+    static TfToken propertyName( const TfToken &nameTemplate, const TfToken &name )
+    {
+        return UsdSchemaRegistry::MakeMultipleApplyNameInstance( nameTemplate, name );
+    }
+
+    SdfPath propertyPath( const TfToken &nameTemplate, const TfToken &name ) const
+    {
+        return m_target.specPath().AppendProperty( propertyName( nameTemplate, name ) );
+    }
+
+    AuthoringAlgo::PrimTarget m_target;
+};
 
 //////////////////////////////////////////////////////////////////////////
 // Transforms
@@ -832,20 +1018,143 @@ bool hasAuthoredVisibility( const UsdPrim &prim )
     return hasAuthoredValue( visibilityAttribute( prim ) );
 }
 
-// Sets `value` at `time`, with a warning when USD refuses it (a value of
-// another type than the attribute's, an attribute that could not be made),
-// which would otherwise lose the sample unheard.
-void setValue( const UsdAttribute &attribute, const VtValue &value, UsdTimeCode time )
+// The warning for a value USD refused (a value of another type than the
+// attribute's, an attribute that could not be made), which would otherwise
+// lose the sample unheard.
+void warnRefused( const SdfPath &attribute, const VtValue &value, UsdTimeCode time )
 {
-    if( attribute && attribute.Set( value, time ) )
-    {
-        return;
-    }
     Tamrel::msg(
         Tamrel::MessageLevel::Warning, g_context,
         boost::format( "USD refused the value of \"%1%\" (%2%) at time code %3%" ) %
-            ( attribute ? attribute.GetPath().GetAsString() : std::string( "an attribute USD could not make" ) ) %
+            ( attribute.IsEmpty() ? std::string( "an attribute USD could not make" ) : attribute.GetAsString() ) %
             value.GetTypeName() % ( time.IsDefault() ? std::string( "default" ) : std::to_string( time.GetValue() ) ) );
+}
+
+// Where a location's transform, bound and attributes are written: a prim
+// of a stage, through the Usd API (`StageAuthor`), or a prim of a layer
+// written on its own, through Sdf as the Usd API would author it
+// (`LayerAuthor`). Both create attributes as `UsdPrim::CreateAttribute`
+// does and set values with a warning when USD refuses them.
+class StageAuthor
+{
+  public:
+    using Attribute = UsdAttribute;
+
+    explicit StageAuthor( const UsdPrim &prim ) : m_prim( prim ) {}
+
+    SdfPath path() const { return m_prim.GetPath(); }
+
+    template<typename Schema>
+    bool isA() const
+    {
+        return m_prim.IsA<Schema>();
+    }
+
+    Attribute create( const TfToken &name, const SdfValueTypeName &typeName,
+                      SdfVariability variability = SdfVariabilityVarying, bool custom = false ) const
+    {
+        return m_prim.CreateAttribute( name, typeName, custom, variability );
+    }
+
+    void set( const Attribute &attribute, const VtValue &value, UsdTimeCode time ) const
+    {
+        if( !attribute || !attribute.Set( value, time ) )
+        {
+            warnRefused( attribute ? attribute.GetPath() : SdfPath(), value, time );
+        }
+    }
+
+    bool setKind( const TfToken &kind ) const { return UsdModelAPI( m_prim ).SetKind( kind ); }
+
+    void setMatrixTransform( const GfMatrix4d &matrix, UsdTimeCode time ) const
+    {
+        const UsdGeomXformOp op = UsdGeomXformable( m_prim ).MakeMatrixXform();
+        if( op )
+        {
+            set( op.GetAttr(), VtValue( matrix ), time );
+        }
+    }
+
+  private:
+    UsdPrim m_prim;
+};
+
+class LayerAuthor
+{
+  public:
+    using Attribute = SdfAttributeSpecHandle;
+
+    explicit LayerAuthor( const AuthoringAlgo::PrimTarget &target ) : m_target( target ) {}
+
+    const SdfPath &path() const { return m_target.path(); }
+
+    // As the stage composes the prim's type: the schema of its type name.
+    template<typename Schema>
+    bool isA() const
+    {
+        TfToken typeName;
+        if( !m_target.specPath().IsPrimPath() ||
+            !m_target.layer()->HasField( m_target.specPath(), SdfFieldKeys->TypeName, &typeName ) )
+        {
+            return false;
+        }
+        const TfType type = UsdSchemaRegistry::GetTypeFromSchemaTypeName( typeName );
+        return !type.IsUnknown() && type.IsA<Schema>();
+    }
+
+    Attribute create( const TfToken &name, const SdfValueTypeName &typeName,
+                      SdfVariability variability = SdfVariabilityVarying, bool custom = false ) const
+    {
+        return AuthoringAlgo::createAttribute( m_target, name, typeName, variability, custom );
+    }
+
+    void set( const Attribute &attribute, const VtValue &value, UsdTimeCode time ) const
+    {
+        if( !attribute || !AuthoringAlgo::setValue( m_target, attribute, value, time ) )
+        {
+            warnRefused( attribute ? attribute->GetPath() : SdfPath(), value, time );
+        }
+    }
+
+    bool setKind( const TfToken &kind ) const
+    {
+        return AuthoringAlgo::setMetadata( AuthoringAlgo::primSpec( m_target ), SdfFieldKeys->Kind, VtValue( kind ) );
+    }
+
+    // What `UsdGeomXformable::MakeMatrixXform` leaves: the one op in the
+    // op order, which is authored before the op, as USD clears it first.
+    void setMatrixTransform( const GfMatrix4d &matrix, UsdTimeCode time ) const
+    {
+        static const VtValue g_order( VtTokenArray{ g_transformOpName } );
+        VtValue order;
+        if( !m_target.layer()->HasField( m_target.specPath().AppendProperty( UsdGeomTokens->xformOpOrder ),
+                                         SdfFieldKeys->Default, &order ) ||
+            order != g_order )
+        {
+            set( create( UsdGeomTokens->xformOpOrder, SdfValueTypeNames->TokenArray, SdfVariabilityUniform ), g_order,
+                 UsdTimeCode::Default() );
+        }
+        set( create( g_transformOpName, SdfValueTypeNames->Matrix4d ), VtValue( matrix ), time );
+    }
+
+  private:
+    AuthoringAlgo::PrimTarget m_target;
+};
+
+// Calls `write` with the author of the location: on a layer written on its
+// own, in one change block, once any view the scene was reading itself
+// through is dropped.
+template<typename Write>
+void authorLocation( USDScene::IO &io, const USDScene::Location &location, const Write &write )
+{
+    if( io.layer )
+    {
+        io.editing();
+        const SdfChangeBlock block;
+        write( LayerAuthor( AuthoringAlgo::PrimTarget( io.layer, location.path ) ) );
+        return;
+    }
+    write( StageAuthor( location.prim ) );
 }
 
 bool hasAuthoredPurpose( const UsdPrim &prim )
@@ -866,16 +1175,17 @@ void warnExpected( const char *expected, const char *got, const InternedString &
                  boost::format( "Expected %s but got %s for \"%s\"." ) % expected % got % name.string() );
 }
 
-// Whether `prim` can hold the imageable attribute `name`; a warning when it
-// cannot (the root, a prim that is not imageable).
-bool imageableToWrite( const UsdPrim &prim, const InternedString &name )
+// Whether the author's prim can hold the imageable attribute `name`; a
+// warning when it cannot (the root, a prim that is not imageable).
+template<typename Author>
+bool imageableToWrite( const Author &author, const InternedString &name )
 {
-    if( prim.IsA<UsdGeomImageable>() )
+    if( author.template isA<UsdGeomImageable>() )
     {
         return true;
     }
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeAttributeContext,
-                 boost::format( "\"%1%\" is not imageable and cannot hold \"%2%\"" ) % prim.GetPath().GetAsString() %
+                 boost::format( "\"%1%\" is not imageable and cannot hold \"%2%\"" ) % author.path().GetAsString() %
                      name.string() );
     return false;
 }
@@ -895,6 +1205,70 @@ const T *reportedCast( const Tamrel::Object *value, const InternedString &name )
     }
     warnExpected( T::staticTypeName(), value->typeName(), name );
     return nullptr;
+}
+
+// Writes the attribute `name` of a location through `author`: visibility,
+// purpose and kind by their rules, namespaced names as custom attributes.
+template<typename Author>
+void writeAttributeWith( const Author &author, const InternedString &name, const Tamrel::Object *attribute,
+                         UsdTimeCode time )
+{
+    if( name == TamrelScene::SceneInterface::visibilityName )
+    {
+        if( const Tamrel::BoolData *visible = reportedCast<Tamrel::BoolData>( attribute, name ) )
+        {
+            if( imageableToWrite( author, name ) )
+            {
+                author.set( author.create( UsdGeomTokens->visibility, SdfValueTypeNames->Token ),
+                            VtValue( visible->readable() ? UsdGeomTokens->inherited : UsdGeomTokens->invisible ),
+                            time );
+            }
+        }
+        return;
+    }
+    if( name == g_purposeAttributeName )
+    {
+        if( const Tamrel::StringData *purpose = reportedCast<Tamrel::StringData>( attribute, name ) )
+        {
+            if( imageableToWrite( author, name ) )
+            {
+                author.set( author.create( UsdGeomTokens->purpose, SdfValueTypeNames->Token, SdfVariabilityUniform ),
+                            VtValue( TfToken( purpose->readable() ) ), UsdTimeCode::Default() );
+            }
+        }
+        return;
+    }
+    if( name == g_kindAttributeName )
+    {
+        if( const Tamrel::StringData *kind = reportedCast<Tamrel::StringData>( attribute, name ) )
+        {
+            if( !author.setKind( TfToken( kind->readable() ) ) )
+            {
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeAttributeContext,
+                             boost::format( "Unable to write kind \"%1%\" to \"%2%\"" ) % kind->readable() %
+                                 author.path().GetString() );
+            }
+        }
+        return;
+    }
+
+    if( !hasNamespace( name ) )
+    {
+        return;
+    }
+    const Tamrel::Data *data = Tamrel::runTimeCast<const Tamrel::Data>( attribute );
+    if( !data )
+    {
+        return;
+    }
+    // When USD refuses the attribute (a type without USD form, a name it
+    // does not take) it has said so; there is nothing to set the value on.
+    const auto usdAttribute = author.create( TfToken( name.string() ), DataAlgo::valueTypeName( data ),
+                                             SdfVariabilityVarying, /* custom = */ true );
+    if( usdAttribute )
+    {
+        author.set( usdAttribute, DataAlgo::toUSD( data, false ), time );
+    }
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1008,6 +1382,83 @@ void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHa
 }
 
 //////////////////////////////////////////////////////////////////////////
+// Saving a layer as an author would write it
+//////////////////////////////////////////////////////////////////////////
+
+bool isIdentity( const VtValue &value )
+{
+    static const GfMatrix4d g_identity( 1.0 );
+    return value.IsHolding<GfMatrix4d>() && value.UncheckedGet<GfMatrix4d>() == g_identity;
+}
+
+// Removes the transform operation of the prim of `transform` with its op
+// order, when the order names that operation alone.
+void removeTransform( const SdfLayerHandle &layer, const SdfPath &transform )
+{
+    static const VtValue g_order( VtTokenArray{ g_transformOpName } );
+    const SdfPrimSpecHandle prim = layer->GetPrimAtPath( transform.GetPrimPath() );
+    const SdfPath orderPath = transform.GetPrimPath().AppendProperty( UsdGeomTokens->xformOpOrder );
+    VtValue order;
+    if( !prim || !layer->HasField( orderPath, SdfFieldKeys->Default, &order ) || order != g_order )
+    {
+        return;
+    }
+    prim->RemoveProperty( layer->GetPropertyAtPath( transform ) );
+    prim->RemoveProperty( layer->GetPropertyAtPath( orderPath ) );
+}
+
+// What a USD author writes, and the scene's writing (which samples every
+// value at the times it is given) does not: an attribute whose time samples
+// all hold one value holds it as its default instead (topology that never
+// changes is then not read as changing topology), and a location whose
+// transform is the identity at every time it was written has no transform
+// operation at all. The host has no location without a transform (one
+// that has none reads as the identity), so writing the identity is how a
+// host scene says it has none. Every value reads back the same at every
+// time. An attribute that has a default of another value than its samples
+// keeps both.
+void writeAsAnAuthorWould( const SdfLayerHandle &layer )
+{
+    SdfPathVector attributes;
+    layer->Traverse( SdfPath::AbsoluteRootPath(),
+                     [&]( const SdfPath &path )
+                     {
+                         if( path.IsPrimPropertyPath() && layer->GetSpecType( path ) == SdfSpecTypeAttribute )
+                         {
+                             attributes.push_back( path );
+                         }
+                     } );
+    for( const SdfPath &attribute : attributes )
+    {
+        SdfTimeSampleMap samples;
+        if( !layer->HasField( attribute, SdfFieldKeys->TimeSamples, &samples ) || samples.empty() )
+        {
+            continue;
+        }
+        const VtValue &held = samples.begin()->second;
+        const bool oneValue =
+            std::all_of( samples.begin(), samples.end(),
+                         [&held]( const SdfTimeSampleMap::value_type &sample ) { return sample.second == held; } );
+        VtValue existingDefault;
+        if( !oneValue ||
+            ( layer->HasField( attribute, SdfFieldKeys->Default, &existingDefault ) && existingDefault != held ) )
+        {
+            continue;
+        }
+        if( attribute.GetNameToken() == g_transformOpName && isIdentity( held ) )
+        {
+            removeTransform( layer, attribute );
+            if( !layer->GetPropertyAtPath( attribute ) )
+            {
+                continue;
+            }
+        }
+        layer->SetField( attribute, SdfFieldKeys->Default, held );
+        layer->EraseField( attribute, SdfFieldKeys->TimeSamples );
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////
 // Registration
 //////////////////////////////////////////////////////////////////////////
 
@@ -1043,7 +1494,11 @@ bool findTagSet( USDScene::IO &io, const InternedString &name, USDScene::IO::Tag
         {
             try
             {
-                writeAccessor->second = readSetInternal( io.root, TfToken( name.string() ), true, nullptr );
+                // A file being written reads its sets back through a stage
+                // on its layer.
+                const boost::intrusive_ptr<USDScene::IO> view = io.layer ? io.readingView() : nullptr;
+                writeAccessor->second =
+                    readSetInternal( view ? view->root : io.root, TfToken( name.string() ), true, nullptr );
             }
             catch( ... )
             {
@@ -1085,12 +1540,15 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
             targetFileName = fileName;
         }
         temporaryFileName = temporaryNameFor( targetFileName );
-        stage = UsdStage::CreateNew( temporaryFileName, UsdStage::LoadAll );
-        if( !stage )
+        // Authored through Sdf alone: a stage would recompose the children
+        // of a prim each time one is added, which grows with the square of
+        // the siblings.
+        layer = SdfLayer::CreateNew( temporaryFileName );
+        if( !layer )
         {
             throw Tamrel::Exception( boost::format( "USDScene : Failed to create USD file: '%1%'" ) % fileName );
         }
-        break;
+        return;
     }
     default:
         throw Tamrel::Exception( "Unsupported OpenMode" );
@@ -1098,13 +1556,35 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
     initialise();
 }
 
-USDScene::IO::IO( const UsdStageRefPtr &stage, unsigned openMode ) : openMode( openMode ), stage( stage )
+USDScene::IO::IO( const UsdStageRefPtr &stage, unsigned openMode, const std::string &fileName )
+    : fileName( fileName ), openMode( openMode ), stage( stage )
 {
     if( !stage )
     {
         throw Tamrel::InvalidArgumentException( "USDScene : No stage given" );
     }
     initialise();
+}
+
+boost::intrusive_ptr<USDScene::IO> USDScene::IO::readingView()
+{
+    std::lock_guard<std::mutex> lock( readingViewMutex );
+    if( !readingViewIO )
+    {
+        const UsdStageRefPtr view = UsdStage::Open( SdfLayerHandle( layer ), UsdStage::LoadAll );
+        if( !view )
+        {
+            throw Tamrel::IOException( boost::format( "USDScene : Unable to read back \"%1%\"" ) % fileName );
+        }
+        readingViewIO = new IO( view, 1, fileName );
+    }
+    return readingViewIO;
+}
+
+void USDScene::IO::editing()
+{
+    std::lock_guard<std::mutex> lock( readingViewMutex );
+    readingViewIO.reset();
 }
 
 void USDScene::IO::initialise()
@@ -1149,9 +1629,15 @@ std::string USDScene::IO::displayName() const
 
 void USDScene::IO::writeAtClose()
 {
-    for( const auto &[tag, set] : tagSets )
+    if( layer )
     {
-        writeSetInternal( root, TfToken( tag.string() ), set, ExistingCollection::Merge );
+        writeLayerAtClose();
+        return;
+    }
+
+    for( const auto &[tag, set] : tagsByName() )
+    {
+        writeCollection( StageCollections( root ), TfToken( tag.string() ), *set, ExistingCollection::Merge );
     }
 
     const SdfLayerHandle layer = stage->GetRootLayer();
@@ -1170,6 +1656,40 @@ void USDScene::IO::writeAtClose()
                          boost::format( "Failed to save USD file: '%1%'" ) % displayName() );
         }
         return;
+    }
+    authorStageMetadata( layer );
+    if( !saveWhole( layer ) )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Failed to save USD file: '%1%'" ) % displayName() );
+    }
+}
+
+std::vector<std::pair<InternedString, const PathMatcher *>> USDScene::IO::tagsByName() const
+{
+    // The hash map's order changes from run to run; a file written twice
+    // from the same scene should read the same, its "apiSchemas" included.
+    std::vector<std::pair<InternedString, const PathMatcher *>> result;
+    for( const auto &[tag, set] : tagSets )
+    {
+        result.emplace_back( tag, &set );
+    }
+    std::sort( result.begin(), result.end(),
+               []( const auto &a, const auto &b ) { return a.first.string() < b.first.string(); } );
+    return result;
+}
+
+void USDScene::IO::writeLayerAtClose()
+{
+    editing();
+    {
+        const SdfChangeBlock block;
+        const LayerCollections rootCollections( AuthoringAlgo::PrimTarget( layer, SdfPath::AbsoluteRootPath() ) );
+        for( const auto &[tag, set] : tagsByName() )
+        {
+            writeCollection( rootCollections, TfToken( tag.string() ), *set, ExistingCollection::Merge );
+        }
+        writeAsAnAuthorWould( layer );
     }
     authorStageMetadata( layer );
     if( !saveWhole( layer ) )
@@ -1231,7 +1751,12 @@ void USDScene::IO::authorStageMetadata( const SdfLayerHandle &layer ) const
 
 const std::vector<InternedString> &USDScene::IO::allTags()
 {
-    std::call_once( allTagsOnce, [this] { allTagsCache = setNamesInternal( root, true ); } );
+    std::call_once( allTagsOnce,
+                    [this]
+                    {
+                        const boost::intrusive_ptr<IO> view = layer ? readingView() : nullptr;
+                        allTagsCache = setNamesInternal( view ? view->root : root, true );
+                    } );
     return allTagsCache;
 }
 
@@ -1281,7 +1806,8 @@ TAMREL_DEFINE_RUNTIMETYPED( USDScene, 116000 )
 } // namespace TamrelUSD
 
 USDScene::USDScene( const std::string &fileName, unsigned openMode )
-    : io( new IO( fileName, openMode ) ), location( new Location( io->root ) )
+    : io( new IO( fileName, openMode ) ),
+      location( io->layer ? new Location( SdfPath::AbsoluteRootPath() ) : new Location( io->root ) )
 {
 }
 
@@ -1299,12 +1825,30 @@ USDScene::~USDScene() = default;
 
 UsdTimeCode USDScene::timeCode( double time ) const
 {
-    return TimeCodeAlgo::toTimeCode( time, io->timeCodesPerSecond );
+    // A layer being written is asked each time: its caller may set its time
+    // codes per second on `rootLayer` after opening it.
+    return TimeCodeAlgo::toTimeCode( time, io->layer ? io->layer->GetTimeCodesPerSecond() : io->timeCodesPerSecond );
 }
 
 bool USDScene::isRoot() const
 {
-    return location->prim.IsPseudoRoot();
+    return location->path.IsAbsoluteRootPath();
+}
+
+USDScenePtr USDScene::readingView() const
+{
+    if( !io->layer )
+    {
+        return nullptr;
+    }
+    const boost::intrusive_ptr<IO> view = io->readingView();
+    const UsdPrim prim = view->stage->GetPrimAtPath( location->path );
+    if( !prim )
+    {
+        throw Tamrel::IOException( boost::format( "USDScene : \"%1%\" is not in \"%2%\"" ) %
+                                   location->path.GetString() % io->fileName );
+    }
+    return new USDScene( view, new Location( prim ) );
 }
 
 SdfPath USDScene::toUSD( const Path &path, bool relative )
@@ -1324,7 +1868,7 @@ USDScene::Path USDScene::fromUSD( const SdfPath &path )
 
 SdfLayerHandle USDScene::rootLayer() const
 {
-    return io->stage->GetRootLayer();
+    return io->layer ? SdfLayerHandle( io->layer ) : io->stage->GetRootLayer();
 }
 
 std::string USDScene::fileName() const
@@ -1334,21 +1878,38 @@ std::string USDScene::fileName() const
 
 USDScene::Name USDScene::name() const
 {
+    if( io->layer )
+    {
+        return Name( location->path.GetName() );
+    }
     return Name( location->prim.GetName().GetString() );
 }
 
 void USDScene::path( Path &p ) const
 {
-    p = fromUSD( location->prim.GetPath() );
+    p = fromUSD( location->path );
 }
 
 bool USDScene::hasChild( const Name &name ) const
 {
+    if( io->layer )
+    {
+        return isValidChildName( name.string() ) &&
+               io->layer->GetPrimAtPath( location->path.AppendChild( TfToken( name.string() ) ) );
+    }
     return isValidChildName( name.string() ) && location->prim.GetChild( TfToken( name.string() ) );
 }
 
 void USDScene::childNames( NameList &childNames ) const
 {
+    if( io->layer )
+    {
+        for( const TfToken &childName : listedChildSpecs( io->layer, location->path ) )
+        {
+            childNames.emplace_back( childName.GetString() );
+        }
+        return;
+    }
     for( const UsdPrim &childPrim : sceneChildCandidates( location->prim ) )
     {
         if( isSceneChild( childPrim ) )
@@ -1362,10 +1923,21 @@ TamrelScene::SceneInterfacePtr USDScene::child( const Name &name, MissingBehavio
 {
     if( isValidChildName( name.string() ) )
     {
-        const UsdPrim childPrim = location->prim.GetChild( TfToken( name.string() ) );
-        if( isListedChild( childPrim ) )
+        if( io->layer )
         {
-            return new USDScene( io, new Location( childPrim ) );
+            const SdfPath childPath = location->path.AppendChild( TfToken( name.string() ) );
+            if( isListedChildSpec( io->layer->GetPrimAtPath( childPath ) ) )
+            {
+                return new USDScene( io, new Location( childPath ) );
+            }
+        }
+        else
+        {
+            const UsdPrim childPrim = location->prim.GetChild( TfToken( name.string() ) );
+            if( isListedChild( childPrim ) )
+            {
+                return new USDScene( io, new Location( childPrim ) );
+            }
         }
     }
 
@@ -1392,17 +1964,30 @@ TamrelScene::ConstSceneInterfacePtr USDScene::child( const Name &name, MissingBe
 TamrelScene::SceneInterfacePtr USDScene::createChild( const Name &name )
 {
     const TfToken childName = validName( name.string() );
-    const SdfPath childPath = location->prim.GetPath().AppendChild( childName );
+    const SdfPath childPath = location->path.AppendChild( childName );
     if( childPath.IsEmpty() )
     {
         throw Tamrel::IOException( boost::format( "USDScene : Unable to create child \"%1%\" at \"%2%\"" ) %
-                                   name.string() % location->prim.GetPath().GetString() );
+                                   name.string() % location->path.GetString() );
     }
-    if( io->writtenNames.claim( childPath, name.string(), bool( io->stage->GetPrimAtPath( childPath ) ) ) )
+    const bool exists =
+        io->layer ? bool( io->layer->GetPrimAtPath( childPath ) ) : bool( io->stage->GetPrimAtPath( childPath ) );
+    if( io->writtenNames.claim( childPath, name.string(), exists ) )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "\"%1%\" is not a valid USD prim name: written as \"%2%\"" ) % name.string() %
                          childPath.GetAsString() );
+    }
+    if( io->layer )
+    {
+        io->editing();
+        const SdfChangeBlock block;
+        if( !AuthoringAlgo::definePrim( AuthoringAlgo::PrimTarget( io->layer, childPath ), g_xformType ) )
+        {
+            throw Tamrel::IOException( boost::format( "USDScene : Unable to create child \"%1%\" at \"%2%\"" ) %
+                                       name.string() % location->path.GetString() );
+        }
+        return new USDScene( io, new Location( childPath ) );
     }
     const UsdPrim childPrim = UsdGeomXform::Define( io->stage, childPath ).GetPrim();
     if( !childPrim )
@@ -1410,7 +1995,7 @@ TamrelScene::SceneInterfacePtr USDScene::createChild( const Name &name )
         // USD refuses to author beneath instance proxies, for one; a
         // location without a prim would fail on every later call.
         throw Tamrel::IOException( boost::format( "USDScene : Unable to create child \"%1%\" at \"%2%\"" ) %
-                                   name.string() % location->prim.GetPath().GetString() );
+                                   name.string() % location->path.GetString() );
     }
     return new USDScene( io, new Location( childPrim ) );
 }
@@ -1431,12 +2016,20 @@ TamrelScene::ConstSceneInterfacePtr USDScene::scene( const Path &path, MissingBe
 
 bool USDScene::hasBound() const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->hasBound();
+    }
     const UsdGeomBoundable boundable( location->prim );
     return boundable && boundable.GetExtentAttr();
 }
 
 Imath::Box3d USDScene::readBound( double time ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->readBound( time );
+    }
     const UsdGeomBoundable boundable( location->prim );
     if( !boundable )
     {
@@ -1474,17 +2067,22 @@ Imath::Box3d USDScene::readBound( double time ) const
 
 void USDScene::writeBound( const Imath::Box3d &bound, double time )
 {
-    const UsdGeomBoundable boundable( location->prim );
-    if( !boundable )
-    {
-        return;
-    }
-    VtArray<GfVec3f> extent( 2 );
-    extent[0] = GfVec3f( static_cast<float>( bound.min.x ), static_cast<float>( bound.min.y ),
-                         static_cast<float>( bound.min.z ) );
-    extent[1] = GfVec3f( static_cast<float>( bound.max.x ), static_cast<float>( bound.max.y ),
-                         static_cast<float>( bound.max.z ) );
-    setValue( boundable.CreateExtentAttr(), VtValue( extent ), timeCode( time ) );
+    const UsdTimeCode code = timeCode( time );
+    authorLocation( *io, *location,
+                    [&]( const auto &author )
+                    {
+                        if( !author.template isA<UsdGeomBoundable>() )
+                        {
+                            return;
+                        }
+                        VtArray<GfVec3f> extent( 2 );
+                        extent[0] = GfVec3f( static_cast<float>( bound.min.x ), static_cast<float>( bound.min.y ),
+                                             static_cast<float>( bound.min.z ) );
+                        extent[1] = GfVec3f( static_cast<float>( bound.max.x ), static_cast<float>( bound.max.y ),
+                                             static_cast<float>( bound.max.z ) );
+                        author.set( author.create( UsdGeomTokens->extent, SdfValueTypeNames->Float3Array ),
+                                    VtValue( extent ), code );
+                    } );
 }
 
 Tamrel::DataPtr USDScene::readTransform( double time ) const
@@ -1502,6 +2100,10 @@ bool USDScene::isTurnedToYUp() const
 
 Imath::M44d USDScene::readTransformAsMatrix( double time ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->readTransformAsMatrix( time );
+    }
     const UsdPrim &prim = location->prim;
     // Every top-level location of a Z-up stage is turned, transformable or
     // not (a Scope, an untyped prim), so that the whole scene stands upright;
@@ -1548,16 +2150,15 @@ void USDScene::writeTransform( const Tamrel::Data *transform, double time )
     {
         return;
     }
-    const UsdGeomXformable xformable( location->prim );
-    if( !xformable )
-    {
-        return;
-    }
-    const UsdGeomXformOp op = xformable.MakeMatrixXform();
-    if( op )
-    {
-        setValue( op.GetAttr(), VtValue( toGf( matrix->readable() ) ), timeCode( time ) );
-    }
+    const UsdTimeCode code = timeCode( time );
+    authorLocation( *io, *location,
+                    [&]( const auto &author )
+                    {
+                        if( author.template isA<UsdGeomXformable>() )
+                        {
+                            author.setMatrixTransform( toGf( matrix->readable() ), code );
+                        }
+                    } );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1566,6 +2167,10 @@ void USDScene::writeTransform( const Tamrel::Data *transform, double time )
 
 bool USDScene::hasAttribute( const Name &name ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->hasAttribute( name );
+    }
     if( isRoot() )
     {
         return false;
@@ -1593,6 +2198,11 @@ bool USDScene::hasAttribute( const Name &name ) const
 
 void USDScene::attributeNames( NameList &attrs ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        view->attributeNames( attrs );
+        return;
+    }
     attrs.clear();
     if( isRoot() )
     {
@@ -1638,6 +2248,10 @@ void USDScene::attributeNames( NameList &attrs ) const
 
 Tamrel::ConstObjectPtr USDScene::readAttribute( const Name &name, double time ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->readAttribute( name, time );
+    }
     if( isRoot() )
     {
         return nullptr;
@@ -1696,63 +2310,9 @@ Tamrel::ConstObjectPtr USDScene::readAttribute( const Name &name, double time ) 
 
 void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute, double time )
 {
-    const UsdPrim &prim = location->prim;
-    if( name == visibilityName )
-    {
-        if( const Tamrel::BoolData *visible = reportedCast<Tamrel::BoolData>( attribute, name ) )
-        {
-            if( imageableToWrite( prim, name ) )
-            {
-                setValue( UsdGeomImageable( prim ).CreateVisibilityAttr(),
-                          VtValue( visible->readable() ? UsdGeomTokens->inherited : UsdGeomTokens->invisible ),
-                          timeCode( time ) );
-            }
-        }
-        return;
-    }
-    if( name == g_purposeAttributeName )
-    {
-        if( const Tamrel::StringData *purpose = reportedCast<Tamrel::StringData>( attribute, name ) )
-        {
-            if( imageableToWrite( prim, name ) )
-            {
-                setValue( UsdGeomImageable( prim ).CreatePurposeAttr(), VtValue( TfToken( purpose->readable() ) ),
-                          UsdTimeCode::Default() );
-            }
-        }
-        return;
-    }
-    if( name == g_kindAttributeName )
-    {
-        if( const Tamrel::StringData *kind = reportedCast<Tamrel::StringData>( attribute, name ) )
-        {
-            if( !UsdModelAPI( prim ).SetKind( TfToken( kind->readable() ) ) )
-            {
-                Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeAttributeContext,
-                             boost::format( "Unable to write kind \"%1%\" to \"%2%\"" ) % kind->readable() %
-                                 prim.GetPath().GetString() );
-            }
-        }
-        return;
-    }
-
-    if( !hasNamespace( name ) )
-    {
-        return;
-    }
-    const Tamrel::Data *data = Tamrel::runTimeCast<const Tamrel::Data>( attribute );
-    if( !data )
-    {
-        return;
-    }
-    const UsdAttribute usdAttribute =
-        prim.CreateAttribute( TfToken( name.string() ), DataAlgo::valueTypeName( data ), SdfVariabilityVarying );
-    // When USD refuses the attribute (a type without USD form, a name it
-    // does not take) it has said so; there is nothing to set the value on.
-    if( usdAttribute )
-    {
-        setValue( usdAttribute, DataAlgo::toUSD( data, false ), timeCode( time ) );
-    }
+    const UsdTimeCode code = timeCode( time );
+    authorLocation( *io, *location,
+                    [&]( const auto &author ) { writeAttributeWith( author, name, attribute, code ); } );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1855,17 +2415,33 @@ void USDScene::writeTags( const NameList &tags )
 
 USDScene::NameList USDScene::setNames( bool includeDescendantSets ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->setNames( includeDescendantSets );
+    }
     return setNamesInternal( location->prim, includeDescendantSets );
 }
 
 PathMatcher USDScene::readSet( const Name &name, bool includeDescendantSets, const Tamrel::Canceller *canceller ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->readSet( name, includeDescendantSets, canceller );
+    }
     return readSetInternal( location->prim, TfToken( name.string() ), includeDescendantSets, canceller );
 }
 
 void USDScene::writeSet( const Name &name, const PathMatcher &set )
 {
-    writeSetInternal( location->prim, TfToken( name.string() ), set, ExistingCollection::Replace );
+    if( io->layer )
+    {
+        io->editing();
+        const SdfChangeBlock block;
+        writeCollection( LayerCollections( AuthoringAlgo::PrimTarget( io->layer, location->path ) ),
+                         TfToken( name.string() ), set, ExistingCollection::Replace );
+        return;
+    }
+    writeCollection( StageCollections( location->prim ), TfToken( name.string() ), set, ExistingCollection::Replace );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1898,11 +2474,19 @@ bool canReadObjectOrWarn( USDScene::IO &io, const UsdPrim &prim )
 
 bool USDScene::hasObject() const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->hasObject();
+    }
     return canReadObjectOrWarn( *io, location->prim );
 }
 
 Tamrel::ConstObjectPtr USDScene::readObject( double time, const Tamrel::Canceller *canceller ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        return view->readObject( time, canceller );
+    }
     if( !canReadObjectOrWarn( *io, location->prim ) )
     {
         return nullptr;
@@ -1920,7 +2504,7 @@ USDScene::readObjectPrimitiveVariables( const std::vector<Tamrel::InternedString
 
 void USDScene::writeObject( const Tamrel::Object *object, double time )
 {
-    const SdfPath &primPath = location->prim.GetPath();
+    const SdfPath &primPath = location->path;
     if( !object )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeObjectContext,
@@ -1928,7 +2512,17 @@ void USDScene::writeObject( const Tamrel::Object *object, double time )
                          time );
         return;
     }
-    if( !ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, timeCode( time ) ) )
+    bool written = false;
+    if( io->layer )
+    {
+        io->editing();
+        written = ObjectAlgo::writeObject( object, SdfLayerHandle( io->layer ), primPath, timeCode( time ) );
+    }
+    else
+    {
+        written = ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, timeCode( time ) );
+    }
+    if( !written )
     {
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_writeObjectContext,
                      boost::format( "Unable to write %1% to \"%2%\" at time %3%" ) % object->typeName() %
@@ -1942,6 +2536,11 @@ void USDScene::writeObject( const Tamrel::Object *object, double time )
 
 void USDScene::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        view->hash( hashType, time, h );
+        return;
+    }
     SceneInterface::hash( hashType, time, h );
     h.append( static_cast<std::int32_t>( hashType ) );
     switch( hashType )
@@ -2109,6 +2708,11 @@ void USDScene::hierarchyHash( double time, Tamrel::MurmurHash &h ) const
 
 void USDScene::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
 {
+    if( const USDScenePtr view = readingView() )
+    {
+        view->hashSet( setName, h );
+        return;
+    }
     SceneInterface::hashSet( setName, h );
     h.append( io->fileName );
     // Sets are never shared between instances: the proxy's own path.

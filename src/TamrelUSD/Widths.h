@@ -6,6 +6,7 @@
 // on the host as the primitive variable "width". Not installed: the
 // converters' shared detail.
 
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
 
@@ -17,6 +18,8 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/types.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/attributeSpec.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
@@ -93,13 +96,12 @@ inline PXR_NS::VtValue floatWidths( const PXR_NS::VtValue &value )
     return PXR_NS::VtValue();
 }
 
-/// Authors `variable` as the widths of `schema` at `time`, expanded and in
-/// array form even when constant, as USD's widths attribute is always an
-/// array; then its interpolation. Widths without data, or that are not
-/// floating-point data, are refused with a warning.
-template<typename Schema>
-void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, PXR_NS::UsdTimeCode time,
-            const char *context )
+/// Authors `variable` as the widths of the target's prim at `time`,
+/// expanded and in array form even when constant, as USD's widths attribute
+/// is always an array; then its interpolation. Widths without data, or that
+/// are not floating-point data, are refused with a warning.
+inline void write( const AuthoringAlgo::PrimTarget &target, const TamrelScene::PrimitiveVariable &variable,
+                   PXR_NS::UsdTimeCode time, const char *context )
 {
     if( !variable.data )
     {
@@ -115,7 +117,9 @@ void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, PXR_
                          variable.data->typeName() );
         return;
     }
-    schema.CreateWidthsAttr().Set( widths, time );
+    const PXR_NS::SdfAttributeSpecHandle attribute =
+        AuthoringAlgo::createAttribute( target, PXR_NS::UsdGeomTokens->widths, PXR_NS::SdfValueTypeNames->FloatArray );
+    AuthoringAlgo::setValue( target, attribute, widths, time );
     const PXR_NS::TfToken interpolation = PrimitiveAlgo::toUSD( variable.interpolation );
     if( interpolation.IsEmpty() )
     {
@@ -123,7 +127,7 @@ void write( Schema &schema, const TamrelScene::PrimitiveVariable &variable, PXR_
                      boost::format( "Invalid Interpolation for %1%" ) % PXR_NS::UsdGeomTokens->widths.GetString() );
         return;
     }
-    schema.SetWidthsInterpolation( interpolation );
+    AuthoringAlgo::setInterpolation( target, attribute, interpolation );
 }
 
 } // namespace Widths

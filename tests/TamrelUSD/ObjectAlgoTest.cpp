@@ -2,25 +2,33 @@
 // prim types and host classes no real converter claims.
 
 #include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/AuthoringAlgo.h"
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/CompoundObject.h"
 #include "Tamrel/Exception.h"
 #include "Tamrel/TypedData.h"
 
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/dictionary.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/layerOffset.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/capsule.h>
+#include <pxr/usd/usdGeom/cone.h>
 #include <pxr/usd/usdGeom/scope.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -44,8 +52,18 @@ class DerivedCapsuleObject : public CapsuleObject
     explicit DerivedCapsuleObject( double height = 1.0 ) : CapsuleObject( height ) {}
 };
 
+// Written by an Sdf writer, or, once replaced, by a stage writer.
+class ConeObject : public Tamrel::Object
+{
+  public:
+    TAMREL_DECLARE_RUNTIMETYPED( ConeObject, Tamrel::Object )
+    explicit ConeObject( double radius = 1.0 ) : radius( radius ) {}
+    double radius;
+};
+
 TAMREL_DEFINE_RUNTIMETYPED_FUNCTIONS(, CapsuleObject, 990001, "CapsuleObject" )
 TAMREL_DEFINE_RUNTIMETYPED_FUNCTIONS(, DerivedCapsuleObject, 990002, "DerivedCapsuleObject" )
+TAMREL_DEFINE_RUNTIMETYPED_FUNCTIONS(, ConeObject, 990003, "ConeObject" )
 
 } // namespace ObjectAlgoTestClasses
 
@@ -53,6 +71,7 @@ namespace
 {
 
 using ObjectAlgoTestClasses::CapsuleObject;
+using ObjectAlgoTestClasses::ConeObject;
 using ObjectAlgoTestClasses::DerivedCapsuleObject;
 
 Tamrel::ObjectPtr readCapsule( UsdGeomCapsule &capsule, UsdTimeCode time, const Tamrel::Canceller *canceller )
@@ -266,6 +285,83 @@ TEST( ObjectAlgoTest, writersAreFoundByTheExactTypeId )
     // No object at all is refused the same way.
     EXPECT_FALSE( TamrelUSD::ObjectAlgo::writeObject( nullptr, weakStage, SdfPath( "/refused" ), UsdTimeCode( 1 ) ) );
     EXPECT_EQ( layerText( stage ), before );
+}
+
+// The cone's radius through Sdf, as the library's own writers author.
+bool writeConeWithSdf( const ConeObject *object, const TamrelUSD::AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
+{
+    return TamrelUSD::AuthoringAlgo::definePrim( target, TfToken( "Cone" ) ) &&
+           TamrelUSD::AuthoringAlgo::setAttribute( target, UsdGeomTokens->radius, SdfValueTypeNames->Double,
+                                                   VtValue( object->radius ), time );
+}
+
+// The same through the Usd API, with the height as well, to tell the two
+// apart.
+bool writeConeWithUsd( const ConeObject *object, const TfWeakPtr<UsdStage> &stage, const SdfPath &path,
+                       UsdTimeCode time )
+{
+    const UsdGeomCone cone = UsdGeomCone::Define( stage, path );
+    return cone && cone.CreateRadiusAttr().Set( object->radius, time ) && cone.CreateHeightAttr().Set( 7.0, time );
+}
+
+double coneValue( const UsdStageRefPtr &stage, const char *path, const TfToken &name, UsdTimeCode time )
+{
+    double value = -1;
+    stage->GetPrimAtPath( SdfPath( path ) ).GetAttribute( name ).Get( &value, time );
+    return value;
+}
+
+// One writer serves a caller's stage, in its edit target, and a layer of its
+// own; registering a writer of the other form replaces it.
+TEST( ObjectAlgoTest, aWriterOfEitherFormServesStagesAndLayers )
+{
+    TamrelUSD::ObjectAlgo::WriterDescription<ConeObject>{ &writeConeWithSdf };
+    const Tamrel::ConstObjectPtr cone = new ConeObject( 2.5 );
+
+    // A stage edited in a sublayer placed 10 time codes later: the sample
+    // lands in the sublayer, at the sublayer's own time.
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const SdfLayerRefPtr sublayer = SdfLayer::CreateAnonymous( ".usda" );
+    stage->GetRootLayer()->SetSubLayerPaths( { sublayer->GetIdentifier() } );
+    stage->GetRootLayer()->SetSubLayerOffset( SdfLayerOffset( 10 ), 0 );
+    stage->SetEditTarget( stage->GetEditTargetForLocalLayer( sublayer ) );
+    ASSERT_TRUE( TamrelUSD::ObjectAlgo::writeObject( cone.get(), stage, SdfPath( "/cone" ), UsdTimeCode( 14 ) ) );
+    EXPECT_EQ( stage->GetPrimAtPath( SdfPath( "/cone" ) ).GetTypeName(), TfToken( "Cone" ) );
+    EXPECT_EQ( coneValue( stage, "/cone", UsdGeomTokens->radius, UsdTimeCode( 14 ) ), 2.5 );
+    EXPECT_EQ( sublayer->ListTimeSamplesForPath( SdfPath( "/cone.radius" ) ), std::set<double>{ 4.0 } );
+    EXPECT_FALSE( stage->GetRootLayer()->GetPrimAtPath( SdfPath( "/cone" ) ) );
+
+    // A layer of its own.
+    const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( ".usda" );
+    ASSERT_TRUE( TamrelUSD::ObjectAlgo::writeObject( cone.get(), SdfLayerHandle( layer ), SdfPath( "/cone" ),
+                                                     UsdTimeCode( 14 ) ) );
+    const UsdStageRefPtr onLayer = UsdStage::Open( layer );
+    EXPECT_EQ( coneValue( onLayer, "/cone", UsdGeomTokens->radius, UsdTimeCode( 14 ) ), 2.5 );
+    EXPECT_EQ( layer->ListTimeSamplesForPath( SdfPath( "/cone.radius" ) ), std::set<double>{ 14.0 } );
+
+    // A stage writer in its place, on a layer of its own too (through a
+    // stage opened on it), and only it.
+    TamrelUSD::ObjectAlgo::WriterDescription<ConeObject>{ &writeConeWithUsd };
+    const SdfLayerRefPtr second = SdfLayer::CreateAnonymous( ".usda" );
+    ASSERT_TRUE( TamrelUSD::ObjectAlgo::writeObject( cone.get(), SdfLayerHandle( second ), SdfPath( "/cone" ),
+                                                     UsdTimeCode( 14 ) ) );
+    const UsdStageRefPtr onSecond = UsdStage::Open( second );
+    EXPECT_EQ( coneValue( onSecond, "/cone", UsdGeomTokens->radius, UsdTimeCode( 14 ) ), 2.5 );
+    EXPECT_EQ( coneValue( onSecond, "/cone", UsdGeomTokens->height, UsdTimeCode( 14 ) ), 7.0 );
+
+    // And the Sdf writer back: no height.
+    TamrelUSD::ObjectAlgo::WriterDescription<ConeObject>{ &writeConeWithSdf };
+    const SdfLayerRefPtr third = SdfLayer::CreateAnonymous( ".usda" );
+    ASSERT_TRUE( TamrelUSD::ObjectAlgo::writeObject( cone.get(), SdfLayerHandle( third ), SdfPath( "/cone" ),
+                                                     UsdTimeCode( 14 ) ) );
+    EXPECT_FALSE( third->GetAttributeAtPath( SdfPath( "/cone.height" ) ) );
+
+    // No layer, like an expired stage, is refused with USD's error.
+    TfErrorMark errors;
+    EXPECT_FALSE(
+        TamrelUSD::ObjectAlgo::writeObject( cone.get(), SdfLayerHandle(), SdfPath( "/cone" ), UsdTimeCode( 1 ) ) );
+    EXPECT_FALSE( errors.IsClean() );
+    errors.Clear();
 }
 
 } // namespace

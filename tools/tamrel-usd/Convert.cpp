@@ -74,8 +74,8 @@ struct Destination
     TamrelScene::SceneInterfacePtr root;
     // Set for scene caches, which report write failures only when closed.
     TamrelScene::SceneCachePtr cache;
-    // Set for USD files, whose timing and metadata are set here.
-    UsdStageRefPtr stage;
+    // Set for USD files, whose timing and metadata are set here, on the
+    // layer the scene writes.
     TamrelUSD::USDScenePtr scene;
 };
 
@@ -88,14 +88,19 @@ Destination createDestination( const std::string &fileName, double framesPerSeco
     const std::string extension = SceneFiles::extension( fileName );
     if( SceneFiles::isUsdExtension( extension ) )
     {
-        destination.stage = UsdStage::CreateNew( fileName );
-        if( !destination.stage )
+        // Opened by its name, the scene authors its layer through Sdf: no
+        // stage recomposes as the locations are added.
+        try
+        {
+            destination.scene = new TamrelUSD::USDScene( fileName, Tamrel::IndexedIO::Write );
+        }
+        catch( const std::exception & )
         {
             throw Failure( "USD cannot create the file" );
         }
-        destination.stage->SetTimeCodesPerSecond( framesPerSecond );
-        destination.stage->SetFramesPerSecond( framesPerSecond );
-        destination.scene = new TamrelUSD::USDScene( destination.stage, Tamrel::IndexedIO::Write );
+        const SdfLayerHandle layer = destination.scene->rootLayer();
+        layer->SetTimeCodesPerSecond( framesPerSecond );
+        layer->SetFramesPerSecond( framesPerSecond );
         destination.root = destination.scene;
     }
     else if( extension == ".scc" || extension == ".lscc" )
@@ -437,7 +442,7 @@ void carryStageMetadata( const SceneFiles::Source &source, const Destination &de
     }
     const SdfPath path = sourceLayer->GetDefaultPrimAsPath();
     const UsdPrim prim = source.stage->GetDefaultPrim();
-    if( prim && destination.stage->GetPrimAtPath( path ) )
+    if( prim && layer->GetPrimAtPath( path ) )
     {
         // A top-level prim by its name, as most files give it; a deeper
         // one by its path.
@@ -538,7 +543,7 @@ void Convert::convert( const Options &options )
     try
     {
         Destination destination = createDestination( output.temporaryPath(), source.framesPerSecond );
-        Copier copier( plan, source, destination.stage != nullptr );
+        Copier copier( plan, source, destination.scene != nullptr );
         std::size_t locationsDone = 0;
         copier.onTime = [&]( std::size_t timesDone ) { progress.update( locationsDone, timesDone ); };
 
@@ -583,13 +588,14 @@ void Convert::convert( const Options &options )
         {
             destination.cache->close();
         }
-        if( destination.stage )
+        if( destination.scene )
         {
             if( copier.firstTime() <= copier.lastTime() )
             {
-                destination.stage->SetStartTimeCode(
+                const SdfLayerHandle layer = destination.scene->rootLayer();
+                layer->SetStartTimeCode(
                     TamrelUSD::TimeCodeAlgo::toTimeCodeValue( copier.firstTime(), source.framesPerSecond ) );
-                destination.stage->SetEndTimeCode(
+                layer->SetEndTimeCode(
                     TamrelUSD::TimeCodeAlgo::toTimeCodeValue( copier.lastTime(), source.framesPerSecond ) );
             }
             carryStageMetadata( source, destination, options );
