@@ -38,7 +38,7 @@ TARGETS = [
      "(the bound)", "bound"),
     ("sceneCacheMeshRead", 1.5, "reading that mesh from a scene cache vs from .usdc", "reference"),
     ("sceneCacheStage", 3.0, "UsdStage over a 10,000-location scene cache vs the equivalent .usdc", "reference"),
-    ("tags", 2.0, "readTags at every location vs walking the locations", "reference"),
+    ("tags", 1.0, "readTags at every location vs walking the locations", "reference"),
     ("threads", 1.43, "n-thread time x n over one-thread time reading 1,000 meshes", "reference"),
     ("memory", 1.75, "peak memory reading the 1M-face mesh over its array bytes", "reference"),
     ("sceneWrite", 2.0, "USDScene writing a 110,000-location scene vs the same prims authored through Sdf in one "
@@ -113,9 +113,11 @@ NOTES = {
         "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept open, "
         "through location objects made before the timing, after every tag was asked for once; 'reference' "
         "walks to the same locations with childNames and child alone. Each location has 12 tag names to "
-        "test (the 10 tags and the two sets of cameras and point instancers): the location's path is made "
-        "once, then each name is a lookup in the file's tag cache and a match of that path. The walk that "
-        "reads the tags on its way, over the walk alone, is under 'Other measurements' (tagsWithWalk)."
+        "test (the 10 tags and the two sets of cameras and point instancers). The first reading of tags "
+        "turns every tag's set into bits per prim path (a location's own tags and the tags beneath it), so "
+        "a location's tags are one lookup of its prim path and one per ancestor, with no host path made, "
+        "no lock taken and no name compared. The walk that reads the tags on its way, over the walk "
+        "alone, is under 'Other measurements' (tagsWithWalk)."
     ),
     "threads": (
         "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
@@ -157,7 +159,15 @@ NOTES = {
         "frame and closes it: 'ours' through the host's scene interface on USDScene (childNames, child, "
         "readTransformAsMatrix, readObject, a pass over the mesh's arrays), 'reference' with UsdPrimRange, "
         "UsdGeomXformable::GetLocalTransformation and the Gets of every mesh's topology and points, with "
-        "a pass over them. Both must visit all 110,001 locations. Three repetitions, sides by turns."
+        "a pass over them. Both must visit all 110,001 locations. Three repetitions, sides by turns. "
+        "Counted in instructions (callgrind, one USD worker thread, the walks of 11,000 and 22,000 "
+        "locations subtracted so that loading USD's plug-ins falls out), a location costs our side 73,500 "
+        "and the reference 53,500 (1.37): opening the stage (28,000) and the transform (12,200 against "
+        "11,500, the same USD call) cost both sides alike; the difference is the mesh, 24,900 against "
+        "10,000 for the reference's three Gets: listing the prim's authored properties and the clip check "
+        "4,200, the primitive variables 7,400 (the points' Get 3,700 of it, the rest their type names, "
+        "the schema's other point-based attributes and the host's variables), the subdivision scheme and "
+        "orientation 1,700, building and freeing the host's mesh 2,700; childNames and child add 3,300."
     ),
     "convertMemory": (
         "The peak resident set (the kernel's account of the whole process) of tamrel-usd convert, run "

@@ -1,3 +1,5 @@
+#include "AuthoredProperties.h"
+
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
@@ -45,28 +47,28 @@ const std::string g_linear( "linear" );
 const std::string g_holeIndices( "holeIndices" );
 
 template<typename T>
-VtArray<T> readArray( const UsdAttribute &attribute, UsdTimeCode time )
+VtArray<T> readArray( const AuthoredProperties &properties, const TfToken &name, UsdTimeCode time )
 {
     // An unauthored or blocked attribute leaves the array empty.
     VtArray<T> result;
-    attribute.Get( &result, time );
+    properties.get( name, time, &result );
     return result;
 }
 
-TfToken readDefaultToken( const UsdAttribute &attribute )
+TfToken readDefaultToken( const AuthoredProperties &properties, const TfToken &name )
 {
     // Read at the default time on purpose: the scheme and the orientation
     // describe the mesh as a whole, and samples of them are not honoured.
     TfToken result;
-    attribute.Get( &result, UsdTimeCode::Default() );
+    properties.get( name, UsdTimeCode::Default(), &result );
     return result;
 }
 
-void setCorners( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, UsdTimeCode time,
-                 const Tamrel::Canceller *canceller )
+void setCorners( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, const AuthoredProperties &properties,
+                 UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
-    const VtIntArray cornerIndices = readArray<int>( usdMesh.GetCornerIndicesAttr(), time );
-    const VtFloatArray cornerSharpnesses = readArray<float>( usdMesh.GetCornerSharpnessesAttr(), time );
+    const VtIntArray cornerIndices = readArray<int>( properties, UsdGeomTokens->cornerIndices, time );
+    const VtFloatArray cornerSharpnesses = readArray<float>( properties, UsdGeomTokens->cornerSharpnesses, time );
     if( cornerIndices.empty() )
     {
         return;
@@ -90,12 +92,12 @@ void setCorners( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, U
     }
 }
 
-void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, UsdTimeCode time,
-                 const Tamrel::Canceller *canceller )
+void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, const AuthoredProperties &properties,
+                 UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
-    const VtIntArray creaseLengths = readArray<int>( usdMesh.GetCreaseLengthsAttr(), time );
-    const VtIntArray creaseIndices = readArray<int>( usdMesh.GetCreaseIndicesAttr(), time );
-    const VtFloatArray creaseSharpnesses = readArray<float>( usdMesh.GetCreaseSharpnessesAttr(), time );
+    const VtIntArray creaseLengths = readArray<int>( properties, UsdGeomTokens->creaseLengths, time );
+    const VtIntArray creaseIndices = readArray<int>( properties, UsdGeomTokens->creaseIndices, time );
+    const VtFloatArray creaseSharpnesses = readArray<float>( properties, UsdGeomTokens->creaseSharpnesses, time );
     if( creaseLengths.empty() )
     {
         return;
@@ -136,14 +138,17 @@ void warnInvalidTopology( const UsdGeomMesh &mesh, const std::string &reason )
 
 Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
-    const TfToken subdivisionScheme = readDefaultToken( mesh.GetSubdivisionSchemeAttr() );
+    // Most of the schema's attributes are left unauthored: they are listed
+    // once, not asked for one by one.
+    const AuthoredProperties properties( mesh.GetPrim() );
+    const TfToken subdivisionScheme = readDefaultToken( properties, UsdGeomTokens->subdivisionScheme );
 
     Tamrel::Canceller::check( canceller );
-    const VtIntArray faceVertexCounts = readArray<int>( mesh.GetFaceVertexCountsAttr(), time );
+    const VtIntArray faceVertexCounts = readArray<int>( properties, UsdGeomTokens->faceVertexCounts, time );
     Tamrel::IntVectorDataPtr verticesPerFace = DataAlgo::fromUSD( faceVertexCounts );
 
     Tamrel::Canceller::check( canceller );
-    const VtIntArray faceVertexIndices = readArray<int>( mesh.GetFaceVertexIndicesAttr(), time );
+    const VtIntArray faceVertexIndices = readArray<int>( properties, UsdGeomTokens->faceVertexIndices, time );
     Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( faceVertexIndices );
 
     // Damaged topology leaves this prim's object out, with a warning naming
@@ -160,7 +165,8 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
         return nullptr;
     }
 
-    PrimitiveAlgo::readPrimitiveVariables( UsdGeomPointBased( mesh ), time, result.get(), canceller );
+    PrimitiveAlgo::Private::readPrimitiveVariables( UsdGeomPointBased( mesh ), properties, time, result.get(),
+                                                    canceller );
 
     // Faces must index the points (a mesh without points indexes nothing to
     // check against).
@@ -175,7 +181,7 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     }
 
     Tamrel::Canceller::check( canceller );
-    const VtIntArray holeIndices = readArray<int>( mesh.GetHoleIndicesAttr(), time );
+    const VtIntArray holeIndices = readArray<int>( properties, UsdGeomTokens->holeIndices, time );
     if( !holeIndices.empty() )
     {
         result->variables[g_holeIndices] = TamrelScene::PrimitiveVariable( TamrelScene::PrimitiveVariable::Constant,
@@ -187,12 +193,12 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
         result->setInterpolation( g_catmullClark );
     }
 
-    setCorners( result.get(), mesh, time, canceller );
-    setCreases( result.get(), mesh, time, canceller );
+    setCorners( result.get(), mesh, properties, time, canceller );
+    setCreases( result.get(), mesh, properties, time, canceller );
 
     // The host only knows right-handed winding, so left-handed faces are
     // turned around, face-varying variables with them.
-    if( readDefaultToken( mesh.GetOrientationAttr() ) == UsdGeomTokens->leftHanded )
+    if( readDefaultToken( properties, UsdGeomTokens->orientation ) == UsdGeomTokens->leftHanded )
     {
         TamrelScene::MeshAlgo::reverseWinding( result.get(), canceller );
     }

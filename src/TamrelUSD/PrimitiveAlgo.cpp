@@ -1,5 +1,7 @@
 #include "TamrelUSD/PrimitiveAlgo.h"
 
+#include "AuthoredProperties.h"
+
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/TypeTraits.h"
@@ -83,16 +85,53 @@ void warn( const boost::format &text )
 
 bool isPrimvarName( const TfToken &name )
 {
-    static const std::string g_primvarsPrefix( "primvars:" );
-    return TfStringStartsWith( name.GetString(), g_primvarsPrefix );
+    return TamrelUSD::isPrimvarPropertyName( name );
+}
+
+// The names of the primvars of the prim that can have a value, in the
+// order of `UsdPrim::GetPropertyNames`, from the prim's listed properties:
+// the primvars of the prim's schemas that it leaves unauthored have none,
+// unless their schema gives a fallback. False when the list cannot tell
+// (a schema primvar with a fallback, or an order authored for the prim's
+// properties, which may place the schema's names between the authored ones).
+bool authoredPrimvarNames( const TamrelUSD::AuthoredProperties &properties, TfTokenVector &names )
+{
+    if( properties.unknown() )
+    {
+        return false;
+    }
+    for( const TfToken &name : properties.primvarFallbacks() )
+    {
+        if( !properties.mayHaveOpinions( name ) )
+        {
+            return false;
+        }
+    }
+    for( const TfToken &name : properties.names() )
+    {
+        if( isPrimvarName( name ) )
+        {
+            names.push_back( name );
+        }
+    }
+    if( names.empty() )
+    {
+        return true;
+    }
+    // USD's order, which a subset of the names keeps when no order is
+    // authored.
+    std::sort( names.begin(), names.end(), TfDictionaryLessThan() );
+    return properties.prim().GetPropertyOrder().empty();
 }
 
 // The primvars of the prim: what UsdGeomPrimvarsAPI::GetPrimvars gives, in
-// the same order. GetPrimvars hands its list of property names to USD's
-// thread pool to be destroyed, which wakes the pool's threads on every call;
-// reading many small objects then keeps the whole pool spinning, and
-// threads reading at once compete with it for the cores.
-std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI )
+// the same order, less those that can have no value when `properties` are
+// given. GetPrimvars hands its list of property names to USD's thread pool
+// to be destroyed, which wakes the pool's threads on every call; reading
+// many small objects then keeps the whole pool spinning, and threads
+// reading at once compete with it for the cores.
+std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI,
+                                        const TamrelUSD::AuthoredProperties *properties = nullptr )
 {
     const UsdPrim prim = primvarsAPI.GetPrim();
     if( !prim )
@@ -100,7 +139,11 @@ std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI )
         // USD says what is wrong with the prim.
         return primvarsAPI.GetPrimvars();
     }
-    const TfTokenVector names = prim.GetPropertyNames( isPrimvarName );
+    TfTokenVector names;
+    if( !properties || !authoredPrimvarNames( *properties, names ) )
+    {
+        names = prim.GetPropertyNames( isPrimvarName );
+    }
     std::vector<UsdGeomPrimvar> result;
     result.reserve( names.size() );
     for( const TfToken &name : names )
@@ -529,11 +572,29 @@ void store( TamrelScene::Primitive *primitive, const std::string &name, Interpol
     primitive->variables[name] = PrimitiveVariable( interpolation, std::move( data ), std::move( indices ) );
 }
 
+// The attribute's value as it is, when it has one; USD is not asked for an
+// attribute that `properties` (when given) say has no opinion.
+Tamrel::DataPtr readAttribute( const UsdAttribute &attribute, UsdTimeCode time,
+                               const TamrelUSD::AuthoredProperties *properties )
+{
+    if( !properties || properties->mayHaveOpinions( attribute.GetName() ) )
+    {
+        return TamrelUSD::DataAlgo::fromUSD( attribute, time, /* arrayAccepted */ true );
+    }
+    VtValue fallback;
+    if( !properties->get( attribute, time, &fallback ) )
+    {
+        return nullptr;
+    }
+    return TamrelUSD::DataAlgo::fromUSD( fallback, attribute.GetTypeName(), /* arrayAccepted */ true );
+}
+
 // Stores the attribute's value as it is, when it has one.
 void storeAttribute( TamrelScene::Primitive *primitive, const std::string &name, Interpolation interpolation,
-                     const UsdAttribute &attribute, UsdTimeCode time )
+                     const UsdAttribute &attribute, UsdTimeCode time,
+                     const TamrelUSD::AuthoredProperties *properties = nullptr )
 {
-    if( Tamrel::DataPtr data = TamrelUSD::DataAlgo::fromUSD( attribute, time, /* arrayAccepted */ true ) )
+    if( Tamrel::DataPtr data = readAttribute( attribute, time, properties ) )
     {
         store( primitive, name, interpolation, std::move( data ) );
     }
@@ -546,24 +607,12 @@ void storeAttribute( TamrelScene::Primitive *primitive, const std::string &name,
 // ancestor's properties through its thread pool, so the ancestors are first
 // looked at cheaply and the query only made where there is something to
 // inherit.
-std::vector<UsdGeomPrimvar> inheritedPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI )
+std::vector<UsdGeomPrimvar> inheritedPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI,
+                                               const TamrelUSD::AuthoredProperties &properties )
 {
     std::vector<UsdGeomPrimvar> result;
     const UsdPrim prim = primvarsAPI.GetPrim();
-    if( !prim )
-    {
-        return result;
-    }
-    bool ancestorHasPrimvars = false;
-    for( UsdPrim ancestor = prim.GetParent(); ancestor && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
-    {
-        if( !ancestor.GetAuthoredPropertyNames( isPrimvarName ).empty() )
-        {
-            ancestorHasPrimvars = true;
-            break;
-        }
-    }
-    if( !ancestorHasPrimvars )
+    if( !prim || !properties.ancestorsMayHavePrimvars() )
     {
         return result;
     }
@@ -657,13 +706,14 @@ bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation
     return true;
 }
 
-SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
-                             const Tamrel::Canceller *canceller, const PrimvarNames &names )
+SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, const TamrelUSD::AuthoredProperties &properties,
+                             UsdTimeCode time, TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller,
+                             const PrimvarNames &names )
 {
     // The inherited ones first: the prim's own values are stored after them
     // and so win.
-    std::vector<UsdGeomPrimvar> primvars = inheritedPrimvars( primvarsAPI );
-    std::vector<UsdGeomPrimvar> own = primvarsOf( primvarsAPI );
+    std::vector<UsdGeomPrimvar> primvars = inheritedPrimvars( primvarsAPI, properties );
+    std::vector<UsdGeomPrimvar> own = primvarsOf( primvarsAPI, &properties );
     primvars.insert( primvars.end(), std::make_move_iterator( own.begin() ), std::make_move_iterator( own.end() ) );
 
     SchemaPrimvars found;
@@ -727,10 +777,15 @@ void storeNormals( TamrelScene::Primitive *primitive, const UsdGeomPointBased &p
     store( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ), data );
 }
 
-void storeNormalsAttribute( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time )
+void storeNormalsAttribute( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time,
+                            const TamrelUSD::AuthoredProperties *properties = nullptr )
 {
-    storeAttribute( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
-                    pointBased.GetNormalsAttr(), time );
+    // The interpolation is asked for only when there are normals.
+    if( Tamrel::DataPtr data = readAttribute( pointBased.GetNormalsAttr(), time, properties ) )
+    {
+        store( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
+               std::move( data ) );
+    }
 }
 
 // Blend shapes resolved for one prim at one time.
@@ -1145,20 +1200,30 @@ VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
 void readPrimitiveVariables( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,
                              const Tamrel::Canceller *canceller )
 {
-    readPrimvars( primvarsAPI, time, primitive, canceller, PrimvarNames() );
+    readPrimvars( primvarsAPI, AuthoredProperties( primvarsAPI.GetPrim() ), time, primitive, canceller,
+                  PrimvarNames() );
 }
 
 void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode time, TamrelScene::Primitive *primitive,
                              const Tamrel::Canceller *canceller )
 {
+    Private::readPrimitiveVariables( pointBased, AuthoredProperties( pointBased.GetPrim() ), time, primitive,
+                                     canceller );
+}
+
+void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const AuthoredProperties &properties,
+                                      UsdTimeCode time, TamrelScene::Primitive *primitive,
+                                      const Tamrel::Canceller *canceller )
+{
     const UsdPrim prim = pointBased.GetPrim();
     PrimvarNames names;
     names.normals = true;
     names.widths = prim.IsA<UsdGeomCurves>() || prim.IsA<UsdGeomPoints>();
-    const SchemaPrimvars found = readPrimvars( UsdGeomPrimvarsAPI( prim ), time, primitive, canceller, names );
+    const SchemaPrimvars found =
+        readPrimvars( UsdGeomPrimvarsAPI( prim ), properties, time, primitive, canceller, names );
 
     bool deformed = false;
-    if( const UsdSkelRoot skelRoot = UsdSkelRoot::Find( prim ) )
+    if( const UsdSkelRoot skelRoot = properties.skelRoot() )
     {
         deformed = readDeformed( pointBased, skelRoot, time, found.normals, primitive, canceller );
     }
@@ -1166,17 +1231,19 @@ void readPrimitiveVariables( const UsdGeomPointBased &pointBased, UsdTimeCode ti
     if( !deformed )
     {
         Tamrel::Canceller::check( canceller );
-        storeAttribute( primitive, "P", PrimitiveVariable::Vertex, pointBased.GetPointsAttr(), time );
+        storeAttribute( primitive, "P", PrimitiveVariable::Vertex, pointBased.GetPointsAttr(), time, &properties );
         if( !found.normals )
         {
             Tamrel::Canceller::check( canceller );
-            storeNormalsAttribute( primitive, pointBased, time );
+            storeNormalsAttribute( primitive, pointBased, time, &properties );
         }
     }
 
     Tamrel::Canceller::check( canceller );
-    storeAttribute( primitive, "velocity", PrimitiveVariable::Vertex, pointBased.GetVelocitiesAttr(), time );
-    storeAttribute( primitive, "acceleration", PrimitiveVariable::Vertex, pointBased.GetAccelerationsAttr(), time );
+    storeAttribute( primitive, "velocity", PrimitiveVariable::Vertex, pointBased.GetVelocitiesAttr(), time,
+                    &properties );
+    storeAttribute( primitive, "acceleration", PrimitiveVariable::Vertex, pointBased.GetAccelerationsAttr(), time,
+                    &properties );
 }
 
 bool primitiveVariablesMightBeTimeVarying( const UsdGeomPrimvarsAPI &primvarsAPI )
@@ -1187,7 +1254,8 @@ bool primitiveVariablesMightBeTimeVarying( const UsdGeomPrimvarsAPI &primvarsAPI
     {
         return true;
     }
-    const std::vector<UsdGeomPrimvar> inherited = inheritedPrimvars( primvarsAPI );
+    const std::vector<UsdGeomPrimvar> inherited =
+        inheritedPrimvars( primvarsAPI, TamrelUSD::AuthoredProperties( primvarsAPI.GetPrim() ) );
     return std::any_of( inherited.begin(), inherited.end(), varies );
 }
 

@@ -56,6 +56,7 @@
 #include <pxr/usd/usdSkel/tokens.h>
 
 #include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/format.hpp>
 
 #include <tbb/concurrent_hash_map.h>
@@ -67,6 +68,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,6 +156,129 @@ using InstanceContent = tbb::concurrent_hash_map<SdfPath, bool, TfHashCompare<Sd
 // the file is opened (see `stableText`).
 using PrototypeIdentities = tbb::concurrent_hash_map<SdfPath, std::string, TfHashCompare<SdfPath>>;
 
+// The tags of a file as bits, tag i of the file's list of tags as bit i:
+// per prim path, the tags the prim has itself and the tags of the prims
+// beneath it. A location's tags are then one lookup of its path and one per
+// ancestor: no host path is made, no lock taken and no name compared, which
+// is what reading the tags of every location of a large scene costs.
+class TagBits
+{
+  public:
+    using Words = boost::container::small_vector<std::uint64_t, 2>;
+
+    explicit TagBits( const std::vector<InternedString> &tags )
+        : m_numWords( ( tags.size() + 63 ) / 64 ), m_numTags( tags.size() )
+    {
+        for( std::size_t i = 0; i < tags.size(); ++i )
+        {
+            m_indices.emplace( tags[i], i );
+        }
+    }
+
+    // Makes the members of `set` (full host paths) holders of tag `tag`.
+    void add( std::size_t tag, const PathMatcher &set )
+    {
+        const std::size_t word = tag / 64;
+        const std::uint64_t bit = std::uint64_t( 1 ) << ( tag % 64 );
+        for( PathMatcher::Iterator it = set.begin(); it != set.end(); ++it )
+        {
+            SdfPath path = USDScene::toUSD( *it, /* relative = */ false );
+            m_words[entry( path ) + word] |= bit;
+            // Every ancestor has the tag beneath it; once one is marked,
+            // so are those above it.
+            for( path = path.GetParentPath(); !path.IsEmpty(); path = path.GetParentPath() )
+            {
+                std::uint64_t &below = m_words[entry( path ) + m_numWords + word];
+                if( below & bit )
+                {
+                    break;
+                }
+                below |= bit;
+            }
+        }
+    }
+
+    std::size_t numTags() const { return m_numTags; }
+
+    // The bit of tag `name`, or false when the file's list has no such tag.
+    bool indexOf( const InternedString &name, std::size_t &index ) const
+    {
+        const auto it = m_indices.find( name );
+        if( it == m_indices.end() )
+        {
+            return false;
+        }
+        index = it->second;
+        return true;
+    }
+
+    // The tags the prim at `path` has as `filter` asks (the host's bits:
+    // descendant, local, ancestor), as bits.
+    void match( const SdfPath &path, int filter, Words &result ) const
+    {
+        result.assign( m_numWords, 0 );
+        if( filter & ( TamrelScene::SceneInterface::LocalTag | TamrelScene::SceneInterface::DescendantTag ) )
+        {
+            if( const std::uint64_t *words = find( path ) )
+            {
+                if( filter & TamrelScene::SceneInterface::LocalTag )
+                {
+                    orWords( result, words );
+                }
+                if( filter & TamrelScene::SceneInterface::DescendantTag )
+                {
+                    orWords( result, words + m_numWords );
+                }
+            }
+        }
+        if( filter & TamrelScene::SceneInterface::AncestorTag )
+        {
+            for( SdfPath ancestor = path.GetParentPath(); !ancestor.IsEmpty(); ancestor = ancestor.GetParentPath() )
+            {
+                if( const std::uint64_t *words = find( ancestor ) )
+                {
+                    orWords( result, words );
+                }
+            }
+        }
+    }
+
+    static bool has( const Words &words, std::size_t tag ) { return ( words[tag / 64] >> ( tag % 64 ) ) & 1; }
+
+  private:
+    // Where the words of `path` start, made zero when it has none yet: its
+    // own tags, then the tags beneath it.
+    std::size_t entry( const SdfPath &path )
+    {
+        const auto inserted = m_entries.emplace( path, m_words.size() );
+        if( inserted.second )
+        {
+            m_words.resize( m_words.size() + 2 * m_numWords, 0 );
+        }
+        return inserted.first->second;
+    }
+
+    const std::uint64_t *find( const SdfPath &path ) const
+    {
+        const auto it = m_entries.find( path );
+        return it == m_entries.end() ? nullptr : m_words.data() + it->second;
+    }
+
+    void orWords( Words &result, const std::uint64_t *words ) const
+    {
+        for( std::size_t i = 0; i < m_numWords; ++i )
+        {
+            result[i] |= words[i];
+        }
+    }
+
+    const std::size_t m_numWords;
+    const std::size_t m_numTags;
+    std::unordered_map<InternedString, std::size_t> m_indices;
+    std::unordered_map<SdfPath, std::size_t, SdfPath::Hash> m_entries;
+    std::vector<std::uint64_t> m_words;
+};
+
 } // namespace
 
 class USDScene::Location : public Tamrel::RefCounted
@@ -210,6 +335,16 @@ class USDScene::IO : public Tamrel::RefCounted
     double timeCodesPerSecond = 24.0;
     std::once_flag allTagsOnce;
     std::vector<InternedString> allTagsCache;
+    // The tags of `allTags()` as bits per prim path, made once for a file
+    // opened for reading, on the first reading of a location's tags; not
+    // used once tags have been written to the file's cache.
+    const TagBits *tagBits();
+    // The bits when they have been made and still answer.
+    const TagBits *tagBitsIfMade() const;
+    std::once_flag tagBitsOnce;
+    std::unique_ptr<const TagBits> tagBitsCache;
+    std::atomic<bool> tagBitsMade{ false };
+    std::atomic<bool> tagsWritten{ false };
     WrittenNames writtenNames;
     OnceMessages onceMessages;
     InstanceContent instanceContent;
@@ -336,7 +471,9 @@ TamrelScene::SceneInterface::Path fromUSDWithoutPrefix( const SdfPath &path, std
 // skeletal animations, subsets) hold data for others, not locations.
 bool isLocationType( const TfToken &typeName, const TfType &schemaType )
 {
-    return typeName.IsEmpty() || schemaType.IsUnknown() || schemaType.IsA<UsdGeomImageable>();
+    // Found once: `TfType::IsA<T>` would look the type up at every call.
+    static const TfType g_imageable = TfType::Find<UsdGeomImageable>();
+    return typeName.IsEmpty() || schemaType.IsUnknown() || schemaType.IsA( g_imageable );
 }
 
 bool isSceneChild( const UsdPrim &prim )
@@ -1337,6 +1474,44 @@ const TamrelScene::SceneInterface::FileFormatDescription<USDScene> g_usdzDescrip
 // IO
 //////////////////////////////////////////////////////////////////////////
 
+namespace
+{
+
+// The set of tag `name` (full host paths), held for reading by `accessor`;
+// false when there is none. A tag's set is computed once per file, by the
+// first thread to insert its entry, while it holds the entry's write lock;
+// other threads wait for it, then read.
+bool findTagSet( USDScene::IO &io, const InternedString &name, USDScene::IO::TagSets::const_accessor &accessor )
+{
+    if( io.tagSets.find( accessor, name ) )
+    {
+        return true;
+    }
+    accessor.release();
+    {
+        USDScene::IO::TagSets::accessor writeAccessor;
+        if( io.tagSets.insert( writeAccessor, name ) )
+        {
+            try
+            {
+                // A file being written reads its sets back through a stage
+                // on its layer.
+                const boost::intrusive_ptr<USDScene::IO> view = io.layer ? io.readingView() : nullptr;
+                writeAccessor->second =
+                    readSetInternal( view ? view->root : io.root, TfToken( name.string() ), true, nullptr );
+            }
+            catch( ... )
+            {
+                io.tagSets.erase( writeAccessor );
+                throw;
+            }
+        }
+    }
+    return io.tagSets.find( accessor, name );
+}
+
+} // namespace
+
 USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( fileName ), openMode( openMode )
 {
     switch( openMode )
@@ -1583,6 +1758,42 @@ const std::vector<InternedString> &USDScene::IO::allTags()
                         allTagsCache = setNamesInternal( view ? view->root : root, true );
                     } );
     return allTagsCache;
+}
+
+const TagBits *USDScene::IO::tagBits()
+{
+    // A file opened for writing changes as it is written, and the tags
+    // written to the cache are answered from their sets.
+    if( openMode != 1 || tagsWritten.load( std::memory_order_acquire ) )
+    {
+        return nullptr;
+    }
+    std::call_once( tagBitsOnce,
+                    [this]
+                    {
+                        const std::vector<InternedString> &tags = allTags();
+                        auto bits = std::make_unique<TagBits>( tags );
+                        for( std::size_t i = 0; i < tags.size(); ++i )
+                        {
+                            TagSets::const_accessor accessor;
+                            if( findTagSet( *this, tags[i], accessor ) )
+                            {
+                                bits->add( i, accessor->second );
+                            }
+                        }
+                        tagBitsCache = std::move( bits );
+                        tagBitsMade.store( true, std::memory_order_release );
+                    } );
+    return tagsWritten.load( std::memory_order_acquire ) ? nullptr : tagBitsCache.get();
+}
+
+const TagBits *USDScene::IO::tagBitsIfMade() const
+{
+    if( !tagBitsMade.load( std::memory_order_acquire ) || tagsWritten.load( std::memory_order_acquire ) )
+    {
+        return nullptr;
+    }
+    return tagBitsCache.get();
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1881,7 +2092,10 @@ Tamrel::DataPtr USDScene::readTransform( double time ) const
 
 bool USDScene::isTurnedToYUp() const
 {
-    return location->prim.GetParent().IsPseudoRoot() && UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
+    // A top-level prim's path has one element, instance proxies' included:
+    // telling so costs less than making the parent prim.
+    return location->prim.GetPath().GetPathElementCount() == 1 &&
+           UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
 }
 
 Imath::M44d USDScene::readTransformAsMatrix( double time ) const
@@ -2108,39 +2322,13 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
 namespace
 {
 
-// Whether the location at `path` has tag `name` as `filter` asks. A tag's
-// set is computed once per file, by the first thread to insert its entry,
-// while it holds the entry's write lock; other threads wait for it, then
-// read.
+// Whether the location at `path` has tag `name` as `filter` asks.
 bool matchTag( USDScene::IO &io, const InternedString &name, const TamrelScene::SceneInterface::Path &path, int filter )
 {
     USDScene::IO::TagSets::const_accessor readAccessor;
-    if( !io.tagSets.find( readAccessor, name ) )
+    if( !findTagSet( io, name, readAccessor ) )
     {
-        readAccessor.release();
-        {
-            USDScene::IO::TagSets::accessor writeAccessor;
-            if( io.tagSets.insert( writeAccessor, name ) )
-            {
-                try
-                {
-                    // A file being written reads its sets back through a
-                    // stage on its layer.
-                    const boost::intrusive_ptr<USDScene::IO> view = io.layer ? io.readingView() : nullptr;
-                    writeAccessor->second =
-                        readSetInternal( view ? view->root : io.root, TfToken( name.string() ), true, nullptr );
-                }
-                catch( ... )
-                {
-                    io.tagSets.erase( writeAccessor );
-                    throw;
-                }
-            }
-        }
-        if( !io.tagSets.find( readAccessor, name ) )
-        {
-            return false;
-        }
+        return false;
     }
 
     const unsigned match = readAccessor->second.match( path );
@@ -2153,6 +2341,15 @@ bool matchTag( USDScene::IO &io, const InternedString &name, const TamrelScene::
 
 bool USDScene::hasTag( const Name &name, int filter ) const
 {
+    // Answered from the file's bits once a reading of tags has made them;
+    // one tag asked alone is not worth computing every tag's set for.
+    std::size_t index = 0;
+    if( const TagBits *bits = io->tagBitsIfMade(); bits && bits->indexOf( name, index ) )
+    {
+        TagBits::Words words;
+        bits->match( location->prim.GetPath(), filter, words );
+        return TagBits::has( words, index );
+    }
     Path p;
     path( p );
     return matchTag( *io, name, p, filter );
@@ -2168,6 +2365,19 @@ void USDScene::readTags( NameList &tags, int filter ) const
         if( filter & DescendantTag )
         {
             tags = allTags;
+        }
+        return;
+    }
+    if( const TagBits *bits = io->tagBits() )
+    {
+        TagBits::Words words;
+        bits->match( location->prim.GetPath(), filter, words );
+        for( std::size_t i = 0; i < bits->numTags(); ++i )
+        {
+            if( TagBits::has( words, i ) )
+            {
+                tags.push_back( allTags[i] );
+            }
         }
         return;
     }
@@ -2190,6 +2400,9 @@ void USDScene::writeTags( const NameList &tags )
     {
         return;
     }
+    // From now on the tags are answered from their sets, which hold what
+    // is written.
+    io->tagsWritten.store( true, std::memory_order_release );
     Path p;
     path( p );
     for( const Name &tag : tags )

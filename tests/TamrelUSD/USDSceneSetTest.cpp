@@ -22,13 +22,17 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/tokens.h>
 #include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/xform.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -485,6 +489,248 @@ TEST( USDSceneSetTest, collectionsExpandIntoInstancesAsUSDComputesThem )
     EXPECT_TRUE( locationAt( root, "/world/one/inner/leaf" )->hasTag( Tamrel::InternedString( "explicit" ) ) );
     EXPECT_TRUE(
         locationAt( root, "/world/two/inner/other" )->hasTag( Tamrel::InternedString( "primsAndProperties" ) ) );
+}
+
+namespace
+{
+
+// Collections at several depths, of every expansion rule, entering
+// instances, with members outside their prim, beneath a prim that is no
+// location, and cameras for the schema-type tags.
+const char *const g_layeredTags = R"(#usda 1.0
+class Xform "prototype"
+{
+    def Xform "inner"
+    {
+        def Mesh "leaf"
+        {
+        }
+        def Mesh "other"
+        {
+        }
+    }
+}
+
+def Xform "world" (
+    prepend apiSchemas = ["CollectionAPI:explicit", "CollectionAPI:prims", "CollectionAPI:withExcludes", "CollectionAPI:rooted"]
+)
+{
+    uniform token collection:explicit:expansionRule = "explicitOnly"
+    rel collection:explicit:includes = [</world/one/inner/leaf>, </world/two>]
+    uniform token collection:prims:expansionRule = "expandPrims"
+    rel collection:prims:includes = </world/one>
+    uniform token collection:withExcludes:expansionRule = "expandPrims"
+    rel collection:withExcludes:includes = </world>
+    rel collection:withExcludes:excludes = [</world/one/inner/other>, </world/two>]
+    uniform bool collection:rooted:includeRoot = true
+    uniform token collection:rooted:expansionRule = "expandPrims"
+    rel collection:rooted:excludes = [</world/one/inner>, </other>]
+
+    def Xform "one" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+    }
+    def Xform "two" (
+        instanceable = true
+        references = </prototype>
+    )
+    {
+    }
+    def Xform "deep" (
+        prepend apiSchemas = ["CollectionAPI:explicit", "CollectionAPI:nested"]
+    )
+    {
+        uniform token collection:explicit:expansionRule = "explicitOnly"
+        rel collection:explicit:includes = </world/deep/a/b>
+        uniform token collection:nested:expansionRule = "expandPrims"
+        rel collection:nested:includes = </world/deep/a>
+        def Xform "a"
+        {
+            def Xform "b"
+            {
+                def Xform "c"
+                {
+                }
+            }
+        }
+        def Camera "cam"
+        {
+        }
+    }
+}
+
+def Xform "other" (
+    prepend apiSchemas = ["CollectionAPI:outside"]
+)
+{
+    uniform token collection:outside:expansionRule = "explicitOnly"
+    rel collection:outside:includes = [</other/in>, </world/deep>]
+    def Xform "in"
+    {
+        def Camera "cam"
+        {
+        }
+    }
+    def Xform "lumrinTags" (
+        prepend apiSchemas = ["CollectionAPI:hidden"]
+    )
+    {
+        uniform token collection:hidden:expansionRule = "explicitOnly"
+        rel collection:hidden:includes = </other/lumrinTags/x>
+        def Xform "x"
+        {
+        }
+    }
+}
+)";
+
+// Every tag of the stage and the prims it holds, from USD's own queries: a
+// tag is the union of the collections of its name on every location, each
+// holding the prims beneath its own prim that USD includes, instances
+// entered; the schema-type tags hold the prims of their type.
+std::map<std::string, std::set<SdfPath>> tagMembers( const UsdStageRefPtr &stage,
+                                                     const std::vector<std::string> &locations )
+{
+    std::map<std::string, std::set<SdfPath>> result;
+    for( const std::string &location : locations )
+    {
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( location ) );
+        for( const UsdCollectionAPI &collection : UsdCollectionAPI::GetAllCollections( prim ) )
+        {
+            const UsdCollectionMembershipQuery query = collection.ComputeMembershipQuery();
+            std::set<SdfPath> &members = result[collection.GetName().GetString()];
+            for( const UsdPrim &member : UsdPrimRange( prim, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) ) )
+            {
+                if( query.IsPathIncluded( member.GetPath() ) )
+                {
+                    members.insert( member.GetPath() );
+                }
+            }
+        }
+    }
+    std::set<SdfPath> &cameras = result["__cameras"];
+    std::set<SdfPath> &instancers = result["usd:pointInstancers"];
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        if( prim.IsA<UsdGeomCamera>() )
+        {
+            cameras.insert( prim.GetPath() );
+        }
+        if( prim.IsA<UsdGeomPointInstancer>() )
+        {
+            instancers.insert( prim.GetPath() );
+        }
+    }
+    return result;
+}
+
+// The tags the location at `path` has as `filter` asks, by `members`.
+std::vector<std::string> expectedTags( const std::map<std::string, std::set<SdfPath>> &members, const SdfPath &path,
+                                       int filter )
+{
+    std::vector<std::string> result;
+    for( const auto &[tag, paths] : members )
+    {
+        bool has = false;
+        for( const SdfPath &member : paths )
+        {
+            has = has || ( ( filter & SceneInterface::LocalTag ) && member == path ) ||
+                  ( ( filter & SceneInterface::AncestorTag ) && member != path && path.HasPrefix( member ) ) ||
+                  ( ( filter & SceneInterface::DescendantTag ) && member != path && member.HasPrefix( path ) );
+        }
+        if( has )
+        {
+            result.push_back( tag );
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST( USDSceneSetTest, everyLocationHasTheTagsUSDIncludesItIn )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( g_layeredTags ) );
+    const USDScenePtr root = sceneOf( stage );
+    std::vector<std::string> locations;
+    collectLocations( *root, locations );
+    // world, its two instances with 3 prims each, deep with 4, other with 2.
+    ASSERT_EQ( locations.size(), 1u + 2 * 4 + 5 + 3 );
+    const std::map<std::string, std::set<SdfPath>> members = tagMembers( stage, locations );
+    ASSERT_EQ( members.size(), 8u );
+
+    // Threads reading at once, each through location objects of its own,
+    // every location with every filter, the locations in another order in
+    // each thread; the first reading makes the file's tags.
+    const int numThreads = 4;
+    MessageCapture messages;
+    std::vector<std::vector<std::string>> failures( numThreads );
+    std::vector<std::thread> threads;
+    for( int t = 0; t < numThreads; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                const SceneInterfacePtr own = root->scene( SceneInterface::rootPath );
+                for( std::size_t i = 0; i < locations.size(); ++i )
+                {
+                    const std::string &path = locations[( i + t * 5 ) % locations.size()];
+                    const SceneInterfacePtr location = locationAt( own, path );
+                    for( int filter = 1; filter <= SceneInterface::EveryTag; ++filter )
+                    {
+                        const std::vector<std::string> expected = expectedTags( members, SdfPath( path ), filter );
+                        if( tagsOf( *location, filter ) != expected )
+                        {
+                            failures[t].push_back( "readTags " + path + " " + std::to_string( filter ) );
+                        }
+                        for( const auto &entry : members )
+                        {
+                            const bool has =
+                                std::find( expected.begin(), expected.end(), entry.first ) != expected.end();
+                            if( location->hasTag( Tamrel::InternedString( entry.first ), filter ) != has )
+                            {
+                                failures[t].push_back( "hasTag " + entry.first + " " + path + " " +
+                                                       std::to_string( filter ) );
+                            }
+                        }
+                    }
+                }
+            } );
+    }
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    for( int t = 0; t < numThreads; ++t )
+    {
+        EXPECT_THAT( failures[t], IsEmpty() ) << "thread " << t;
+    }
+    // The member outside its collection's prim was said to be left out,
+    // once, on the one reading of its tag.
+    EXPECT_EQ( messages.warnings( "USDScene" ).size(), 1u );
+}
+
+TEST( USDSceneSetTest, tagsWrittenAfterReadingAreReadWithTheirNewLocations )
+{
+    const SceneInterfacePtr root = openSets();
+    std::vector<std::string> locations;
+    collectLocations( *root, locations );
+    for( const std::string &path : locations )
+    {
+        tagsOf( *locationAt( root, path ), SceneInterface::EveryTag );
+    }
+    EXPECT_EQ( tagsOf( *locationAt( root, "/a/x" ), SceneInterface::LocalTag ), std::vector<std::string>() );
+
+    // The file's cache holds what is written, and every later reading says so.
+    locationAt( root, "/a/x" )->writeTags( { g_tagged } );
+    EXPECT_EQ( tagsOf( *locationAt( root, "/a/x" ), SceneInterface::LocalTag ), std::vector<std::string>{ "tagged" } );
+    EXPECT_TRUE( locationAt( root, "/a/x" )->hasTag( g_tagged, SceneInterface::LocalTag ) );
+    EXPECT_EQ( tagsOf( *locationAt( root, "/a/x/y" ), SceneInterface::AncestorTag ),
+               std::vector<std::string>{ "tagged" } );
+    EXPECT_EQ( tagsOf( *locationAt( root, "/a/b" ), SceneInterface::LocalTag ), sorted( { "mySet", "tagged" } ) );
 }
 
 //////////////////////////////////////////////////////////////////////////
