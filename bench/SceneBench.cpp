@@ -193,6 +193,28 @@ void rawWalkMemory( benchmark::State &state )
     state.counters["seconds"] = run.seconds;
 }
 
+// The peak resident set of USD's own fastest way to write the scene to a
+// .usdc (Sdf authoring in one change block, then the save), in a process of
+// its own: the least any writer of a USD layer holds, since a layer is
+// built whole in memory before it is saved. The bound of the conversion to
+// .usdc, which must hold that layer and read the scene cache too.
+void sdfAuthorMemory( benchmark::State &state )
+{
+    const Shape shape = bigShape();
+    const std::string output = scratchFile( "authored-for-memory.usdc" );
+    MemoryProbe::Run run;
+    for( auto _ : state )
+    {
+        run = MemoryProbe::runAuthor( output, shape.groups );
+    }
+    if( !run.succeeded || !MemoryProbe::runWalk( "rawWalk", output, shape.locations() ).succeeded )
+    {
+        state.SkipWithError( "authoring the scene through Sdf failed" );
+    }
+    state.counters["bytes"] = static_cast<double>( run.peak );
+    state.counters["seconds"] = run.seconds;
+}
+
 // Run once: one iteration, one repetition, in milliseconds.
 void once( benchmark::internal::Benchmark *b )
 {
@@ -226,5 +248,6 @@ BENCHMARK( convertToUsd )->Name( "convertMemory/sccToUsdc/ours" )->Apply( once )
 // The reference of both conversions, measured for each.
 BENCHMARK( rawWalkMemory )->Name( "convertMemory/usdcToScc/reference" )->Apply( once );
 BENCHMARK( rawWalkMemory )->Name( "convertMemory/sccToUsdc/reference" )->Apply( once );
+BENCHMARK( sdfAuthorMemory )->Name( "convertMemory/sccToUsdc/bound" )->Apply( once );
 
 } // namespace

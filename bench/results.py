@@ -176,7 +176,11 @@ NOTES = {
         "same .usdc with USD and walks it raw (the reference walk of sceneWalk): what USD itself needs to "
         "hold the scene. Every process is started by a small runner of its own, since Linux carries the "
         "peak of the process image an exec replaces over into the new one. The conversion's time is "
-        "shown with it; its output is read back and must hold every location."
+        "shown with it; its output is read back and must hold every location. The conversion to .usdc "
+        "has a bound as well: the peak of a process that authors the same scene through Sdf in one change "
+        "block and saves it as .usdc (the reference of sceneWrite), USD's own fastest way to write it. A "
+        "USD layer is built whole in memory before it is saved, so that peak is what any writer of the "
+        ".usdc holds, before it reads anything."
     ),
 }
 
