@@ -103,11 +103,11 @@ NOTES = {
         "transformable prim at each of the 24 frames (242,424 transforms), then closes the stage; the "
         "host's shared scenes are forgotten too, so the scene cache is opened afresh as the .usdc is. Our "
         "side builds every spec of 10,101 locations when the layer opens and reads each transform from "
-        "the scene cache when USD asks for it. In a profile of our side, USD's own transform queries are "
-        "about half, opening a third (building the specs 22 %, the host reading the file's index twice, "
-        "once for the scene and once for the raw reader, 11 %), and serving the values 9 %, most of it "
-        "blending: a frame becomes seconds rounded to ten decimals, which misses the stored times of "
-        "1/24 s by about 3e-11 s, so each transform served is a blend of the two samples around it."
+        "the scene cache when USD asks for it, at the host's own stored sample time of each key, so an exact "
+        "frame is one stored sample and no blend. In a profile of our side taken before keys were the "
+        "stored sample times, USD's own transform queries were about half and opening a third (building "
+        "the specs 22 %, the host reading the file's index twice, once for the scene and once for the raw "
+        "reader, 11 %)."
     ),
     "tags": (
         "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept open, "

@@ -317,6 +317,13 @@ class USDScene::IO : public Tamrel::RefCounted
 
     TagSets tagSets;
     const std::string fileName;
+    // What hashes name the file by: the file name, or for a stage the
+    // caller wraps, its root layer's identifier, with a number no other
+    // scene of this process has when that layer is anonymous. Two stages
+    // holding different values at the same paths must not hash alike, and
+    // an anonymous layer's identifier (made of its address) can come back
+    // for a later layer once the first is gone.
+    std::string hashName;
     // The file a file opened for writing replaces: the file name with its
     // symbolic links followed, as USD's own saving follows them, so that a
     // link keeps pointing to the file written.
@@ -1543,6 +1550,7 @@ USDScene::IO::IO( const std::string &fileName, unsigned openMode ) : fileName( f
         // Authored through Sdf alone: a stage would recompose the children
         // of a prim each time one is added, which grows with the square of
         // the siblings.
+        hashName = fileName;
         layer = SdfLayer::CreateNew( temporaryFileName );
         if( !layer )
         {
@@ -1589,6 +1597,20 @@ void USDScene::IO::editing()
 
 void USDScene::IO::initialise()
 {
+    const SdfLayerHandle rootLayer = stage->GetRootLayer();
+    if( !fileName.empty() )
+    {
+        hashName = fileName;
+    }
+    else if( rootLayer->IsAnonymous() )
+    {
+        static std::atomic<std::uint64_t> g_anonymousStages{ 0 };
+        hashName = rootLayer->GetIdentifier() + "#" + std::to_string( ++g_anonymousStages );
+    }
+    else
+    {
+        hashName = rootLayer->GetIdentifier();
+    }
     timeCodesPerSecond = stage->GetTimeCodesPerSecond();
     root = stage->GetPseudoRoot();
 }
@@ -2576,14 +2598,14 @@ void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
         // never varies.
         if( !isRoot() && isTurnedToYUp() )
         {
-            h.append( io->fileName );
+            h.append( io->hashName );
             appendPrimIdentity( *io, prim, h );
         }
         return;
     }
     if( !xformable.GetResetXformStack() || prim.GetParent().IsPseudoRoot() )
     {
-        h.append( io->fileName );
+        h.append( io->hashName );
         appendPrimIdentity( *io, prim, h );
         if( xformable.TransformMightBeTimeVarying() )
         {
@@ -2593,7 +2615,7 @@ void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
     }
     // A prim that resets the stack is read relative to its ancestors' world
     // transforms: it varies with them, and differs between instances.
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, prim, h, /* ownPath = */ true );
     bool varies = xformable.TransformMightBeTimeVarying();
     for( UsdPrim ancestor = prim.GetParent(); !varies && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
@@ -2641,7 +2663,7 @@ void USDScene::attributesHash( double time, Tamrel::MurmurHash &h ) const
     {
         return;
     }
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, prim, h );
     if( varies )
     {
@@ -2656,7 +2678,7 @@ void USDScene::boundHash( double time, Tamrel::MurmurHash &h ) const
     {
         return;
     }
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
     const UsdAttribute extentAttr = boundable.GetExtentAttr();
     bool varying = extentAttr.ValueMightBeTimeVarying();
@@ -2684,7 +2706,7 @@ void USDScene::objectHash( double time, Tamrel::MurmurHash &h ) const
     {
         return;
     }
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
     if( ObjectAlgo::objectMightBeTimeVarying( location->prim ) )
     {
@@ -2695,13 +2717,13 @@ void USDScene::objectHash( double time, Tamrel::MurmurHash &h ) const
 void USDScene::childNamesHash( double time, Tamrel::MurmurHash &h ) const
 {
     (void)time;
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
 }
 
 void USDScene::hierarchyHash( double time, Tamrel::MurmurHash &h ) const
 {
-    h.append( io->fileName );
+    h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
     h.append( time );
 }
@@ -2714,7 +2736,7 @@ void USDScene::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
         return;
     }
     SceneInterface::hashSet( setName, h );
-    h.append( io->fileName );
+    h.append( io->hashName );
     // Sets are never shared between instances: the proxy's own path.
     appendPrimIdentity( *io, location->prim, h, /* ownPath = */ true );
     h.append( setName );

@@ -14,6 +14,7 @@
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdSkel/bindingAPI.h>
@@ -461,6 +462,41 @@ TEST( USDSceneInstanceHashTest, filesDifferingOnlyInACustomAttributeHashApart )
                                   SceneInterface::AttributesHash, 1.0 ) );
     }
     EXPECT_NE( hashes[0], hashes[1] );
+}
+
+// Stages a caller wraps have no file name of their own to tell them apart:
+// two in-memory stages holding other values at the same paths hash apart,
+// while two wraps of one stage opened from a file keep one identity.
+TEST( USDSceneInstanceHashTest, wrappedStagesAreToldApartByTheirRootLayer )
+{
+    const auto makeStage = []( int value )
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/m" ) );
+        mesh.AddTranslateOp().Set( GfVec3d( value, 0, 0 ) );
+        mesh.CreatePointsAttr().Set(
+            VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( float( value ), 1, 0 ) } );
+        mesh.CreateFaceVertexCountsAttr().Set( VtIntArray{ 3 } );
+        mesh.CreateFaceVertexIndicesAttr().Set( VtIntArray{ 0, 1, 2 } );
+        mesh.CreateExtentAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( float( value ), 1, 0 ) } );
+        mesh.GetPrim().CreateAttribute( TfToken( "user:foo" ), SdfValueTypeNames->Int ).Set( value );
+        return stage;
+    };
+    const SceneInterfacePtr first = locationAt( new USDScene( makeStage( 1 ), Tamrel::IndexedIO::Read ), "/m" );
+    const SceneInterfacePtr second = locationAt( new USDScene( makeStage( 2 ), Tamrel::IndexedIO::Read ), "/m" );
+    for( const SceneInterface::HashType kind : { SceneInterface::TransformHash, SceneInterface::AttributesHash,
+                                                 SceneInterface::BoundHash, SceneInterface::ObjectHash } )
+    {
+        EXPECT_NE( hashOf( first, kind, 0.0 ), hashOf( second, kind, 0.0 ) ) << kind;
+    }
+
+    const UsdStageRefPtr opened = UsdStage::Open( g_hashesFile );
+    const SceneInterfacePtr once = new USDScene( opened, Tamrel::IndexedIO::Read );
+    const SceneInterfacePtr again = new USDScene( opened, Tamrel::IndexedIO::Read );
+    for( const SceneInterface::HashType kind : g_kinds )
+    {
+        EXPECT_EQ( hashOf( once, kind, 1.0 ), hashOf( again, kind, 1.0 ) ) << kind;
+    }
 }
 
 TEST_F( USDSceneHashTest, setHashesOfInstanceProxiesHoldOnceTheirLocationsAreGone )
