@@ -591,6 +591,65 @@ TEST( MeshAlgoTest, DamagedTopologyLeavesTheObjectOutWithAWarning )
     EXPECT_EQ( empty->interpolation(), "catmullClark" );
 }
 
+TEST( MeshAlgoTest, CancellationStopsTheRead )
+{
+    const UsdStageRefPtr stage = stageFromText( meshText( "" ) );
+    Tamrel::Canceller canceller;
+    canceller.cancel();
+    EXPECT_THROW( read<MeshPrimitive>( stage->GetPrimAtPath( SdfPath( "/mesh" ) ), UsdTimeCode::Default(), &canceller ),
+                  Tamrel::Cancelled );
+}
+
+// OpenUSD's own files: meshes with corners and creases, a left-handed
+// mesh with creases, and topology left unset, blocked, empty or sampled.
+TEST( MeshAlgoTest, ReadsOpenUSDTestAssets )
+{
+    TAMREL_USD_TEST_ASSET( subdiv, "pxr/usd/plugin/usdAbc/testenv/testUsdAbcConversionSubdiv" );
+    TAMREL_USD_TEST_ASSET( creases, "pxr/usd/bin/usdcompress/testenv/testCreases" );
+
+    size_t numMeshes = 0;
+    bool sawLeftHanded = false;
+    bool sawCorners = false;
+    bool sawCreases = false;
+    for( const std::string &file : { subdiv + "/original.usda", creases + "/MeshWithCreases.usda" } )
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        ASSERT_TRUE( stage ) << file;
+        for( const UsdPrim &prim : stage->Traverse() )
+        {
+            if( !prim.IsA<UsdGeomMesh>() )
+            {
+                continue;
+            }
+            ++numMeshes;
+            const UsdGeomMesh usdMesh( prim );
+            MessageCapture capture;
+            const MeshPrimitivePtr mesh = read<MeshPrimitive>( prim, UsdTimeCode::EarliestTime() );
+            ASSERT_TRUE( mesh ) << prim.GetPath();
+            expectMatchesUSD( usdMesh, UsdTimeCode::EarliestTime(), *mesh );
+
+            TfToken orientation;
+            usdMesh.GetOrientationAttr().Get( &orientation );
+            sawLeftHanded |= orientation == UsdGeomTokens->leftHanded;
+            sawCorners |= !mesh->cornerIds()->readable().empty();
+            sawCreases |= !mesh->creaseLengths()->readable().empty();
+
+            // Through the host and back: the same mesh, valid for USD.
+            const UsdStageRefPtr written = UsdStage::CreateInMemory();
+            const UsdGeomMesh writtenMesh( write( *mesh, written, "/mesh", UsdTimeCode( 1 ) ) );
+            ASSERT_TRUE( writtenMesh );
+            expectValidInUSD( writtenMesh, UsdTimeCode( 1 ), *mesh );
+            EXPECT_TRUE(
+                equalObjects( read<MeshPrimitive>( writtenMesh.GetPrim(), UsdTimeCode( 1 ) ).get(), mesh.get() ) )
+                << prim.GetPath();
+        }
+    }
+    EXPECT_GT( numMeshes, 2u );
+    EXPECT_TRUE( sawLeftHanded );
+    EXPECT_TRUE( sawCorners );
+    EXPECT_TRUE( sawCreases );
+}
+
 TEST( MeshAlgoTest, ReadsOpenUSDTopologyEdgeCases )
 {
     TAMREL_USD_TEST_ASSET( path, "pxr/usd/usdGeom/testenv/testUsdGeomMesh" );
