@@ -56,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -379,9 +380,36 @@ void setSchemaValue( const PrimTarget &target, const TfToken &name, const SdfVal
     AuthoringAlgo::setValue( target, attribute, value, time );
 }
 
+// Indices that pick each of `count` values once, in order: what a value
+// written without indices flattens to through them.
+VtIntArray identityIndices( std::size_t count )
+{
+    VtIntArray result( count );
+    std::iota( result.begin(), result.end(), 0 );
+    return result;
+}
+
+// Whether the primvar is indexed where it is authored: by its own layer, or
+// by the stage the target was composed from.
+bool isIndexed( const PrimTarget &target, const SdfAttributeSpecHandle &primvar, const SdfPath &indicesPath )
+{
+    const SdfLayerHandle layer = primvar->GetLayer();
+    if( layer->HasField( indicesPath, SdfFieldKeys->TimeSamples ) ||
+        layer->HasField( indicesPath, SdfFieldKeys->Default ) )
+    {
+        return true;
+    }
+    const UsdPrim &prim = target.composedPrim();
+    return prim && UsdGeomPrimvar( prim.GetAttribute( primvar->GetNameToken() ) ).IsIndexed();
+}
+
 // Authors the interpolation, `value` and the variable's indices on an
 // existing primvar. The indices are sampled with the values: values written
-// at several times each keep the indices they were written with.
+// at several times each keep the indices they were written with. Once a
+// primvar has indices, USD applies them at every time (the nearest sample
+// where a time has none), so a time whose variable has no indices gets
+// indices that pick every value in order, and so do the times written
+// without indices before the first indices came.
 void authorPrimvarValue( const PrimitiveVariable &variable, const PrimTarget &target,
                          const SdfAttributeSpecHandle &primvar, const VtValue &value, UsdTimeCode time )
 {
@@ -396,12 +424,37 @@ void authorPrimvarValue( const PrimitiveVariable &variable, const PrimTarget &ta
               UsdGeomPrimvar::StripPrimvarsName( primvar->GetNameToken() ).GetString() );
     }
 
-    AuthoringAlgo::setValue( target, primvar, value, time );
+    if( !AuthoringAlgo::setValue( target, primvar, value, time ) )
+    {
+        return;
+    }
 
+    const SdfPath indicesPath =
+        primvar->GetPath().GetPrimPath().AppendProperty( TfToken( primvar->GetName() + ":indices" ) );
+    const bool sampled = !time.IsDefault();
     if( variable.indices )
     {
+        const bool firstIndices = sampled && !isIndexed( target, primvar, indicesPath );
         const VtValue indices = TamrelUSD::DataAlgo::toUSD( variable.indices.get(), false );
-        AuthoringAlgo::setIndices( target, primvar, indices.UncheckedGet<VtIntArray>(), time );
+        if( !AuthoringAlgo::setIndices( target, primvar, indices.UncheckedGet<VtIntArray>(), time ) || !firstIndices )
+        {
+            return;
+        }
+        const SdfLayerHandle layer = primvar->GetLayer();
+        const double layerTime = target.layerTime( time.GetValue() );
+        for( const double earlier : layer->ListTimeSamplesForPath( primvar->GetPath() ) )
+        {
+            VtValue earlierValue;
+            if( earlier != layerTime && layer->QueryTimeSample( primvar->GetPath(), earlier, &earlierValue ) &&
+                earlierValue.IsArrayValued() )
+            {
+                layer->SetTimeSample( indicesPath, earlier, identityIndices( earlierValue.GetArraySize() ) );
+            }
+        }
+    }
+    else if( sampled && value.IsArrayValued() && isIndexed( target, primvar, indicesPath ) )
+    {
+        AuthoringAlgo::setIndices( target, primvar, identityIndices( value.GetArraySize() ), time );
     }
 }
 

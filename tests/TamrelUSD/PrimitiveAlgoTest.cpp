@@ -327,6 +327,45 @@ TEST_F( PrimitiveAlgoWriteTest, IndexedPrimvarIsSampledWithItsIndices )
     EXPECT_EQ( colourIndices, VtIntArray( { 1, 1, 0, 0 } ) );
 }
 
+TEST_F( PrimitiveAlgoWriteTest, TimesWrittenWithAndWithoutIndicesFlattenToWhatWasWritten )
+{
+    // One variable written at three times, with indices at some and without
+    // at others, in both orders: at each time USD's flattened value is what
+    // the host variable written then expands to.
+    const PrimitiveVariable indexed( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 1.5f, 2.5f } ),
+                                     indices( { 1, 0, 0, 1 } ) );
+    const PrimitiveVariable plain( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 7, 8, 9, 10 } ) );
+    const PrimitiveVariable plainToo( PrimitiveVariable::FaceVarying, new Tamrel::FloatVectorData( { 3, 4, 5, 6 } ) );
+    struct Case
+    {
+        const char *name;
+        std::vector<const PrimitiveVariable *> written;
+    };
+    const Case cases[] = {
+        { "indexedFirst", { &indexed, &plain, &plainToo } },
+        { "plainFirst", { &plain, &plainToo, &indexed } },
+        { "between", { &plain, &indexed, &plainToo } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        for( size_t i = 0; i < c.written.size(); ++i )
+        {
+            TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( c.name, *c.written[i], mesh, 1.0 + i );
+        }
+        const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( c.name ) );
+        for( size_t i = 0; i < c.written.size(); ++i )
+        {
+            SCOPED_TRACE( i );
+            VtFloatArray flattened;
+            ASSERT_TRUE( primvar.ComputeFlattened( &flattened, 1.0 + i ) );
+            const Tamrel::DataPtr expanded = c.written[i]->expandedData();
+            EXPECT_EQ( std::vector<float>( flattened.begin(), flattened.end() ),
+                       static_cast<const Tamrel::FloatVectorData *>( expanded.get() )->readable() );
+        }
+    }
+}
+
 TEST_F( PrimitiveAlgoWriteTest, InvalidInterpolationIsWrittenWithAWarning )
 {
     MessageCapture capture;
