@@ -9,7 +9,9 @@
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/schemaRegistry.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,42 @@ TEST( OpenUSDTest, sceneCacheFormatIsFoundByExtension )
     ASSERT_TRUE( format );
     EXPECT_EQ( format->GetFormatId(), TfToken( "scc" ) );
     EXPECT_EQ( TfType::Find( *format ), TfType::FindByName( "UsdSceneCacheFileFormat" ) );
+}
+
+// The install is a stock one: the schemas of every pxr/usd library are
+// known, so prims of those types are read as a studio's OpenUSD reads them
+// (imageable ones are scene locations, the others are not), instead of as
+// types no one knows.
+TEST( OpenUSDTest, schemasOfEveryUsdLibraryAreKnown )
+{
+    struct Case
+    {
+        const char *typeName;
+        bool imageable;
+    };
+    const Case cases[] = {
+        { "Mesh", true },
+        { "Skeleton", true },
+        { "SkelAnimation", false },
+        { "SphereLight", true },
+        { "DomeLight", true },
+        { "Material", false },
+        { "Shader", false },
+        { "Volume", true },
+        { "OpenVDBAsset", true },
+        { "RenderSettings", false },
+        { "PhysicsScene", false },
+        { "SpatialAudio", true },
+        { "GenerativeProcedural", true },
+    };
+    const TfType imageable = TfType::Find<UsdGeomImageable>();
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.typeName );
+        const TfType type = UsdSchemaRegistry::GetTypeFromSchemaTypeName( TfToken( c.typeName ) );
+        ASSERT_FALSE( type.IsUnknown() );
+        EXPECT_EQ( type.IsA( imageable ), c.imageable );
+    }
 }
 
 } // namespace

@@ -125,6 +125,36 @@ TEST_F( UsdTools, ReadSceneCachesThroughThePlugInOfAnInstall )
     expectToolsReadTheCache( "PXR_PLUGINPATH_NAME=" + resources );
 }
 
+// sdfdump and sdffilter, which read layers through Sdf alone, find the
+// scene-cache format on the plug-in path too: sdfdump reads every value of
+// the cache without a complaint, and the layer sdffilter writes out of it
+// holds the cache's prims.
+TEST_F( UsdTools, SdfdumpAndSdffilterReadSceneCachesThroughThePlugIn )
+{
+    std::string reason;
+    const std::string sdfdump = usdProgram( "sdfdump", reason );
+    const std::string sdffilter = usdProgram( "sdffilter", reason );
+    if( sdfdump.empty() || sdffilter.empty() )
+    {
+        GTEST_SKIP() << reason;
+    }
+    const std::string pluginPath = buildTreePluginPath();
+    const ToolResult validated = runProgram( sdfdump, { "--validate", m_cache }, { pluginPath } );
+    EXPECT_EQ( validated.status, 0 ) << validated.err;
+    EXPECT_EQ( validated.err, "" );
+    EXPECT_NE( validated.out.find( " - OK" ), std::string::npos ) << validated.out;
+    const ToolResult dumped = runProgram( sdfdump, { m_cache }, { pluginPath } );
+    EXPECT_EQ( dumped.status, 0 ) << dumped.err;
+    EXPECT_NE( dumped.out.find( "ground" ), std::string::npos ) << dumped.out;
+
+    const std::string filtered = m_dir.file( "filtered.usda" );
+    const ToolResult filter =
+        runProgram( sdffilter, { "--outputType", "layer", "-o", filtered, m_cache }, { pluginPath } );
+    EXPECT_EQ( filter.status, 0 ) << filter.err;
+    EXPECT_EQ( filter.err, "" );
+    EXPECT_EQ( primNames( filtered ), primNames( m_cache ) );
+}
+
 // cat prints files as usdcat does, one after another, and with --flatten
 // the composed stage as usdcat --flatten does, masked too; scene caches
 // through the plug-in.
