@@ -85,9 +85,13 @@ UsdStageRefPtr heldValuesStage( double timeCodesPerSecond )
     const UsdAttribute indices = mesh.CreateFaceVertexIndicesAttr();
     const UsdAttribute visibility = mesh.CreateVisibilityAttr();
     const UsdAttribute held = mesh.GetPrim().CreateAttribute( TfToken( "user:held" ), SdfValueTypeNames->Int );
+    const UsdAttribute flag = mesh.GetPrim().CreateAttribute( TfToken( "user:flag" ), SdfValueTypeNames->Bool );
+    const UsdAttribute word = mesh.GetPrim().CreateAttribute( TfToken( "user:word" ), SdfValueTypeNames->Token );
     for( int f = 0; f <= g_lastFrame; ++f )
     {
         const UsdTimeCode code( f );
+        flag.Set( f % 2 == 0, code );
+        word.Set( TfToken( "w" + std::to_string( f ) ), code );
         counts.Set( faceVertexCountsAt( f ), code );
         indices.Set( faceVertexIndicesAt( f ), code );
         visibility.Set( visibleAt( f ) ? UsdGeomTokens->inherited : UsdGeomTokens->invisible, code );
@@ -114,7 +118,7 @@ struct Mismatches
 
 TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
 {
-    for( double rate : { 23.976, 24.0, 25.0, 30.0 } )
+    for( double rate : { 23.976, 24.0, 25.0, 30.0, 48.0 } )
     {
         const UsdStageRefPtr stage = heldValuesStage( rate );
         const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/mesh" ) );
@@ -135,6 +139,26 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
             if( !held || held->readable() != expectedInt )
             {
                 mismatches.add( "int", f );
+            }
+
+            bool expectedFlag = false;
+            prim.GetAttribute( TfToken( "user:flag" ) ).Get( &expectedFlag, code );
+            const Tamrel::ConstObjectPtr flagValue =
+                location->readAttribute( Tamrel::InternedString( "user:flag" ), seconds );
+            const auto *flag = Tamrel::runTimeCast<const Tamrel::BoolData>( flagValue.get() );
+            if( !flag || flag->readable() != expectedFlag )
+            {
+                mismatches.add( "bool", f );
+            }
+
+            TfToken expectedWord;
+            prim.GetAttribute( TfToken( "user:word" ) ).Get( &expectedWord, code );
+            const Tamrel::ConstObjectPtr wordValue =
+                location->readAttribute( Tamrel::InternedString( "user:word" ), seconds );
+            const auto *word = Tamrel::runTimeCast<const Tamrel::InternedStringData>( wordValue.get() );
+            if( !word || word->readable().string() != expectedWord.GetString() )
+            {
+                mismatches.add( "token", f );
             }
 
             const bool expectedVisible = mesh.ComputeVisibility( code ) != UsdGeomTokens->invisible;
