@@ -12,6 +12,7 @@
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/hash.h>
+#include <pxr/base/tf/notice.h>
 #include <pxr/base/tf/pathUtils.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
@@ -32,6 +33,7 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/modelAPI.h>
+#include <pxr/usd/usd/notice.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
 #include <pxr/usd/usd/primFlags.h>
@@ -292,6 +294,11 @@ class USDScene::Location : public Tamrel::RefCounted
     // no stage: such a location is its path.
     const UsdPrim prim;
     const SdfPath path;
+    // What USD answered when asked whether the location's object, bound or
+    // transform might vary over time (see `mightVary`): the stage generation
+    // it holds for in the upper half, then which answers are known and what
+    // they are.
+    mutable std::atomic<std::uint64_t> variation{ 0 };
 };
 
 class USDScene::IO : public Tamrel::RefCounted
@@ -360,7 +367,20 @@ class USDScene::IO : public Tamrel::RefCounted
     // The file name, or the root layer's identifier for a wrapped stage.
     std::string displayName() const;
 
+    // How many times the stage has changed since the scene was opened, and
+    // whether the count is kept (it is for every scene with a stage).
+    unsigned stageGeneration() const { return stageListener->generation.load( std::memory_order_acquire ); }
+    bool countsStageChanges() const { return bool( stageListener ); }
+
   private:
+    struct StageListener : public TfWeakBase
+    {
+        void changed( const UsdNotice::ObjectsChanged & ) { generation.fetch_add( 1, std::memory_order_acq_rel ); }
+        std::atomic<unsigned> generation{ 0 };
+    };
+    std::unique_ptr<StageListener> stageListener;
+    TfNotice::Key stageListenerKey;
+
     void initialise();
     void writeAtClose();
     void writeLayerAtClose();
@@ -1369,6 +1389,47 @@ std::string stableText( USDScene::IO &io, const UsdPrim &prim )
 // caches what it read once for all instances), unless the instance brings
 // content of its own or `ownPath` asks for the proxy's own path; a leading
 // "p" keeps the shared name apart from the same path told for itself.
+// The quantities whose variation over time a location remembers.
+enum class Quantity : unsigned
+{
+    Object = 0,
+    Bound = 1,
+    Transform = 2,
+};
+
+// Whether a quantity of the location might vary over time, as `ask` finds
+// out from USD, remembered by the location until the stage changes. A
+// location is asked for its hashes at every frame (a conversion does, to
+// find what never changes), and USD's answer walks the prim's attributes
+// each time: at every frame of a long range that is most of a conversion.
+template<typename Ask>
+bool mightVary( const USDScene::Location &location, const USDScene::IO &io, Quantity quantity, Ask ask )
+{
+    if( !io.countsStageChanges() )
+    {
+        return ask();
+    }
+    const std::uint64_t generation = std::uint64_t( io.stageGeneration() ) + 1;
+    const std::uint64_t bit = std::uint64_t( 1 ) << static_cast<unsigned>( quantity );
+    std::uint64_t state = location.variation.load( std::memory_order_acquire );
+    if( ( state >> 32 ) != generation )
+    {
+        state = generation << 32;
+    }
+    else if( state & ( bit << 8 ) )
+    {
+        return state & bit;
+    }
+    const bool result = ask();
+    // Another thread may have added an answer meanwhile (the same one), or
+    // the stage may have changed: what is lost is only asked again.
+    std::uint64_t current = location.variation.load( std::memory_order_acquire );
+    const std::uint64_t base = ( current >> 32 ) == generation ? current : generation << 32;
+    location.variation.compare_exchange_strong( current, base | ( bit << 8 ) | ( result ? bit : 0 ),
+                                                std::memory_order_acq_rel );
+    return result;
+}
+
 void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHash &h, bool ownPath = false )
 {
     if( prim.IsInstanceProxy() && !ownPath )
@@ -1613,10 +1674,17 @@ void USDScene::IO::initialise()
     }
     timeCodesPerSecond = stage->GetTimeCodesPerSecond();
     root = stage->GetPseudoRoot();
+    stageListener = std::make_unique<StageListener>();
+    stageListenerKey =
+        TfNotice::Register( TfCreateWeakPtr( stageListener.get() ), &StageListener::changed, UsdStagePtr( stage ) );
 }
 
 USDScene::IO::~IO()
 {
+    if( stageListener )
+    {
+        TfNotice::Revoke( stageListenerKey );
+    }
     if( openMode == 2 )
     {
         // The destructor must not throw: whatever goes wrong is reported and
@@ -2607,7 +2675,7 @@ void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
     {
         h.append( io->hashName );
         appendPrimIdentity( *io, prim, h );
-        if( xformable.TransformMightBeTimeVarying() )
+        if( mightVary( *location, *io, Quantity::Transform, [&] { return xformable.TransformMightBeTimeVarying(); } ) )
         {
             h.append( time );
         }
@@ -2617,19 +2685,25 @@ void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
     // transforms: it varies with them, and differs between instances.
     h.append( io->hashName );
     appendPrimIdentity( *io, prim, h, /* ownPath = */ true );
-    bool varies = xformable.TransformMightBeTimeVarying();
-    for( UsdPrim ancestor = prim.GetParent(); !varies && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
-    {
-        const UsdGeomXformable ancestorXformable( ancestor );
-        if( ancestorXformable )
-        {
-            varies = ancestorXformable.TransformMightBeTimeVarying();
-            if( ancestorXformable.GetResetXformStack() )
-            {
-                break;
-            }
-        }
-    }
+    const bool varies = mightVary( *location, *io, Quantity::Transform,
+                                   [&]
+                                   {
+                                       bool result = xformable.TransformMightBeTimeVarying();
+                                       for( UsdPrim ancestor = prim.GetParent(); !result && !ancestor.IsPseudoRoot();
+                                            ancestor = ancestor.GetParent() )
+                                       {
+                                           const UsdGeomXformable ancestorXformable( ancestor );
+                                           if( ancestorXformable )
+                                           {
+                                               result = ancestorXformable.TransformMightBeTimeVarying();
+                                               if( ancestorXformable.GetResetXformStack() )
+                                               {
+                                                   break;
+                                               }
+                                           }
+                                       }
+                                       return result;
+                                   } );
     if( varies )
     {
         h.append( time );
@@ -2680,20 +2754,29 @@ void USDScene::boundHash( double time, Tamrel::MurmurHash &h ) const
     }
     h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
-    const UsdAttribute extentAttr = boundable.GetExtentAttr();
-    bool varying = extentAttr.ValueMightBeTimeVarying();
-    if( !varying && !hasAuthoredValue( extentAttr ) )
-    {
-        // A bound computed from the shape's parameters varies with them.
-        for( const UsdAttribute &attribute : location->prim.GetAttributes() )
-        {
-            if( attribute.ValueMightBeTimeVarying() )
-            {
-                varying = true;
-                break;
-            }
-        }
-    }
+    const bool varying = mightVary( *location, *io, Quantity::Bound,
+                                    [&]
+                                    {
+                                        const UsdAttribute extentAttr = boundable.GetExtentAttr();
+                                        if( extentAttr.ValueMightBeTimeVarying() )
+                                        {
+                                            return true;
+                                        }
+                                        if( hasAuthoredValue( extentAttr ) )
+                                        {
+                                            return false;
+                                        }
+                                        // A bound computed from the shape's
+                                        // parameters varies with them.
+                                        for( const UsdAttribute &attribute : location->prim.GetAttributes() )
+                                        {
+                                            if( attribute.ValueMightBeTimeVarying() )
+                                            {
+                                                return true;
+                                            }
+                                        }
+                                        return false;
+                                    } );
     if( varying )
     {
         h.append( time );
@@ -2708,7 +2791,8 @@ void USDScene::objectHash( double time, Tamrel::MurmurHash &h ) const
     }
     h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
-    if( ObjectAlgo::objectMightBeTimeVarying( location->prim ) )
+    if( mightVary( *location, *io, Quantity::Object,
+                   [&] { return ObjectAlgo::objectMightBeTimeVarying( location->prim ); } ) )
     {
         h.append( time );
     }

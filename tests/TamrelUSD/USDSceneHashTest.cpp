@@ -17,10 +17,12 @@
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdSkel/bindingAPI.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -496,6 +498,55 @@ TEST( USDSceneInstanceHashTest, wrappedStagesAreToldApartByTheirRootLayer )
     for( const SceneInterface::HashType kind : g_kinds )
     {
         EXPECT_EQ( hashOf( once, kind, 1.0 ), hashOf( again, kind, 1.0 ) ) << kind;
+    }
+}
+
+// What a location learned of its prim's variation over time holds only
+// until the stage changes: animating the points, the extent's inputs or the
+// transform of a prim once read as static makes the same location object's
+// hashes vary with time at once.
+TEST( USDSceneInstanceHashTest, editsToTheStageAreSeenByLocationsAlreadyHashed )
+{
+    struct Case
+    {
+        const char *name;
+        SceneInterface::HashType kind;
+        std::function<void( const UsdGeomMesh & )> animate;
+    };
+    const Case cases[] = {
+        { "object", SceneInterface::ObjectHash,
+          []( const UsdGeomMesh &mesh )
+          {
+              mesh.GetPointsAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 0, 1, 0 ) }, 1.0 );
+              mesh.GetPointsAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 2, 0, 0 ), GfVec3f( 0, 2, 0 ) }, 2.0 );
+          } },
+        { "bound", SceneInterface::BoundHash,
+          []( const UsdGeomMesh &mesh )
+          {
+              mesh.GetPointsAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 0, 1, 0 ) }, 1.0 );
+              mesh.GetPointsAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 2, 0, 0 ), GfVec3f( 0, 2, 0 ) }, 2.0 );
+          } },
+        { "transform", SceneInterface::TransformHash,
+          []( const UsdGeomMesh &mesh )
+          {
+              const UsdGeomXformOp op = mesh.AddTranslateOp();
+              op.Set( GfVec3d( 1, 0, 0 ), 1.0 );
+              op.Set( GfVec3d( 2, 0, 0 ), 2.0 );
+          } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/m" ) );
+        mesh.CreatePointsAttr().Set( VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 1, 0, 0 ), GfVec3f( 0, 1, 0 ) } );
+        mesh.CreateFaceVertexCountsAttr().Set( VtIntArray{ 3 } );
+        mesh.CreateFaceVertexIndicesAttr().Set( VtIntArray{ 0, 1, 2 } );
+        const SceneInterfacePtr location = locationAt( new USDScene( stage, Tamrel::IndexedIO::Read ), "/m" );
+        ASSERT_TRUE( location );
+        EXPECT_EQ( hashOf( location, c.kind, 1.0 / 24 ), hashOf( location, c.kind, 2.0 / 24 ) );
+        c.animate( mesh );
+        EXPECT_NE( hashOf( location, c.kind, 1.0 / 24 ), hashOf( location, c.kind, 2.0 / 24 ) );
     }
 }
 
