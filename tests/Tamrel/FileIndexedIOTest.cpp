@@ -867,6 +867,27 @@ TEST_F( FileIndexedIOTest, WritingHoldsTheDirectoriesStillInUse )
     EXPECT_TRUE( read->subdirectory( "g9" )->hasEntry( "d3" ) );
 }
 
+// A directory let go while writing is set aside, not forgotten: a value of
+// its name is refused as over a directory held in memory, and the directory
+// keeps what it holds.
+TEST_F( FileIndexedIOTest, AValueCannotTakeTheNameOfADirectoryLetGo )
+{
+    IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+    top->subdirectory( "d", IndexedIO::CreateIfMissing )->write( "n", 7 );
+    ASSERT_EQ( FileIndexedIO::memoryUse( *top ).directories, 1u );
+    EXPECT_THROW( top->write( "d", 1 ), Tamrel::IOException );
+    EXPECT_THROW( top->write( "d", std::string( "text" ) ), Tamrel::IOException );
+    top.reset();
+
+    ConstIndexedIOPtr read = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    IndexedIO::EntryIDList names;
+    read->entryIds( names );
+    EXPECT_EQ( names, IndexedIO::EntryIDList( { "d" } ) );
+    int n = 0;
+    read->subdirectory( "d" )->read( "n", n );
+    EXPECT_EQ( n, 7 );
+}
+
 TEST_F( FileIndexedIOTest, ReadingHoldsTheDirectoriesInUseAndACacheOfOthers )
 {
     const int groups = 200;

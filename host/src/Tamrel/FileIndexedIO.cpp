@@ -1821,14 +1821,22 @@ std::string Store::indexedPath( int fd, std::uint64_t d ) const
         r.skip( r.value<std::uint32_t>( "a name length" ), "a name" );
     }
     r.value<std::uint64_t>( "the directory count" );
-    for( std::uint64_t dd = 0; dd < d; ++dd )
+    // The directories up to `d` may not all have been checked yet (a message
+    // about `d` is being made while they are): an entry that cannot be
+    // understood ends the search, and the path is what was found by then.
+    bool readable = true;
+    for( std::uint64_t dd = 0; readable && dd < d; ++dd )
     {
         const auto entryCount = r.value<std::uint64_t>( "an entry count" );
-        for( std::uint64_t e = 0; e < entryCount; ++e )
+        for( std::uint64_t e = 0; readable && e < entryCount; ++e )
         {
             const auto name = r.value<std::uint32_t>( "an entry" );
             const auto typeCode = r.value<std::uint8_t>( "an entry" );
-            if( typeCode == IndexedIO::Invalid )
+            if( typeCode >= g_numTypeCodes || name >= m_layout.names.size() )
+            {
+                readable = false;
+            }
+            else if( typeCode == IndexedIO::Invalid )
             {
                 parents[r.value<std::uint64_t>( "an entry" )] = { dd, name };
             }
@@ -1839,7 +1847,10 @@ std::string Store::indexedPath( int fd, std::uint64_t d ) const
         }
     }
     std::vector<std::uint32_t> chain;
-    for( auto it = parents.find( d ); it != parents.end(); it = parents.find( it->second.first ) )
+    // Unchecked directories can hold each other: no chain is longer than
+    // the directories found.
+    for( auto it = parents.find( d ); it != parents.end() && chain.size() <= parents.size();
+         it = parents.find( it->second.first ) )
     {
         chain.push_back( it->second.second );
     }
@@ -3130,7 +3141,8 @@ class FileStoreHandle : public IndexedIO
         checkLive();
         if( const Item *item = m_node->find( name ) )
         {
-            if( item->directory() )
+            // Held in memory or set aside in the spool alike.
+            if( item->isDirectory() )
             {
                 throw IOException( boost::format( "FileIndexedIO: cannot write %1%: a directory of that name exists "
                                                   "(remove it first)" ) %
