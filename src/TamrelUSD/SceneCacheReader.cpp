@@ -935,6 +935,14 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::
         }
         int interpolationValue = 0;
         variable->read( g_interpolationEntry, interpolationValue );
+        // A damaged file can hold any number here; the host itself refuses
+        // to load such a variable.
+        if( interpolationValue < TamrelScene::PrimitiveVariable::Invalid ||
+            interpolationValue > TamrelScene::PrimitiveVariable::FaceVarying )
+        {
+            warn( "Invalid interpolation for Primitive Variable \"%s\" at location \"%s\".", name );
+            continue;
+        }
         const TfToken interpolation =
             PrimitiveAlgo::toUSD( static_cast<TamrelScene::PrimitiveVariable::Interpolation>( interpolationValue ) );
 

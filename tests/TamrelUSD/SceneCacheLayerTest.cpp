@@ -730,15 +730,16 @@ TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarn
     {
         SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
         PointsPrimitivePtr points = new PointsPrimitive( v3f( { { 1, 2, 3 } }, GeometricData::Point ) );
-        for( const char *name : { "a", "b", "c" } )
+        for( const char *name : { "a", "b", "c", "d" } )
         {
             points->variables[name] = PrimitiveVariable( PrimitiveVariable::Vertex, new FloatVectorData( { 1.0f } ) );
         }
         root->createChild( "pts" )->writeObject( points.get(), 0.0 );
     }
     {
-        // Take out what the loader reads of "a" and "b", as a damaged or
-        // foreign writer might leave them.
+        // Take out what the loader reads of "a" and "b", and give "d" an
+        // interpolation no host has, as a damaged or foreign writer might
+        // leave them.
         IndexedIOPtr io = IndexedIO::create( file, IndexedIO::rootPath, IndexedIO::Append );
         IndexedIO::EntryPath variables = { "root", "children",  "pts",  "object",   "0",
                                            "data", "Primitive", "data", "variables" };
@@ -746,6 +747,7 @@ TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarn
         a->remove( "interpolation" );
         IndexedIOPtr bData = io->directory( variables )->subdirectory( "b" )->subdirectory( "data" );
         bData->remove( "type" );
+        io->directory( variables )->subdirectory( "d" )->write( "interpolation", 262149 );
         io->commit();
     }
 
@@ -755,10 +757,12 @@ TEST( SceneCacheLayerCasesTest, variablesMissingTheirMetadataAreSkippedWithAWarn
     const std::string at = " at location \"" + g_root + "/pts\".";
     EXPECT_EQ( messages.texts(),
                std::vector<std::string>( { "Unable to find interpolation for Primitive Variable \"a\"" + at,
-                                           "Unable to find data type for Primitive Variable \"b\"" + at } ) );
+                                           "Unable to find data type for Primitive Variable \"b\"" + at,
+                                           "Invalid interpolation for Primitive Variable \"d\"" + at } ) );
     EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:a" ) ) );
     EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:b" ) ) );
     EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:c" ) ) );
+    EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/pts.primvars:d" ) ) );
 }
 
 TEST( SceneCacheLayerCasesTest, aSampleTheHostCannotReadIsAnErrorNotAnException )
