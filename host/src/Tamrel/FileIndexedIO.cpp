@@ -1749,7 +1749,13 @@ void Store::load( int fd, std::uint64_t fileSize, bool wholeTree )
             node->items.reserve( static_cast<std::size_t>( entryCount ) );
         }
         entryNames.clear();
-        manyNames.clear();
+        // Not `clear()`: that empties every bucket the largest directory so
+        // far made, for each directory after it (a scene's top directory of
+        // 100,000 children, then millions of small ones); a new map has none.
+        if( !manyNames.empty() )
+        {
+            manyNames = std::unordered_map<InternedString, bool>();
+        }
         for( std::uint64_t e = 0; e < entryCount; ++e )
         {
             Item item;
