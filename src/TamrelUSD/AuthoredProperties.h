@@ -9,6 +9,8 @@
 // layers, which at hundreds of thousands of prims costs more than reading
 // the values that are there. Not installed: the readers' shared detail.
 
+#include "StageChanges.h"
+
 #include "TamrelScene/Primitive.h"
 
 #include "Tamrel/Canceller.h"
@@ -83,11 +85,9 @@ class ReaderMemo
         {
             g_memo.forgetStage();
             g_memo.m_stage = stage;
-            g_memo.m_changes = std::make_unique<StageChanges>();
-            g_memo.m_changesKey = PXR_NS::TfNotice::Register( PXR_NS::TfCreateWeakPtr( g_memo.m_changes.get() ),
-                                                              &StageChanges::changed, stage );
+            g_memo.m_changes = std::make_unique<StageChanges>( stage );
         }
-        const unsigned generation = g_memo.m_changes->generation.load( std::memory_order_acquire );
+        const unsigned generation = g_memo.m_changes->generation();
         if( generation != g_memo.m_generation )
         {
             g_memo.m_ancestry.clear();
@@ -225,23 +225,9 @@ class ReaderMemo
         return found->second.has ? &found->second.value : nullptr;
     }
 
-    // Counts the changes of one stage, as USD tells of them.
-    struct StageChanges : public PXR_NS::TfWeakBase
-    {
-        void changed( const PXR_NS::UsdNotice::ObjectsChanged & )
-        {
-            generation.fetch_add( 1, std::memory_order_acq_rel );
-        }
-        std::atomic<unsigned> generation{ 0 };
-    };
-
     void forgetStage()
     {
-        if( m_changes )
-        {
-            PXR_NS::TfNotice::Revoke( m_changesKey );
-            m_changes.reset();
-        }
+        m_changes.reset();
         m_stage = PXR_NS::UsdStagePtr();
         m_entries.clear();
         m_primvarFallbacks.clear();
@@ -253,7 +239,6 @@ class ReaderMemo
     static constexpr std::size_t g_maxAncestors = 4096;
     PXR_NS::UsdStagePtr m_stage;
     std::unique_ptr<StageChanges> m_changes;
-    PXR_NS::TfNotice::Key m_changesKey;
     unsigned m_generation = 0;
     std::unordered_map<Key, Entry, KeyHash> m_entries;
     std::vector<std::pair<const PXR_NS::UsdPrimDefinition *, PXR_NS::TfTokenVector>> m_primvarFallbacks;

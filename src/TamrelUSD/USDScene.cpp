@@ -1,5 +1,7 @@
 #include "TamrelUSD/USDScene.h"
 
+#include "StageChanges.h"
+
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
@@ -12,7 +14,6 @@
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/hash.h>
-#include <pxr/base/tf/notice.h>
 #include <pxr/base/tf/pathUtils.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
@@ -33,7 +34,6 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/modelAPI.h>
-#include <pxr/usd/usd/notice.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
 #include <pxr/usd/usd/primFlags.h>
@@ -369,17 +369,11 @@ class USDScene::IO : public Tamrel::RefCounted
 
     // How many times the stage has changed since the scene was opened, and
     // whether the count is kept (it is for every scene with a stage).
-    unsigned stageGeneration() const { return stageListener->generation.load( std::memory_order_acquire ); }
-    bool countsStageChanges() const { return bool( stageListener ); }
+    unsigned stageGeneration() const { return stageChanges->generation(); }
+    bool countsStageChanges() const { return bool( stageChanges ); }
 
   private:
-    struct StageListener : public TfWeakBase
-    {
-        void changed( const UsdNotice::ObjectsChanged & ) { generation.fetch_add( 1, std::memory_order_acq_rel ); }
-        std::atomic<unsigned> generation{ 0 };
-    };
-    std::unique_ptr<StageListener> stageListener;
-    TfNotice::Key stageListenerKey;
+    std::unique_ptr<StageChanges> stageChanges;
 
     void initialise();
     void writeAtClose();
@@ -1411,12 +1405,8 @@ bool mightVary( const USDScene::Location &location, const USDScene::IO &io, Quan
     }
     const std::uint64_t generation = std::uint64_t( io.stageGeneration() ) + 1;
     const std::uint64_t bit = std::uint64_t( 1 ) << static_cast<unsigned>( quantity );
-    std::uint64_t state = location.variation.load( std::memory_order_acquire );
-    if( ( state >> 32 ) != generation )
-    {
-        state = generation << 32;
-    }
-    else if( state & ( bit << 8 ) )
+    const std::uint64_t state = location.variation.load( std::memory_order_acquire );
+    if( ( state >> 32 ) == generation && ( state & ( bit << 8 ) ) )
     {
         return state & bit;
     }
@@ -1674,17 +1664,11 @@ void USDScene::IO::initialise()
     }
     timeCodesPerSecond = stage->GetTimeCodesPerSecond();
     root = stage->GetPseudoRoot();
-    stageListener = std::make_unique<StageListener>();
-    stageListenerKey =
-        TfNotice::Register( TfCreateWeakPtr( stageListener.get() ), &StageListener::changed, UsdStagePtr( stage ) );
+    stageChanges = std::make_unique<StageChanges>( stage );
 }
 
 USDScene::IO::~IO()
 {
-    if( stageListener )
-    {
-        TfNotice::Revoke( stageListenerKey );
-    }
     if( openMode == 2 )
     {
         // The destructor must not throw: whatever goes wrong is reported and
