@@ -16,7 +16,11 @@
 #include "Tamrel/Canceller.h"
 
 #include <pxr/base/tf/token.h>
+#include <pxr/usd/pcp/layerStack.h>
+#include <pxr/usd/pcp/node.h>
 #include <pxr/usd/pcp/primIndex.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
@@ -51,6 +55,44 @@ inline bool isPrimvarPropertyName( const PXR_NS::TfToken &name )
 {
     static constexpr char g_prefix[] = "primvars:";
     return std::strncmp( name.GetText(), g_prefix, sizeof( g_prefix ) - 1 ) == 0;
+}
+
+/// The names of the properties that `prim`'s specs hold, each once and in
+/// no order, into `names`, and whether one of its specs authors value clips:
+/// what `PcpPrimIndex::ComputePrimPropertyNames` and
+/// `UsdObject::HasAuthoredMetadata( UsdTokens->clips )` each find by a walk
+/// of their own over the prim's sites, found in one. Every site of the prim
+/// index is looked at, contributing or not, so that nothing is missed: a
+/// name too many only costs a question to USD.
+inline bool listPropertySpecs( const PXR_NS::UsdPrim &prim, PXR_NS::TfTokenVector *names )
+{
+    bool clips = false;
+    PXR_NS::TfTokenVector siteNames;
+    for( const PXR_NS::PcpNodeRef &node : prim.GetPrimIndex().GetNodeRange() )
+    {
+        const PXR_NS::SdfPath &path = node.GetPath();
+        for( const PXR_NS::SdfLayerRefPtr &layer : node.GetLayerStack()->GetLayers() )
+        {
+            clips = clips || layer->HasField( path, PXR_NS::UsdTokens->clips );
+            if( !layer->HasField( path, PXR_NS::SdfChildrenKeys->PropertyChildren, &siteNames ) )
+            {
+                continue;
+            }
+            if( names->empty() )
+            {
+                names->swap( siteNames );
+                continue;
+            }
+            for( const PXR_NS::TfToken &name : siteNames )
+            {
+                if( std::find( names->begin(), names->end(), name ) == names->end() )
+                {
+                    names->push_back( name );
+                }
+            }
+        }
+    }
+    return clips;
 }
 
 /// What the readers learn from USD about the stage they read and ask again
@@ -96,6 +138,25 @@ class ReaderMemo
         return g_memo;
     }
 
+    /// What the ancestors of `prim` bring to it (nothing for a top-level
+    /// prim). The parent prim is made only when it is not known yet: its
+    /// siblings have usually asked already.
+    Ancestry ofAncestors( const PXR_NS::UsdPrim &prim )
+    {
+        const PXR_NS::SdfPath parentPath = prim.GetPath().GetParentPath();
+        if( parentPath.IsAbsoluteRootPath() || parentPath.IsEmpty() )
+        {
+            return Ancestry();
+        }
+        const auto found = m_ancestry.find( parentPath );
+        if( found != m_ancestry.end() )
+        {
+            return found->second;
+        }
+        const PXR_NS::UsdPrim parent = prim.GetParent();
+        return parent && !parent.IsPseudoRoot() ? ancestry( parent ) : Ancestry();
+    }
+
     /// What `prim` (not the pseudo-root) and its ancestors bring to the
     /// prims beneath it.
     const Ancestry &ancestry( const PXR_NS::UsdPrim &prim )
@@ -105,19 +166,10 @@ class ReaderMemo
         {
             return found->second;
         }
-        Ancestry result;
-        const PXR_NS::UsdPrim parent = prim.GetParent();
-        if( parent && !parent.IsPseudoRoot() )
-        {
-            result = ancestry( parent );
-        }
-        result.clips = result.clips || prim.HasAuthoredMetadata( PXR_NS::UsdTokens->clips );
-        if( !result.primvars )
-        {
-            PXR_NS::TfTokenVector names;
-            prim.GetPrimIndex().ComputePrimPropertyNames( &names );
-            result.primvars = std::any_of( names.begin(), names.end(), isPrimvarPropertyName );
-        }
+        Ancestry result = ofAncestors( prim );
+        PXR_NS::TfTokenVector names;
+        result.clips = listPropertySpecs( prim, &names ) || result.clips;
+        result.primvars = result.primvars || std::any_of( names.begin(), names.end(), isPrimvarPropertyName );
         if( prim.IsA<PXR_NS::UsdSkelRoot>() )
         {
             result.skelRoot = prim.GetPath();
@@ -261,23 +313,18 @@ class AuthoredProperties
         // Value clips give values to attributes that have no opinion in the
         // prim's layers, from a clip set authored on the prim or above it:
         // then every attribute is asked of USD, as if nothing were known.
-        const PXR_NS::UsdPrim parent = prim.GetParent();
-        ReaderMemo::Ancestry ancestry;
-        if( parent && !parent.IsPseudoRoot() )
-        {
-            ancestry = m_memo->ancestry( parent );
-        }
-        if( ancestry.clips || prim.HasAuthoredMetadata( PXR_NS::UsdTokens->clips ) )
+        const ReaderMemo::Ancestry ancestry = m_memo->ofAncestors( prim );
+        // The prim's names as its sites hold them, as USD lists them for
+        // `UsdPrim::GetAuthoredPropertyNames`, in no order.
+        if( listPropertySpecs( prim, &m_names ) || ancestry.clips )
         {
             m_everything = true;
+            m_names.clear();
             return;
         }
         m_ancestorPrimvars = ancestry.primvars;
         // The nearest skeleton root, as `UsdSkelRoot::Find` finds it.
         m_skelRoot = prim.IsA<PXR_NS::UsdSkelRoot>() ? prim.GetPath() : ancestry.skelRoot;
-        // The prim's names as its prim index composes them, as USD lists
-        // them for `UsdPrim::GetAuthoredPropertyNames`, in no order.
-        prim.GetPrimIndex().ComputePrimPropertyNames( &m_names );
     }
 
     /// The prim.

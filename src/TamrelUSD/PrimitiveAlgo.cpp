@@ -687,8 +687,10 @@ struct PrimvarNames
     // attribute.
     bool normals = false;
     // "widths" is the curves' or points' "width", in place of the widths
-    // attribute.
-    bool widths = false;
+    // attribute: asked only of prims that have such a primvar.
+    const UsdPrim *widthsOf = nullptr;
+
+    bool widths() const { return widthsOf && ( widthsOf->IsA<UsdGeomCurves>() || widthsOf->IsA<UsdGeomPoints>() ); }
 };
 
 // Which of the primvars that take the place of schema attributes the prim
@@ -795,7 +797,7 @@ SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, const Tamrel
             name = "N";
             found.normals = found.normals || primvar.HasAuthoredValue();
         }
-        else if( names.widths && primvarName == UsdGeomTokens->widths )
+        else if( primvarName == UsdGeomTokens->widths && names.widths() )
         {
             // As for normals; a constant width is one width.
             name = "width";
@@ -839,6 +841,25 @@ void storeNormalsAttribute( TamrelScene::Primitive *primitive, const UsdGeomPoin
         store( primitive, "N", TamrelUSD::PrimitiveAlgo::fromUSD( pointBased.GetNormalsInterpolation() ),
                std::move( data ) );
     }
+}
+
+// "P", the points as the schema declares them (point3f[]) and as USD's own
+// readers ask for them: the points of every point-based prim are read, so
+// their one common form takes no look at the attribute's type name. Points
+// stored otherwise (in double precision) are read through their type name.
+void storePoints( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time,
+                  const TamrelUSD::AuthoredProperties &properties )
+{
+    const UsdAttribute points = pointBased.GetPointsAttr();
+    VtVec3fArray values;
+    if( properties.mayHaveOpinions( points.GetName() ) && points.Get( &values, time ) )
+    {
+        Tamrel::V3fVectorDataPtr data = TamrelUSD::DataAlgo::fromUSD( values );
+        data->setInterpretation( Tamrel::GeometricData::Point );
+        store( primitive, "P", PrimitiveVariable::Vertex, std::move( data ) );
+        return;
+    }
+    storeAttribute( primitive, "P", PrimitiveVariable::Vertex, points, time, &properties );
 }
 
 // Blend shapes resolved for one prim at one time.
@@ -1271,7 +1292,7 @@ void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const
     const UsdPrim prim = pointBased.GetPrim();
     PrimvarNames names;
     names.normals = true;
-    names.widths = prim.IsA<UsdGeomCurves>() || prim.IsA<UsdGeomPoints>();
+    names.widthsOf = &prim;
     const SchemaPrimvars found =
         readPrimvars( UsdGeomPrimvarsAPI( prim ), properties, time, primitive, canceller, names );
 
@@ -1284,7 +1305,7 @@ void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const
     if( !deformed )
     {
         Tamrel::Canceller::check( canceller );
-        storeAttribute( primitive, "P", PrimitiveVariable::Vertex, pointBased.GetPointsAttr(), time, &properties );
+        storePoints( primitive, pointBased, time, properties );
         if( !found.normals )
         {
             Tamrel::Canceller::check( canceller );

@@ -288,6 +288,25 @@ class USDScene::Location : public Tamrel::RefCounted
   public:
     explicit Location( const UsdPrim &prim ) : prim( prim ), path( prim.GetPath() ) {}
     explicit Location( const SdfPath &path ) : path( path ) {}
+    ~Location() override { delete children.load( std::memory_order_acquire ); }
+
+    // The children `childNames` listed, by name, as they stood at a count of
+    // the stage's changes: a walk asks for the names and then for each child
+    // by name, and so finds each prim without asking the stage again.
+    struct Children
+    {
+        unsigned generation;
+        // In the order of the names' own ordering, for a binary search.
+        std::vector<std::pair<InternedString, UsdPrim>> prims;
+
+        const UsdPrim *find( const InternedString &name ) const
+        {
+            const auto found =
+                std::lower_bound( prims.begin(), prims.end(), name,
+                                  []( const auto &entry, const InternedString &n ) { return entry.first < n; } );
+            return found != prims.end() && found->first == name ? &found->second : nullptr;
+        }
+    };
 
     // An instance proxy stays one: its path is the path in the scene. None
     // for a location of a file the scene writes on its own layer, which has
@@ -299,6 +318,10 @@ class USDScene::Location : public Tamrel::RefCounted
     // it holds for in the upper half, then which answers are known and what
     // they are.
     mutable std::atomic<std::uint64_t> variation{ 0 };
+    // Set once by the first `childNames` and kept (a list found stale is not
+    // replaced, since another thread may be reading it: `child` then asks
+    // the stage, as it would without one).
+    mutable std::atomic<const Children *> children{ nullptr };
 };
 
 class USDScene::IO : public Tamrel::RefCounted
@@ -372,8 +395,30 @@ class USDScene::IO : public Tamrel::RefCounted
     unsigned stageGeneration() const { return stageChanges->generation(); }
     bool countsStageChanges() const { return bool( stageChanges ); }
 
+    // Whether the stage says its up axis is Z, as `UsdGeomGetStageUpAxis`
+    // answers, remembered until the stage changes: every top-level location
+    // asks, and the answer looks through the stage's layers each time.
+    bool isZUp() const
+    {
+        if( !countsStageChanges() )
+        {
+            return UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
+        }
+        // The generation plus one in the upper half, the answer in the lowest bit.
+        const std::uint64_t generation = std::uint64_t( stageGeneration() ) + 1;
+        const std::uint64_t known = upAxis.load( std::memory_order_acquire );
+        if( ( known >> 32 ) == generation )
+        {
+            return known & 1;
+        }
+        const bool result = UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
+        upAxis.store( ( generation << 32 ) | ( result ? 1 : 0 ), std::memory_order_release );
+        return result;
+    }
+
   private:
     std::unique_ptr<StageChanges> stageChanges;
+    mutable std::atomic<std::uint64_t> upAxis{ 0 };
 
     void initialise();
     void writeAtClose();
@@ -1984,17 +2029,46 @@ void USDScene::childNames( NameList &childNames ) const
         }
         return;
     }
+    const bool remember = io->countsStageChanges() && !location->children.load( std::memory_order_acquire );
+    auto children = remember ? std::make_unique<Location::Children>() : nullptr;
+    if( children )
+    {
+        // Read before the prims are: a change meanwhile leaves the list stale.
+        children->generation = io->stageGeneration();
+    }
     for( const UsdPrim &childPrim : sceneChildCandidates( location->prim ) )
     {
         if( isSceneChild( childPrim ) )
         {
             childNames.emplace_back( childPrim.GetName().GetString() );
+            if( children )
+            {
+                children->prims.emplace_back( childNames.back(), childPrim );
+            }
+        }
+    }
+    if( children )
+    {
+        std::sort( children->prims.begin(), children->prims.end(),
+                   []( const auto &a, const auto &b ) { return a.first < b.first; } );
+        const Location::Children *none = nullptr;
+        if( location->children.compare_exchange_strong( none, children.get(), std::memory_order_acq_rel ) )
+        {
+            children.release();
         }
     }
 }
 
 TamrelScene::SceneInterfacePtr USDScene::child( const Name &name, MissingBehaviour missingBehaviour )
 {
+    const Location::Children *children = location->children.load( std::memory_order_acquire );
+    if( children && children->generation == io->stageGeneration() )
+    {
+        if( const UsdPrim *childPrim = children->find( name ) )
+        {
+            return new USDScene( io, new Location( *childPrim ) );
+        }
+    }
     if( isValidChildName( name.string() ) )
     {
         if( io->layer )
@@ -2168,8 +2242,7 @@ bool USDScene::isTurnedToYUp() const
 {
     // A top-level prim's path has one element, instance proxies' included:
     // telling so costs less than making the parent prim.
-    return location->prim.GetPath().GetPathElementCount() == 1 &&
-           UsdGeomGetStageUpAxis( io->stage ) == UsdGeomTokens->z;
+    return location->prim.GetPath().GetPathElementCount() == 1 && io->isZUp();
 }
 
 Imath::M44d USDScene::readTransformAsMatrix( double time ) const

@@ -12,6 +12,9 @@
 
 #include <pxr/base/tf/errorMark.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/attributeSpec.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/primSpec.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
@@ -668,6 +671,59 @@ TEST_F( PrimitiveAlgoReadTest, ValuesAtTheTimeIndicesToo )
     // The indices are the default value, served at every time.
     ASSERT_TRUE( uv.indices );
     EXPECT_EQ( uv.indices->readable(), std::vector<int>( { 0, 1, 2, 0 } ) );
+}
+
+// The schema declares points point3f[]; files store them as other 3-float
+// types too (USD then still names the schema's type). "P" holds what USD
+// reads from the points attribute at the time asked, as the host's points.
+// Points stored in double precision are read as every attribute value is.
+TEST( PrimitiveAlgoTest, PointsOfEveryStoredTypeAreTheHostsPoints )
+{
+    struct Case
+    {
+        SdfValueTypeName type;
+        VtValue value;
+    };
+    const Case cases[] = {
+        { SdfValueTypeNames->Point3fArray, VtValue( VtVec3fArray{ GfVec3f( 1, 2, 3 ), GfVec3f( 4, 5, 6 ) } ) },
+        { SdfValueTypeNames->Float3Array, VtValue( VtVec3fArray{ GfVec3f( 1, 2, 3 ) } ) },
+        { SdfValueTypeNames->Vector3fArray, VtValue( VtVec3fArray{ GfVec3f( 0, 1, 0 ) } ) },
+        { SdfValueTypeNames->Point3dArray, VtValue( VtVec3dArray{ GfVec3d( 1, 2, 3 ), GfVec3d( 0.5, 0, 0 ) } ) },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.type.GetAsToken().GetString() );
+        // Authored through Sdf: USD's own authoring holds to the schema's type.
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        const SdfLayerHandle layer = stage->GetRootLayer();
+        const SdfAttributeSpecHandle spec = SdfAttributeSpec::New( layer->GetPrimAtPath( SdfPath( "/mesh" ) ),
+                                                                   UsdGeomTokens->points.GetString(), c.type );
+        ASSERT_TRUE( spec );
+        layer->SetTimeSample( spec->GetPath(), 2.0, c.value );
+        const UsdAttribute points = mesh.GetPointsAttr();
+
+        const TamrelScene::PointsPrimitivePtr primitive = readPointBased( mesh.GetPrim(), 2.0 );
+        const auto found = primitive->variables.find( "P" );
+        ASSERT_NE( found, primitive->variables.end() );
+        EXPECT_EQ( found->second.interpolation, PrimitiveVariable::Vertex );
+        ASSERT_TRUE( found->second.data );
+        if( c.value.IsHolding<VtVec3fArray>() )
+        {
+            EXPECT_EQ( Tamrel::getGeometricInterpretation( found->second.data.get() ), GeometricData::Point );
+            VtValue usd;
+            ASSERT_TRUE( points.Get( &usd, 2.0 ) );
+            EXPECT_EQ( TamrelUSD::DataAlgo::toUSD( found->second.data.get() ), usd );
+        }
+        else
+        {
+            TfErrorMark errors;
+            const Tamrel::DataPtr asAttribute = TamrelUSD::DataAlgo::fromUSD( points, 2.0 );
+            errors.Clear();
+            ASSERT_TRUE( asAttribute );
+            EXPECT_TRUE( found->second.data->isEqualTo( asAttribute.get() ) );
+        }
+    }
 }
 
 TEST_F( PrimitiveAlgoReadTest, TextureCoordinatesOnlyFromTwoFloatVectors )

@@ -301,6 +301,37 @@ TEST( USDSceneTest, everyListedChildCanBeAskedFor )
     }
 }
 
+// A location remembers the children it listed, so that a walk finds each by
+// name without asking the stage again; an edit of the stage after the
+// listing must still be seen by `child`, as USD sees it.
+TEST( USDSceneTest, childrenListedBeforeAnEditAreFoundAsTheStageNowHasThem )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    for( const char *path : { "/a", "/b", "/c" } )
+    {
+        ASSERT_TRUE( UsdGeomXform::Define( stage, SdfPath( path ) ) ) << path;
+    }
+    const USDScenePtr root = sceneOf( stage );
+    ASSERT_THAT( childNamesOf( *root ), ElementsAre( "a", "b", "c" ) );
+    ASSERT_TRUE( root->child( Tamrel::InternedString( "b" ), SceneInterface::NullIfMissing ) );
+
+    stage->GetPrimAtPath( SdfPath( "/b" ) ).SetActive( false );
+    stage->RemovePrim( SdfPath( "/c" ) );
+    UsdGeomXform::Define( stage, SdfPath( "/d" ) );
+    for( const char *name : { "a", "b", "c", "d" } )
+    {
+        const bool listed = bool( stage->GetPrimAtPath( SdfPath( std::string( "/" ) + name ) ) ) &&
+                            stage->GetPrimAtPath( SdfPath( std::string( "/" ) + name ) ).IsActive();
+        const SceneInterfacePtr child = root->child( Tamrel::InternedString( name ), SceneInterface::NullIfMissing );
+        EXPECT_EQ( bool( child ), listed ) << name;
+        if( child )
+        {
+            EXPECT_EQ( pathText( *child ), std::string( "/" ) + name );
+        }
+    }
+    EXPECT_THAT( childNamesOf( *root ), ElementsAre( "a", "d" ) );
+}
+
 TEST( USDSceneTest, childAndSceneReturnNewObjectsForTheSameLocation )
 {
     const SceneInterfacePtr root = SceneInterface::create( g_childrenFile, Tamrel::IndexedIO::Read );

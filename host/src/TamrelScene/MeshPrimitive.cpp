@@ -108,6 +108,22 @@ void checkCreases( const std::vector<int> &lengths, const std::vector<int> &ids,
     }
 }
 
+// The empty array of every mesh without creases or corners (or faces),
+// shared: the mesh never changes its arrays in place, and most meshes have
+// none of these, so making them for each mesh would cost it five arrays.
+// Never destroyed, as meshes may outlive static destruction.
+template<typename T>
+boost::intrusive_ptr<const T> none()
+{
+    static const T *g_none = []
+    {
+        const T *result = new T;
+        result->addRef();
+        return result;
+    }();
+    return g_none;
+}
+
 // The array the mesh keeps: `data` itself when the mesh receives its only
 // reference (no one else can reach it to change it) or already holds it,
 // otherwise a copy, so that later changes to the caller's array do not
@@ -117,7 +133,7 @@ boost::intrusive_ptr<const T> kept( boost::intrusive_ptr<const T> data, const bo
 {
     if( !data )
     {
-        return new T;
+        return none<T>();
     }
     if( data == held || data->refCount() == 1 )
     {
@@ -136,10 +152,10 @@ Tamrel::IntVectorDataPtr intArray( const Tamrel::IndexedIO *directory, const cha
 TAMREL_DEFINE_OBJECT( MeshPrimitive, MeshPrimitiveTypeId )
 
 MeshPrimitive::MeshPrimitive()
-    : m_verticesPerFace( new Tamrel::IntVectorData ), m_vertexIds( new Tamrel::IntVectorData ),
-      m_interpolation( g_linear ), m_creaseLengths( new Tamrel::IntVectorData ),
-      m_creaseIds( new Tamrel::IntVectorData ), m_creaseSharpnesses( new Tamrel::FloatVectorData ),
-      m_cornerIds( new Tamrel::IntVectorData ), m_cornerSharpnesses( new Tamrel::FloatVectorData )
+    : m_verticesPerFace( none<Tamrel::IntVectorData>() ), m_vertexIds( none<Tamrel::IntVectorData>() ),
+      m_interpolation( g_linear ), m_creaseLengths( none<Tamrel::IntVectorData>() ),
+      m_creaseIds( none<Tamrel::IntVectorData>() ), m_creaseSharpnesses( none<Tamrel::FloatVectorData>() ),
+      m_cornerIds( none<Tamrel::IntVectorData>() ), m_cornerSharpnesses( none<Tamrel::FloatVectorData>() )
 {
 }
 
@@ -213,9 +229,9 @@ void MeshPrimitive::setCreases( Tamrel::ConstIntVectorDataPtr lengths, Tamrel::C
 
 void MeshPrimitive::removeCreases()
 {
-    m_creaseLengths = new Tamrel::IntVectorData;
-    m_creaseIds = new Tamrel::IntVectorData;
-    m_creaseSharpnesses = new Tamrel::FloatVectorData;
+    m_creaseLengths = none<Tamrel::IntVectorData>();
+    m_creaseIds = none<Tamrel::IntVectorData>();
+    m_creaseSharpnesses = none<Tamrel::FloatVectorData>();
 }
 
 void MeshPrimitive::setCorners( Tamrel::ConstIntVectorDataPtr ids, Tamrel::ConstFloatVectorDataPtr sharpnesses )
@@ -235,8 +251,8 @@ void MeshPrimitive::setCorners( Tamrel::ConstIntVectorDataPtr ids, Tamrel::Const
 
 void MeshPrimitive::removeCorners()
 {
-    m_cornerIds = new Tamrel::IntVectorData;
-    m_cornerSharpnesses = new Tamrel::FloatVectorData;
+    m_cornerIds = none<Tamrel::IntVectorData>();
+    m_cornerSharpnesses = none<Tamrel::FloatVectorData>();
 }
 
 std::size_t MeshPrimitive::variableSize( PrimitiveVariable::Interpolation interpolation ) const
