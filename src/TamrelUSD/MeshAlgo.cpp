@@ -129,6 +129,17 @@ void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, c
     }
 }
 
+// The host's ints seen as USD arrays, without a copy, for USD's own checks
+// of them: the views only read, and must go before the source and the ints.
+class HostInts : public Vt_ArrayForeignDataSource
+{
+  public:
+    VtIntArray view( const std::vector<int> &values )
+    {
+        return VtIntArray( this, const_cast<int *>( values.data() ), values.size() );
+    }
+};
+
 void warnInvalidTopology( const UsdGeomMesh &mesh, const std::string &reason )
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
@@ -143,13 +154,15 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     const AuthoredProperties properties( mesh.GetPrim() );
     const TfToken subdivisionScheme = readDefaultToken( properties, UsdGeomTokens->subdivisionScheme );
 
+    // USD's arrays go as soon as the host has its own: a large mesh does not
+    // hold its topology twice while its primitive variables are read.
     Tamrel::Canceller::check( canceller );
-    const VtIntArray faceVertexCounts = readArray<int>( properties, UsdGeomTokens->faceVertexCounts, time );
-    Tamrel::IntVectorDataPtr verticesPerFace = DataAlgo::fromUSD( faceVertexCounts );
+    Tamrel::IntVectorDataPtr verticesPerFace =
+        DataAlgo::fromUSD( readArray<int>( properties, UsdGeomTokens->faceVertexCounts, time ) );
 
     Tamrel::Canceller::check( canceller );
-    const VtIntArray faceVertexIndices = readArray<int>( properties, UsdGeomTokens->faceVertexIndices, time );
-    Tamrel::IntVectorDataPtr vertexIds = DataAlgo::fromUSD( faceVertexIndices );
+    Tamrel::IntVectorDataPtr vertexIds =
+        DataAlgo::fromUSD( readArray<int>( properties, UsdGeomTokens->faceVertexIndices, time ) );
 
     // Damaged topology leaves this prim's object out, with a warning naming
     // it, and the rest of the file readable. The arrays are handed over, not
@@ -172,8 +185,12 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     // check against).
     if( const auto *p = result->variableData<Tamrel::V3fVectorDataBase>( "P" ) )
     {
+        // USD checks the topology the mesh holds, seen in place.
+        HostInts source;
         std::string reason;
-        if( !UsdGeomMesh::ValidateTopology( faceVertexIndices, faceVertexCounts, p->readable().size(), &reason ) )
+        if( !UsdGeomMesh::ValidateTopology( source.view( result->vertexIds()->readable() ),
+                                            source.view( result->verticesPerFace()->readable() ), p->readable().size(),
+                                            &reason ) )
         {
             warnInvalidTopology( mesh, reason );
             return nullptr;
