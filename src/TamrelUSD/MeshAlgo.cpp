@@ -129,17 +129,6 @@ void setCreases( TamrelScene::MeshPrimitive *mesh, const UsdGeomMesh &usdMesh, c
     }
 }
 
-// The host's ints seen as USD arrays, without a copy, for USD's own checks
-// of them: the views only read, and must go before the source and the ints.
-class HostInts : public Vt_ArrayForeignDataSource
-{
-  public:
-    VtIntArray view( const std::vector<int> &values )
-    {
-        return VtIntArray( this, const_cast<int *>( values.data() ), values.size() );
-    }
-};
-
 void warnInvalidTopology( const UsdGeomMesh &mesh, const std::string &reason )
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
@@ -182,17 +171,18 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
                                                     canceller );
 
     // Faces must index the points (a mesh without points indexes nothing to
-    // check against).
+    // check against). This is `UsdGeomMesh::ValidateTopology`'s check: the
+    // mesh has already found the face sizes non-negative and adding up to
+    // the ids, the ids non-negative and the largest of them, so what is left
+    // is one comparison instead of another pass over every id.
     if( const auto *p = result->variableData<Tamrel::V3fVectorDataBase>( "P" ) )
     {
-        // USD checks the topology the mesh holds, seen in place.
-        HostInts source;
-        std::string reason;
-        if( !UsdGeomMesh::ValidateTopology( source.view( result->vertexIds()->readable() ),
-                                            source.view( result->verticesPerFace()->readable() ), p->readable().size(),
-                                            &reason ) )
+        const std::size_t numPoints = p->readable().size();
+        if( result->numVertices() > numPoints )
         {
-            warnInvalidTopology( mesh, reason );
+            warnInvalidTopology( mesh, ( boost::format( "vertex index %1% is past the %2% points" ) %
+                                         ( result->numVertices() - 1 ) % numPoints )
+                                           .str() );
             return nullptr;
         }
     }
