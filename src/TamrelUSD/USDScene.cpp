@@ -15,6 +15,7 @@
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/hash.h>
 #include <pxr/base/tf/pathUtils.h>
+#include <pxr/base/tf/pxrTslRobinMap/robin_map.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/tf/type.h>
@@ -200,6 +201,35 @@ class TagBits
         }
     }
 
+    // To be called once every set is added: gives each entry the tags of its
+    // ancestors, so that a location with an entry is answered by one lookup
+    // whatever the filter. Every ancestor of an entry has one (it holds the
+    // tags beneath it), so the parents' words are complete when the entries
+    // are taken shallowest first.
+    void finish()
+    {
+        std::vector<std::pair<std::size_t, const SdfPath *>> byDepth;
+        byDepth.reserve( m_entries.size() );
+        for( const auto &entry : m_entries )
+        {
+            byDepth.emplace_back( entry.first.GetPathElementCount(), &entry.first );
+        }
+        std::sort( byDepth.begin(), byDepth.end(), []( const auto &a, const auto &b ) { return a.first < b.first; } );
+        for( const auto &[depth, path] : byDepth )
+        {
+            const std::uint64_t *parent = find( path->GetParentPath() );
+            if( !parent )
+            {
+                continue;
+            }
+            std::uint64_t *above = m_words.data() + m_entries.find( *path )->second + 2 * m_numWords;
+            for( std::size_t i = 0; i < m_numWords; ++i )
+            {
+                above[i] = parent[i] | parent[2 * m_numWords + i];
+            }
+        }
+    }
+
     std::size_t numTags() const { return m_numTags; }
 
     // The bit of tag `name`, or false when the file's list has no such tag.
@@ -219,20 +249,25 @@ class TagBits
     void match( const SdfPath &path, int filter, Words &result ) const
     {
         result.assign( m_numWords, 0 );
-        if( filter & ( TamrelScene::SceneInterface::LocalTag | TamrelScene::SceneInterface::DescendantTag ) )
+        if( const std::uint64_t *words = find( path ) )
         {
-            if( const std::uint64_t *words = find( path ) )
+            if( filter & TamrelScene::SceneInterface::LocalTag )
             {
-                if( filter & TamrelScene::SceneInterface::LocalTag )
-                {
-                    orWords( result, words );
-                }
-                if( filter & TamrelScene::SceneInterface::DescendantTag )
-                {
-                    orWords( result, words + m_numWords );
-                }
+                orWords( result, words );
             }
+            if( filter & TamrelScene::SceneInterface::DescendantTag )
+            {
+                orWords( result, words + m_numWords );
+            }
+            if( filter & TamrelScene::SceneInterface::AncestorTag )
+            {
+                orWords( result, words + 2 * m_numWords );
+            }
+            return;
         }
+        // Without an entry the prim has no tags of its own or beneath it;
+        // its ancestors' are those of the nearest ancestor with an entry
+        // (the ones in between have none), its own and those above it.
         if( filter & TamrelScene::SceneInterface::AncestorTag )
         {
             for( SdfPath ancestor = path.GetParentPath(); !ancestor.IsEmpty(); ancestor = ancestor.GetParentPath() )
@@ -240,6 +275,8 @@ class TagBits
                 if( const std::uint64_t *words = find( ancestor ) )
                 {
                     orWords( result, words );
+                    orWords( result, words + 2 * m_numWords );
+                    return;
                 }
             }
         }
@@ -249,13 +286,13 @@ class TagBits
 
   private:
     // Where the words of `path` start, made zero when it has none yet: its
-    // own tags, then the tags beneath it.
+    // own tags, the tags beneath it, then (once finished) its ancestors'.
     std::size_t entry( const SdfPath &path )
     {
         const auto inserted = m_entries.emplace( path, m_words.size() );
         if( inserted.second )
         {
-            m_words.resize( m_words.size() + 2 * m_numWords, 0 );
+            m_words.resize( m_words.size() + 3 * m_numWords, 0 );
         }
         return inserted.first->second;
     }
@@ -277,7 +314,9 @@ class TagBits
     const std::size_t m_numWords;
     const std::size_t m_numTags;
     std::unordered_map<InternedString, std::size_t> m_indices;
-    std::unordered_map<SdfPath, std::size_t, SdfPath::Hash> m_entries;
+    // Open addressing: a lookup is one probe of one array, where a location
+    // is answered at every reading of its tags.
+    pxr_tsl::robin_map<SdfPath, std::size_t, SdfPath::Hash> m_entries;
     std::vector<std::uint64_t> m_words;
 };
 
@@ -1900,6 +1939,7 @@ const TagBits *USDScene::IO::tagBits()
                                 bits->add( i, accessor->second );
                             }
                         }
+                        bits->finish();
                         tagBitsCache = std::move( bits );
                         tagBitsMade.store( true, std::memory_order_release );
                     } );

@@ -562,14 +562,19 @@ def Xform "world" (
 }
 
 def Xform "other" (
-    prepend apiSchemas = ["CollectionAPI:outside"]
+    prepend apiSchemas = ["CollectionAPI:outside", "CollectionAPI:upper"]
 )
 {
     uniform token collection:outside:expansionRule = "explicitOnly"
     rel collection:outside:includes = [</other/in>, </world/deep>]
+    uniform token collection:upper:expansionRule = "explicitOnly"
+    rel collection:upper:includes = </other>
     def Xform "in"
     {
         def Camera "cam"
+        {
+        }
+        def Xform "plain"
         {
         }
     }
@@ -657,10 +662,11 @@ TEST( USDSceneSetTest, everyLocationHasTheTagsUSDIncludesItIn )
     const USDScenePtr root = sceneOf( stage );
     std::vector<std::string> locations;
     collectLocations( *root, locations );
-    // world, its two instances with 3 prims each, deep with 4, other with 2.
-    ASSERT_EQ( locations.size(), 1u + 2 * 4 + 5 + 3 );
+    // world, its two instances with 3 prims each, deep with 4, other with 3
+    // (a prim without tags whose ancestors hold different ones).
+    ASSERT_EQ( locations.size(), 1u + 2 * 4 + 5 + 4 );
     const std::map<std::string, std::set<SdfPath>> members = tagMembers( stage, locations );
-    ASSERT_EQ( members.size(), 8u );
+    ASSERT_EQ( members.size(), 9u );
 
     // Threads reading at once, each through location objects of its own,
     // every location with every filter, the locations in another order in
