@@ -215,6 +215,20 @@ std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
 // all lie within them.
 const int *indexOutside( const int *indices, size_t count, size_t length )
 {
+    // The range of all the indices first, a reduction the compiler
+    // vectorises: indices run to millions, and are almost always sound.
+    // The offending index is looked for only once the range shows one.
+    int lowest = 0;
+    int highest = 0;
+    for( size_t i = 0; i < count; ++i )
+    {
+        lowest = std::min( lowest, indices[i] );
+        highest = std::max( highest, indices[i] );
+    }
+    if( lowest >= 0 && ( count == 0 || static_cast<size_t>( highest ) < length ) )
+    {
+        return nullptr;
+    }
     for( const int *index = indices; index != indices + count; ++index )
     {
         if( *index < 0 || static_cast<size_t>( *index ) >= length )
