@@ -21,6 +21,7 @@
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/scope.h>
 #include <pxr/usd/usdGeom/sphere.h>
+#include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
 #include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformOp.h>
@@ -102,6 +103,22 @@ TEST( USDSceneTransformTest, topLevelPrimsOfZUpStagesAreTurnedToYUp )
         }
         // Deeper prims are turned with their top-level ancestor.
         EXPECT_EQ( locationAt( root, "/moved/child" )->readTransformAsMatrix( 0 ), translation( 4, 5, 6 ) ) << label;
+    }
+}
+
+// A scene remembers its stage's up axis, and must see the caller change it.
+TEST( USDSceneTransformTest, anUpAxisChangedAfterReadingTurnsTheNextRead )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    UsdGeomXform::Define( stage, SdfPath( "/top" ) );
+    const USDScenePtr root = sceneOf( stage );
+    const SceneInterfacePtr top = locationAt( root, "/top" );
+    EXPECT_EQ( top->readTransformAsMatrix( 0 ), Imath::M44d() );
+    for( const char *upAxis : { "Z", "Y", "Z" } )
+    {
+        ASSERT_TRUE( UsdGeomSetStageUpAxis( stage, TfToken( upAxis ) ) );
+        const bool turned = UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
+        EXPECT_EQ( top->readTransformAsMatrix( 0 ), turned ? g_zUpToYUp : Imath::M44d() ) << upAxis;
     }
 }
 
