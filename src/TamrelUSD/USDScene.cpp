@@ -320,6 +320,29 @@ class TagBits
     std::vector<std::uint64_t> m_words;
 };
 
+// A yes-or-no answer of USD, number `which` (below 8) of those kept in
+// `state`, remembered until the stage changes: `state` holds the count of
+// the stage's changes plus one in its upper half, which answers are known
+// in bits 8 to 15 and the answers in bits 0 to 7. Another thread may add
+// an answer meanwhile, or the stage change: what is lost is only asked
+// again.
+template<typename Ask>
+bool rememberedAnswer( std::atomic<std::uint64_t> &state, unsigned generation, unsigned which, Ask ask )
+{
+    const std::uint64_t stamp = ( std::uint64_t( generation ) + 1 ) << 32;
+    const std::uint64_t bit = std::uint64_t( 1 ) << which;
+    const std::uint64_t known = state.load( std::memory_order_acquire );
+    if( ( known & ~std::uint64_t( 0xffffffff ) ) == stamp && ( known & ( bit << 8 ) ) )
+    {
+        return known & bit;
+    }
+    const bool result = ask();
+    std::uint64_t current = state.load( std::memory_order_acquire );
+    const std::uint64_t base = ( current & ~std::uint64_t( 0xffffffff ) ) == stamp ? current : stamp;
+    state.compare_exchange_strong( current, base | ( bit << 8 ) | ( result ? bit : 0 ), std::memory_order_acq_rel );
+    return result;
+}
+
 } // namespace
 
 class USDScene::Location : public Tamrel::RefCounted
@@ -439,20 +462,8 @@ class USDScene::IO : public Tamrel::RefCounted
     // asks, and the answer looks through the stage's layers each time.
     bool isZUp() const
     {
-        if( !countsStageChanges() )
-        {
-            return UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
-        }
-        // The generation plus one in the upper half, the answer in the lowest bit.
-        const std::uint64_t generation = std::uint64_t( stageGeneration() ) + 1;
-        const std::uint64_t known = upAxis.load( std::memory_order_acquire );
-        if( ( known >> 32 ) == generation )
-        {
-            return known & 1;
-        }
-        const bool result = UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z;
-        upAxis.store( ( generation << 32 ) | ( result ? 1 : 0 ), std::memory_order_release );
-        return result;
+        const auto ask = [this] { return UsdGeomGetStageUpAxis( stage ) == UsdGeomTokens->z; };
+        return countsStageChanges() ? rememberedAnswer( upAxis, stageGeneration(), 0, ask ) : ask();
     }
 
   private:
@@ -1459,14 +1470,6 @@ std::string stableText( USDScene::IO &io, const UsdPrim &prim )
     return prototypeText + prim.GetPath().GetAsString().substr( prototype.GetPath().GetAsString().size() );
 }
 
-// How a hash tells a prim apart: by the text of its path, which, unlike
-// USD's path hash (the identity of a path node, which lives only while
-// something holds it), is the same each time a file is opened and is never
-// another path's. Every instance of a prototype shares the prims inside it,
-// so an instance proxy is told by the prototype's prim (the host then
-// caches what it read once for all instances), unless the instance brings
-// content of its own or `ownPath` asks for the proxy's own path; a leading
-// "p" keeps the shared name apart from the same path told for itself.
 // The quantities whose variation over time a location remembers.
 enum class Quantity : unsigned
 {
@@ -1483,27 +1486,63 @@ enum class Quantity : unsigned
 template<typename Ask>
 bool mightVary( const USDScene::Location &location, const USDScene::IO &io, Quantity quantity, Ask ask )
 {
-    if( !io.countsStageChanges() )
+    return io.countsStageChanges()
+               ? rememberedAnswer( location.variation, io.stageGeneration(), static_cast<unsigned>( quantity ), ask )
+               : ask();
+}
+
+// Whether the transform of `prim` or of an ancestor it inherits from (up
+// to one that resets the transform stack) might vary over time.
+bool transformOrAncestorsMightVary( const UsdPrim &prim, const UsdGeomXformable &xformable )
+{
+    bool result = xformable.TransformMightBeTimeVarying();
+    for( UsdPrim ancestor = prim.GetParent(); !result && !ancestor.IsPseudoRoot(); ancestor = ancestor.GetParent() )
     {
-        return ask();
+        const UsdGeomXformable ancestorXformable( ancestor );
+        if( ancestorXformable )
+        {
+            result = ancestorXformable.TransformMightBeTimeVarying();
+            if( ancestorXformable.GetResetXformStack() )
+            {
+                break;
+            }
+        }
     }
-    const std::uint64_t generation = std::uint64_t( io.stageGeneration() ) + 1;
-    const std::uint64_t bit = std::uint64_t( 1 ) << static_cast<unsigned>( quantity );
-    const std::uint64_t state = location.variation.load( std::memory_order_acquire );
-    if( ( state >> 32 ) == generation && ( state & ( bit << 8 ) ) )
-    {
-        return state & bit;
-    }
-    const bool result = ask();
-    // Another thread may have added an answer meanwhile (the same one), or
-    // the stage may have changed: what is lost is only asked again.
-    std::uint64_t current = location.variation.load( std::memory_order_acquire );
-    const std::uint64_t base = ( current >> 32 ) == generation ? current : generation << 32;
-    location.variation.compare_exchange_strong( current, base | ( bit << 8 ) | ( result ? bit : 0 ),
-                                                std::memory_order_acq_rel );
     return result;
 }
 
+// Whether the bound of `prim` might vary over time: its extent's, or, with
+// no extent authored, the shape's parameters', which the bound is computed
+// from.
+bool boundMightVary( const UsdPrim &prim, const UsdGeomBoundable &boundable )
+{
+    const UsdAttribute extentAttr = boundable.GetExtentAttr();
+    if( extentAttr.ValueMightBeTimeVarying() )
+    {
+        return true;
+    }
+    if( hasAuthoredValue( extentAttr ) )
+    {
+        return false;
+    }
+    for( const UsdAttribute &attribute : prim.GetAttributes() )
+    {
+        if( attribute.ValueMightBeTimeVarying() )
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How a hash tells a prim apart: by the text of its path, which, unlike
+// USD's path hash (the identity of a path node, which lives only while
+// something holds it), is the same each time a file is opened and is never
+// another path's. Every instance of a prototype shares the prims inside it,
+// so an instance proxy is told by the prototype's prim (the host then
+// caches what it read once for all instances), unless the instance brings
+// content of its own or `ownPath` asks for the proxy's own path; a leading
+// "p" keeps the shared name apart from the same path told for itself.
 void appendPrimIdentity( USDScene::IO &io, const UsdPrim &prim, Tamrel::MurmurHash &h, bool ownPath = false )
 {
     if( prim.IsInstanceProxy() && !ownPath )
@@ -2783,24 +2822,7 @@ void USDScene::transformHash( double time, Tamrel::MurmurHash &h ) const
     h.append( io->hashName );
     appendPrimIdentity( *io, prim, h, /* ownPath = */ true );
     const bool varies = mightVary( *location, *io, Quantity::Transform,
-                                   [&]
-                                   {
-                                       bool result = xformable.TransformMightBeTimeVarying();
-                                       for( UsdPrim ancestor = prim.GetParent(); !result && !ancestor.IsPseudoRoot();
-                                            ancestor = ancestor.GetParent() )
-                                       {
-                                           const UsdGeomXformable ancestorXformable( ancestor );
-                                           if( ancestorXformable )
-                                           {
-                                               result = ancestorXformable.TransformMightBeTimeVarying();
-                                               if( ancestorXformable.GetResetXformStack() )
-                                               {
-                                                   break;
-                                               }
-                                           }
-                                       }
-                                       return result;
-                                   } );
+                                   [&] { return transformOrAncestorsMightVary( prim, xformable ); } );
     if( varies )
     {
         h.append( time );
@@ -2851,29 +2873,8 @@ void USDScene::boundHash( double time, Tamrel::MurmurHash &h ) const
     }
     h.append( io->hashName );
     appendPrimIdentity( *io, location->prim, h );
-    const bool varying = mightVary( *location, *io, Quantity::Bound,
-                                    [&]
-                                    {
-                                        const UsdAttribute extentAttr = boundable.GetExtentAttr();
-                                        if( extentAttr.ValueMightBeTimeVarying() )
-                                        {
-                                            return true;
-                                        }
-                                        if( hasAuthoredValue( extentAttr ) )
-                                        {
-                                            return false;
-                                        }
-                                        // A bound computed from the shape's
-                                        // parameters varies with them.
-                                        for( const UsdAttribute &attribute : location->prim.GetAttributes() )
-                                        {
-                                            if( attribute.ValueMightBeTimeVarying() )
-                                            {
-                                                return true;
-                                            }
-                                        }
-                                        return false;
-                                    } );
+    const bool varying =
+        mightVary( *location, *io, Quantity::Bound, [&] { return boundMightVary( location->prim, boundable ); } );
     if( varying )
     {
         h.append( time );
