@@ -47,6 +47,17 @@ constexpr bool sameLayout()
            std::is_standard_layout_v<B>;
 }
 
+// Imath's vectors and colours, whose default constructors leave their
+// components unset: a vector of them can be sized for nothing and filled
+// as bytes.
+template<typename T>
+constexpr bool leftUnsetByDefault()
+{
+    return std::is_same_v<T, Imath::V2i> || std::is_same_v<T, Imath::V3i> || std::is_same_v<T, Imath::V2f> ||
+           std::is_same_v<T, Imath::V3f> || std::is_same_v<T, Imath::V2d> || std::is_same_v<T, Imath::V3d> ||
+           std::is_same_v<T, Imath::Color3f> || std::is_same_v<T, Imath::Color4f>;
+}
+
 template<typename T>
 using HostVector = typename USDTypeTraits<T>::LumrinVectorDataType::ValueType;
 
@@ -580,7 +591,18 @@ template<typename T>
 typename USDTypeTraits<T>::LumrinVectorDataType::Ptr fromUSDArrayInternal( const VtArray<T> &array )
 {
     using DataType = typename USDTypeTraits<T>::LumrinVectorDataType;
-    if constexpr( USDTypeTraits<T>::BitwiseEquivalent )
+    if constexpr( USDTypeTraits<T>::BitwiseEquivalent && leftUnsetByDefault<HostElement<T>>() )
+    {
+        // Imath declares the copy constructors of its vectors and colours,
+        // so a range construction would copy them element by element; their
+        // default constructors leave the components alone, so sizing the
+        // vector costs nothing and one block copy fills it (the C library's,
+        // which streams large blocks past the cache).
+        HostVector<T> vector( array.size() );
+        std::memcpy( static_cast<void *>( vector.data() ), array.cdata(), array.size() * sizeof( T ) );
+        return new DataType( std::move( vector ) );
+    }
+    else if constexpr( USDTypeTraits<T>::BitwiseEquivalent )
     {
         // One range construction; the element layouts are the same.
         const HostElement<T> *begin = reinterpret_cast<const HostElement<T> *>( array.cdata() );
