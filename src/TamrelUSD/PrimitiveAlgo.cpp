@@ -20,6 +20,7 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
+#include <pxr/base/work/reduce.h>
 #include <pxr/usd/sdf/attributeSpec.h>
 #include <pxr/usd/sdf/changeBlock.h>
 #include <pxr/usd/sdf/types.h>
@@ -213,19 +214,44 @@ std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
 
 // The first of `count` indices outside `length` values, or null when they
 // all lie within them.
+struct IndexRange
+{
+    int lowest = 0;
+    int highest = 0;
+};
+
+IndexRange indexRange( const int *begin, const int *end, IndexRange range )
+{
+    for( const int *index = begin; index != end; ++index )
+    {
+        range.lowest = std::min( range.lowest, *index );
+        range.highest = std::max( range.highest, *index );
+    }
+    return range;
+}
+
+// Index arrays of at least twice this many are ranged in blocks of this
+// many on USD's thread pool: such a pass is bound by memory, which one core
+// cannot draw on alone.
+constexpr size_t g_indexBlock = size_t( 1 ) << 18;
+
 const int *indexOutside( const int *indices, size_t count, size_t length )
 {
     // The range of all the indices first, a reduction the compiler
     // vectorises: indices run to millions, and are almost always sound.
     // The offending index is looked for only once the range shows one.
-    int lowest = 0;
-    int highest = 0;
-    for( size_t i = 0; i < count; ++i )
-    {
-        lowest = std::min( lowest, indices[i] );
-        highest = std::max( highest, indices[i] );
-    }
-    if( lowest >= 0 && ( count == 0 || static_cast<size_t>( highest ) < length ) )
+    const IndexRange range =
+        count < 2 * g_indexBlock
+            ? indexRange( indices, indices + count, IndexRange() )
+            : WorkParallelReduceN(
+                  IndexRange(), count,
+                  [indices]( size_t begin, size_t end, const IndexRange &result )
+                  { return indexRange( indices + begin, indices + end, result ); },
+                  []( const IndexRange &a, const IndexRange &b ) {
+                      return IndexRange{ std::min( a.lowest, b.lowest ), std::max( a.highest, b.highest ) };
+                  },
+                  g_indexBlock );
+    if( range.lowest >= 0 && ( count == 0 || static_cast<size_t>( range.highest ) < length ) )
     {
         return nullptr;
     }

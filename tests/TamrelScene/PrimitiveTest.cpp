@@ -292,82 +292,97 @@ TEST( PrimitiveTest, MeshKeepsArraysHandedOverAndCopiesSharedOnes )
     EXPECT_EQ( *other->vertexIds(), *mesh->vertexIds() );
 }
 
-// The checks of large arrays run as reductions over all their elements; a
-// bad element anywhere, also among the last few that do not fill a vector
-// register, must be found and named.
+// The checks of large arrays run as reductions over all their elements,
+// those of half a million elements or more in blocks of 2^18 on several
+// threads; a bad element anywhere, also among the last few that do not fill
+// a vector register and at either end of a block, must be found and named.
 TEST( PrimitiveTest, BadElementsOfLargeArraysAreFoundAndNamed )
 {
-    const std::size_t n = 1003;
-    for( const std::size_t at : { std::size_t( 0 ), std::size_t( 500 ), n - 2, n - 1 } )
+    const std::size_t block = std::size_t( 1 ) << 18;
+    struct Size
     {
-        std::vector<int> faces( n, 3 );
-        std::vector<int> vertexIds( 3 * n );
-        for( std::size_t i = 0; i < vertexIds.size(); ++i )
+        std::size_t n;
+        std::vector<std::size_t> at;
+    };
+    const std::vector<Size> sizes = {
+        { 1003, { 0, 500, 1001, 1002 } },
+        // Faces past two blocks; the ids (three per face) past six.
+        { 2 * block + 1003, { 0, block / 3, block - 1, block, 2 * block + 1001, 2 * block + 1002 } },
+    };
+    for( const auto &[n, positions] : sizes )
+    {
+        for( const std::size_t at : positions )
         {
-            vertexIds[i] = static_cast<int>( i % 17 );
-        }
+            std::vector<int> faces( n, 3 );
+            std::vector<int> vertexIds( 3 * n );
+            for( std::size_t i = 0; i < vertexIds.size(); ++i )
+            {
+                vertexIds[i] = static_cast<int>( i % 17 );
+            }
 
-        std::vector<int> badFaces = faces;
-        badFaces[at] = -2;
-        badFaces[( at + 1 ) % n] = 8; // keeps the total unchanged
-        try
-        {
-            MeshPrimitive( ints( badFaces ), ints( vertexIds ) );
-            ADD_FAILURE() << "no exception for face " << at;
-        }
-        catch( const Tamrel::InvalidArgumentException &e )
-        {
-            EXPECT_THAT( e.what(), HasSubstr( "face " + std::to_string( at ) + " has a negative number of vertices" ) );
-        }
-
-        std::vector<int> badIds = vertexIds;
-        badIds[3 * at + 2] = -5;
-        try
-        {
-            MeshPrimitive( ints( faces ), ints( badIds ) );
-            ADD_FAILURE() << "no exception for id " << 3 * at + 2;
-        }
-        catch( const Tamrel::InvalidArgumentException &e )
-        {
-            EXPECT_THAT( e.what(), HasSubstr( "vertex id " + std::to_string( 3 * at + 2 ) + " is negative (-5)" ) );
-        }
-
-        // The largest id decides the number of vertices wherever it is.
-        std::vector<int> largest = vertexIds;
-        largest[3 * at + 1] = 40;
-        EXPECT_EQ( MeshPrimitive( ints( faces ), ints( largest ) ).numVertices(), 41u ) << at;
-
-        // Corners past the 17 vertices, and indices past the data.
-        MeshPrimitivePtr mesh = new MeshPrimitive( ints( faces ), ints( vertexIds ) );
-        std::vector<int> corners( n, 16 );
-        corners[at] = 17;
-        try
-        {
-            mesh->setCorners( ints( corners ), floats( std::vector<float>( n, 1.0f ) ) );
-            ADD_FAILURE() << "no exception for corner " << at;
-        }
-        catch( const Tamrel::InvalidArgumentException &e )
-        {
-            EXPECT_THAT( e.what(), HasSubstr( "corner id " + std::to_string( at ) + " is 17" ) );
-        }
-
-        std::vector<int> indices( 3 * n, 4 );
-        const Tamrel::FloatVectorDataPtr data = floats( std::vector<float>( 5, 1.0f ) );
-        EXPECT_TRUE( mesh->isPrimitiveVariableValid(
-            PrimitiveVariable( PrimitiveVariable::FaceVarying, data, ints( indices ) ) ) );
-        for( const int bad : { 5, -1 } )
-        {
-            indices[3 * at] = bad;
-            const PrimitiveVariable variable( PrimitiveVariable::FaceVarying, data, ints( indices ) );
-            EXPECT_FALSE( mesh->isPrimitiveVariableValid( variable ) ) << at << " " << bad;
+            std::vector<int> badFaces = faces;
+            badFaces[at] = -2;
+            badFaces[( at + 1 ) % n] = 8; // keeps the total unchanged
             try
             {
-                variable.expandedData();
-                ADD_FAILURE() << "no exception for index " << bad << " at " << 3 * at;
+                MeshPrimitive( ints( badFaces ), ints( vertexIds ) );
+                ADD_FAILURE() << "no exception for face " << at;
             }
             catch( const Tamrel::InvalidArgumentException &e )
             {
-                EXPECT_THAT( e.what(), HasSubstr( "index " + std::to_string( bad ) + " out of range" ) );
+                EXPECT_THAT( e.what(),
+                             HasSubstr( "face " + std::to_string( at ) + " has a negative number of vertices" ) );
+            }
+
+            std::vector<int> badIds = vertexIds;
+            badIds[3 * at + 2] = -5;
+            try
+            {
+                MeshPrimitive( ints( faces ), ints( badIds ) );
+                ADD_FAILURE() << "no exception for id " << 3 * at + 2;
+            }
+            catch( const Tamrel::InvalidArgumentException &e )
+            {
+                EXPECT_THAT( e.what(), HasSubstr( "vertex id " + std::to_string( 3 * at + 2 ) + " is negative (-5)" ) );
+            }
+
+            // The largest id decides the number of vertices wherever it is.
+            std::vector<int> largest = vertexIds;
+            largest[3 * at + 1] = 40;
+            EXPECT_EQ( MeshPrimitive( ints( faces ), ints( largest ) ).numVertices(), 41u ) << at;
+
+            // Corners past the 17 vertices, and indices past the data.
+            MeshPrimitivePtr mesh = new MeshPrimitive( ints( faces ), ints( vertexIds ) );
+            std::vector<int> corners( n, 16 );
+            corners[at] = 17;
+            try
+            {
+                mesh->setCorners( ints( corners ), floats( std::vector<float>( n, 1.0f ) ) );
+                ADD_FAILURE() << "no exception for corner " << at;
+            }
+            catch( const Tamrel::InvalidArgumentException &e )
+            {
+                EXPECT_THAT( e.what(), HasSubstr( "corner id " + std::to_string( at ) + " is 17" ) );
+            }
+
+            std::vector<int> indices( 3 * n, 4 );
+            const Tamrel::FloatVectorDataPtr data = floats( std::vector<float>( 5, 1.0f ) );
+            EXPECT_TRUE( mesh->isPrimitiveVariableValid(
+                PrimitiveVariable( PrimitiveVariable::FaceVarying, data, ints( indices ) ) ) );
+            for( const int bad : { 5, -1 } )
+            {
+                indices[3 * at] = bad;
+                const PrimitiveVariable variable( PrimitiveVariable::FaceVarying, data, ints( indices ) );
+                EXPECT_FALSE( mesh->isPrimitiveVariableValid( variable ) ) << at << " " << bad;
+                try
+                {
+                    variable.expandedData();
+                    ADD_FAILURE() << "no exception for index " << bad << " at " << 3 * at;
+                }
+                catch( const Tamrel::InvalidArgumentException &e )
+                {
+                    EXPECT_THAT( e.what(), HasSubstr( "index " + std::to_string( bad ) + " out of range" ) );
+                }
             }
         }
     }

@@ -806,6 +806,82 @@ TEST_F( PrimitiveAlgoReadTest, IndicesOutsideTheValuesAreRefused )
     EXPECT_EQ( primitive->variables.at( "sound" ).indices->readable(), std::vector<int>( { 1, 0 } ) );
 }
 
+// Long index arrays (texture coordinates of a large mesh) are checked in
+// blocks, on several threads: a bad index must be found whichever block it
+// lies in, at either end of a block, and sound indices must pass. USD's own
+// flattening says which index arrays are bad.
+TEST( PrimitiveAlgoTest, BadIndicesOfLongIndexArraysAreFoundInEveryBlock )
+{
+    const size_t count = 3 * ( size_t( 1 ) << 18 ) + 17;
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdGeomPoints points = UsdGeomPoints::Define( stage, SdfPath( "/points" ) );
+    points.CreatePointsAttr().Set( VtVec3fArray( count, GfVec3f( 0 ) ) );
+    const UsdGeomPrimvar primvar = UsdGeomPrimvarsAPI( points ).CreatePrimvar(
+        TfToken( "weight" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->vertex );
+    primvar.Set( VtFloatArray( { 0.5f, 1.5f, 2.5f } ) );
+
+    VtIntArray sound( count );
+    for( size_t i = 0; i < count; ++i )
+    {
+        sound[i] = static_cast<int>( i % 3 );
+    }
+
+    struct Case
+    {
+        size_t at;
+        int bad;
+    };
+    std::vector<Case> cases = { { 0, -1 }, { count - 1, 3 } };
+    for( const size_t at : { ( size_t( 1 ) << 18 ) - 1, size_t( 1 ) << 18, count / 2, 2 * ( size_t( 1 ) << 18 ) } )
+    {
+        cases.push_back( { at, -7 } );
+        cases.push_back( { at, 1000000 } );
+    }
+    cases.push_back( { count, 0 } ); // none: every index sound
+
+    for( const Case &c : cases )
+    {
+        VtIntArray indices = sound;
+        if( c.at < count )
+        {
+            indices[c.at] = c.bad;
+        }
+        primvar.SetIndices( indices );
+        VtValue flattened;
+        const bool usdFlattens = [&]
+        {
+            TfErrorMark mark;
+            const bool result = primvar.ComputeFlattened( &flattened );
+            mark.Clear();
+            return result;
+        }();
+        EXPECT_EQ( usdFlattens, c.at == count ) << c.at;
+
+        MessageCapture capture;
+        const TamrelScene::PointsPrimitivePtr read = readPointBased( points.GetPrim() );
+        TamrelScene::PrimitiveVariable written(
+            PrimitiveVariable::Vertex, new Tamrel::FloatVectorData( { 0.5f, 1.5f, 2.5f } ),
+            new Tamrel::IntVectorData( std::vector<int>( indices.begin(), indices.end() ) ) );
+        const UsdGeomPoints target = UsdGeomPoints::Define( stage, SdfPath( "/written" ) );
+        TamrelUSD::PrimitiveAlgo::writePrimitiveVariable( "weight", written, UsdGeomPrimvarsAPI( target ), 1.0 );
+        if( usdFlattens )
+        {
+            EXPECT_TRUE( capture.messages().empty() );
+            ASSERT_TRUE( read->variables.count( "weight" ) );
+            EXPECT_EQ( read->variables.at( "weight" ).indices->readable(), written.indices->readable() );
+            EXPECT_TRUE( UsdGeomPrimvarsAPI( target ).GetPrimvar( TfToken( "weight" ) ).IsIndexed() );
+        }
+        else
+        {
+            const std::string outside = " has index " + std::to_string( c.bad ) + " outside its 3 values - skipping";
+            expectWarnings( capture, { "PrimVar: primvars:weight" + outside, "PrimVar: weight" + outside } );
+            EXPECT_FALSE( read->variables.count( "weight" ) ) << c.at;
+            EXPECT_FALSE( UsdGeomPrimvarsAPI( target ).HasPrimvar( TfToken( "weight" ) ) ) << c.at;
+        }
+        stage->RemovePrim( SdfPath( "/written" ) );
+    }
+}
+
 TEST_F( PrimitiveAlgoReadTest, CancellationThrowsAndKeepsWhatWasStored )
 {
     Tamrel::Canceller canceller;

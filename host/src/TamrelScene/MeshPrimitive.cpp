@@ -44,17 +44,35 @@ void checkInterpolation( const std::string &interpolation )
 
 // Checks the faces and their vertex ids, giving the number of vertices the
 // ids imply (the largest id plus one). The sizes are summed and the ids
-// ranged by reductions the compiler vectorises; the offending element is
-// looked for only once a reduction shows that there is one.
+// ranged by reductions the compiler vectorises (in parallel blocks for
+// large meshes); the offending element is looked for only once a reduction
+// shows that there is one.
+struct FaceSizes
+{
+    std::int64_t total = 0;
+    int smallest = INT_MAX;
+};
+
 std::size_t checkFaces( const std::vector<int> &verticesPerFace, const std::vector<int> &vertexIds )
 {
-    std::int64_t numFaceVertices = 0;
-    int smallestFace = INT_MAX;
-    for( const int n : verticesPerFace )
-    {
-        numFaceVertices += n;
-        smallestFace = std::min( smallestFace, n );
-    }
+    const FaceSizes sizes = Detail::reduce(
+        verticesPerFace, FaceSizes(),
+        []( const int *begin, const int *end, FaceSizes result )
+        {
+            std::int64_t total = result.total;
+            int smallest = result.smallest;
+            for( const int *n = begin; n != end; ++n )
+            {
+                total += *n;
+                smallest = std::min( smallest, *n );
+            }
+            return FaceSizes{ total, smallest };
+        },
+        []( const FaceSizes &a, const FaceSizes &b ) {
+            return FaceSizes{ a.total + b.total, std::min( a.smallest, b.smallest ) };
+        } );
+    const std::int64_t numFaceVertices = sizes.total;
+    const int smallestFace = sizes.smallest;
     if( smallestFace < 0 )
     {
         const auto face = std::find_if( verticesPerFace.begin(), verticesPerFace.end(), []( int n ) { return n < 0; } );

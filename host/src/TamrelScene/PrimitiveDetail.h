@@ -10,6 +10,10 @@
 
 #include <boost/format.hpp>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -69,20 +73,54 @@ struct IntRange
     }
 };
 
+/// Arrays of at least twice this many elements are reduced in blocks of
+/// this many on the shared thread pool: a pass over the millions of ids of a
+/// large mesh is bound by memory, which one core cannot draw on alone.
+/// Smaller arrays (almost all of them) are reduced on the calling thread.
+constexpr std::size_t g_parallelBlock = std::size_t( 1 ) << 18;
+
+/// `reduceBlock( begin, end, result )` folded over `values`, from
+/// `identity`, the results of blocks combined by `join`.
+template<typename T, typename Result, typename ReduceBlock, typename Join>
+Result reduce( const std::vector<T> &values, const Result &identity, ReduceBlock &&reduceBlock, Join &&join )
+{
+    const T *data = values.data();
+    if( values.size() < 2 * g_parallelBlock )
+    {
+        return reduceBlock( data, data + values.size(), identity );
+    }
+    // Isolated, so that a caller's cancelled task group does not cut the
+    // check short.
+    tbb::task_group_context context( tbb::task_group_context::isolated );
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>( 0, values.size(), g_parallelBlock ), identity,
+        [&]( const tbb::blocked_range<std::size_t> &block, const Result &result )
+        { return reduceBlock( data + block.begin(), data + block.end(), result ); },
+        join, tbb::auto_partitioner(), context );
+}
+
 /// The range of `values` in one pass without early exits, which the
 /// compiler turns into vector instructions: checking the ids and indices of
 /// a large mesh so costs a fraction of a pass of scalar compares. Callers
 /// that find a value out of range search for it afterwards, to name it.
 inline IntRange intRange( const std::vector<int> &values )
 {
-    int lowest = INT_MAX;
-    int highest = INT_MIN;
-    for( const int v : values )
-    {
-        lowest = std::min( lowest, v );
-        highest = std::max( highest, v );
-    }
-    return { lowest, highest };
+    return reduce(
+        values, IntRange(),
+        []( const int *begin, const int *end, IntRange range )
+        {
+            int lowest = range.lowest;
+            int highest = range.highest;
+            for( const int *v = begin; v != end; ++v )
+            {
+                lowest = std::min( lowest, *v );
+                highest = std::max( highest, *v );
+            }
+            return IntRange{ lowest, highest };
+        },
+        []( const IntRange &a, const IntRange &b ) {
+            return IntRange{ std::min( a.lowest, b.lowest ), std::max( a.highest, b.highest ) };
+        } );
 }
 
 /// Reads the int array `name` of `directory`, or raises `IOException`
