@@ -59,6 +59,10 @@ void runSides( benchmark::State &state, const std::vector<Side> &sides )
         for( std::size_t k = 0; k < sides.size(); ++k )
         {
             const std::size_t i = ( first + k ) % sides.size();
+            if( sides[i].prepare )
+            {
+                sides[i].prepare();
+            }
             const auto start = std::chrono::steady_clock::now();
             sides[i].work();
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

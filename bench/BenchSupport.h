@@ -240,13 +240,16 @@ inline TamrelScene::MeshPrimitivePtr hostMesh( const MeshArrays &arrays )
 }
 
 /// One side of a comparison: its name ("ours", "reference" or "bound"), the
-/// work it does once, and the factor its time is reported with (the thread
-/// benchmark reports n times the wall time of n threads).
+/// work it does once, the factor its time is reported with (the thread
+/// benchmark reports n times the wall time of n threads), and what is done
+/// before each run of the work, outside its time (removing the last run's
+/// output, say).
 struct Side
 {
     std::string name;
     std::function<void()> work;
     double scale = 1.0;
+    std::function<void()> prepare = {};
 };
 
 /// Runs every side once in each iteration, each timed on its own, starting

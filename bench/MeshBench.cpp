@@ -27,8 +27,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -91,22 +93,33 @@ std::size_t readRawMesh( const std::string &fileName, F &&use )
 // as a mesh holds all its arrays at once: what handing the values over in
 // memory of one's own costs at least. (Freeing each copy before making the
 // next would let the allocator hand the same pages round, which no reader
-// that delivers a mesh can do.)
+// that delivers a mesh can do.) The pass over the copies comes once all are
+// made, as it comes after the whole mesh on the other sides: a pass right
+// after each copy would find it still in the cache.
 class FreshCopies
 {
   public:
     template<typename T>
-    std::size_t add( const VtArray<T> &array )
+    void add( const VtArray<T> &array )
     {
         const std::size_t bytes = array.size() * sizeof( T );
-        m_copies.emplace_back( new char[bytes] );
-        std::memcpy( m_copies.back().get(), array.cdata(), bytes );
-        touchBytes( m_copies.back().get(), bytes );
-        return bytes;
+        m_copies.emplace_back( new char[bytes], bytes );
+        std::memcpy( m_copies.back().first.get(), array.cdata(), bytes );
+    }
+
+    std::size_t touchAll() const
+    {
+        std::size_t result = 0;
+        for( const auto &[bytes, size] : m_copies )
+        {
+            touchBytes( bytes.get(), size );
+            result += size;
+        }
+        return result;
     }
 
   private:
-    std::vector<std::unique_ptr<char[]>> m_copies;
+    std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> m_copies;
 };
 
 // A fresh copy of `array`, made as USD copies arrays.
@@ -137,12 +150,13 @@ void meshRead( benchmark::State &state )
                                                                     []( const MeshArrays &arrays )
                                                                     {
                                                                         FreshCopies copies;
-                                                                        return copies.add( arrays.faceVertexCounts ) +
-                                                                               copies.add( arrays.faceVertexIndices ) +
-                                                                               copies.add( arrays.points ) +
-                                                                               copies.add( arrays.normals ) +
-                                                                               copies.add( arrays.st ) +
-                                                                               copies.add( arrays.stIndices );
+                                                                        copies.add( arrays.faceVertexCounts );
+                                                                        copies.add( arrays.faceVertexIndices );
+                                                                        copies.add( arrays.points );
+                                                                        copies.add( arrays.normals );
+                                                                        copies.add( arrays.st );
+                                                                        copies.add( arrays.stIndices );
+                                                                        return copies.touchAll();
                                                                     } ) );
                          } } } );
 }
@@ -158,6 +172,15 @@ void meshWrite( benchmark::State &state )
     const std::string oursFile = scratchFile( "written-ours.usdc" );
     const std::string referenceFile = scratchFile( "written-reference.usdc" );
     const std::string boundFile = scratchFile( "written-bound.usdc" );
+    // Every side writes a new file: the last run's is removed beforehand,
+    // outside the time. What replacing a file costs depends on the file
+    // system and on how it is replaced, not on the writing: ext4 starts
+    // writing a file out at once when it is renamed over another (as ours
+    // is, once complete), while USD's own CreateNew empties the old file
+    // first and writes into it, leaving its data to be written out later.
+    const auto removing = []( const std::string &file ) { return [&file] { std::filesystem::remove( file ); }; };
+    // The raw sides author defaults, as the file ours writes holds them: a
+    // value written at one time only is saved as a default.
     runSides( state, { { "ours",
                          [&]
                          {
@@ -166,18 +189,21 @@ void meshWrite( benchmark::State &state )
                              const TamrelScene::SceneInterfacePtr root =
                                  TamrelScene::SceneInterface::create( oursFile, Tamrel::IndexedIO::Write );
                              root->createChild( g_meshName )->writeObject( mesh.get(), 0.0 );
-                         } },
+                         },
+                         1.0, removing( oursFile ) },
                        { "reference",
                          [&]
                          {
                              const UsdStageRefPtr stage = UsdStage::CreateNew( referenceFile, UsdStage::LoadAll );
-                             authorMesh( stage, g_meshPath, arrays, UsdTimeCode( 0 ) );
+                             authorMesh( stage, g_meshPath, arrays, UsdTimeCode::Default() );
                              stage->GetRootLayer()->Save( false );
-                         } },
+                         },
+                         1.0, removing( referenceFile ) },
                        // The raw authoring of fresh copies of the arrays: what
                        // handing values over from memory of one's own costs at
                        // least.
-                       { "bound", [&]
+                       { "bound",
+                         [&]
                          {
                              MeshArrays copies;
                              copies.faceVertexCounts = freshCopy( arrays.faceVertexCounts );
@@ -187,9 +213,10 @@ void meshWrite( benchmark::State &state )
                              copies.st = freshCopy( arrays.st );
                              copies.stIndices = freshCopy( arrays.stIndices );
                              const UsdStageRefPtr stage = UsdStage::CreateNew( boundFile, UsdStage::LoadAll );
-                             authorMesh( stage, g_meshPath, copies, UsdTimeCode( 0 ) );
+                             authorMesh( stage, g_meshPath, copies, UsdTimeCode::Default() );
                              stage->GetRootLayer()->Save( false );
-                         } } } );
+                         },
+                         1.0, removing( boundFile ) } } );
 }
 
 //////////////////////////////////////////////////////////////////////////
