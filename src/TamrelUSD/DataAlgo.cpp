@@ -599,7 +599,11 @@ typename USDTypeTraits<T>::LumrinVectorDataType::Ptr fromUSDArrayInternal( const
         // vector costs nothing and one block copy fills it (the C library's,
         // which streams large blocks past the cache).
         HostVector<T> vector( array.size() );
-        std::memcpy( static_cast<void *>( vector.data() ), array.cdata(), array.size() * sizeof( T ) );
+        // (An empty array has no storage to copy from or to.)
+        if( !vector.empty() )
+        {
+            std::memcpy( static_cast<void *>( vector.data() ), array.cdata(), array.size() * sizeof( T ) );
+        }
         return new DataType( std::move( vector ) );
     }
     else if constexpr( USDTypeTraits<T>::BitwiseEquivalent )

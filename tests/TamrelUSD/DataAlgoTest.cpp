@@ -339,6 +339,12 @@ void addCases( std::vector<ConversionCase> &cases, const std::string &label,
     const auto arrayName = []( const std::string &name ) { return name.empty() ? name : name + "[]"; };
     cases.push_back( { label + "[]", vector, VtValue( VtArray<U>( usdValues.begin(), usdValues.end() ) ), VtValue(),
                        arrayName( declaredName ), arrayName( readName ) } );
+
+    // No elements, so no storage to copy from or to.
+    Tamrel::DataPtr empty = new VectorData();
+    Tamrel::setGeometricInterpretation( empty.get(), interpretation );
+    cases.push_back( { label + "[] empty", empty, VtValue( VtArray<U>() ), VtValue(), arrayName( declaredName ),
+                       arrayName( readName ) } );
 }
 
 std::vector<ConversionCase> conversionCases()
