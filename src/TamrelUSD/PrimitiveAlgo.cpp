@@ -212,8 +212,7 @@ std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
 // Indices
 //////////////////////////////////////////////////////////////////////////
 
-// The first of `count` indices outside `length` values, or null when they
-// all lie within them.
+// The smallest and largest of some indices, or of none and 0.
 struct IndexRange
 {
     int lowest = 0;
@@ -222,12 +221,14 @@ struct IndexRange
 
 IndexRange indexRange( const int *begin, const int *end, IndexRange range )
 {
+    int lowest = range.lowest;
+    int highest = range.highest;
     for( const int *index = begin; index != end; ++index )
     {
-        range.lowest = std::min( range.lowest, *index );
-        range.highest = std::max( range.highest, *index );
+        lowest = std::min( lowest, *index );
+        highest = std::max( highest, *index );
     }
-    return range;
+    return { lowest, highest };
 }
 
 // Index arrays of at least twice this many are ranged in blocks of this
@@ -235,6 +236,8 @@ IndexRange indexRange( const int *begin, const int *end, IndexRange range )
 // cannot draw on alone.
 constexpr size_t g_indexBlock = size_t( 1 ) << 18;
 
+// The first of `count` indices outside `length` values, or null when they
+// all lie within them.
 const int *indexOutside( const int *indices, size_t count, size_t length )
 {
     // The range of all the indices first, a reduction the compiler

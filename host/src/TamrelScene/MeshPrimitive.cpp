@@ -55,7 +55,7 @@ struct FaceSizes
 
 std::size_t checkFaces( const std::vector<int> &verticesPerFace, const std::vector<int> &vertexIds )
 {
-    const FaceSizes sizes = Detail::reduce(
+    const FaceSizes sizes = Detail::reduceInBlocks(
         verticesPerFace, FaceSizes(),
         []( const int *begin, const int *end, FaceSizes result )
         {

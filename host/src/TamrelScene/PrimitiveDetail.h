@@ -82,7 +82,7 @@ constexpr std::size_t g_parallelBlock = std::size_t( 1 ) << 18;
 /// `reduceBlock( begin, end, result )` folded over `values`, from
 /// `identity`, the results of blocks combined by `join`.
 template<typename T, typename Result, typename ReduceBlock, typename Join>
-Result reduce( const std::vector<T> &values, const Result &identity, ReduceBlock &&reduceBlock, Join &&join )
+Result reduceInBlocks( const std::vector<T> &values, const Result &identity, ReduceBlock &&reduceBlock, Join &&join )
 {
     const T *data = values.data();
     if( values.size() < 2 * g_parallelBlock )
@@ -105,7 +105,7 @@ Result reduce( const std::vector<T> &values, const Result &identity, ReduceBlock
 /// that find a value out of range search for it afterwards, to name it.
 inline IntRange intRange( const std::vector<int> &values )
 {
-    return reduce(
+    return reduceInBlocks(
         values, IntRange(),
         []( const int *begin, const int *end, IntRange range )
         {
