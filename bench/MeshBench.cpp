@@ -110,9 +110,9 @@ class FreshCopies
     std::size_t touchAll() const
     {
         std::size_t result = 0;
-        for( const auto &[bytes, size] : m_copies )
+        for( const auto &[copy, size] : m_copies )
         {
-            touchBytes( bytes.get(), size );
+            touchBytes( copy.get(), size );
             result += size;
         }
         return result;
