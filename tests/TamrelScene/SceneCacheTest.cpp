@@ -711,6 +711,36 @@ TEST_F( SceneCacheTest, RawLayoutReadDirectly )
     EXPECT_TRUE( top->directory( { "root", "children", "m", "object", "0" } ) );
 }
 
+TEST_F( SceneCacheTest, TheStoreOfAnOpenedFileStaysThatFileAfterItsNameIsGivenToAnother )
+{
+    SceneCachePtr root = new SceneCache( m_file, IndexedIO::Read );
+    // Another cache renamed over the name while the first is open, as a
+    // writer that replaces files does.
+    const std::string other = m_dir.file( "other.scc" );
+    {
+        SceneCache writer( other, IndexedIO::Write );
+        writer.setFrameRate( 30.0f );
+        writer.createChild( "replacement" );
+    }
+    std::filesystem::rename( other, m_file );
+
+    ConstIndexedIOPtr top = root->indexedIO();
+    ASSERT_TRUE( top );
+    EXPECT_EQ( top->currentEntryId(), InternedString() );
+    IndexedIO::EntryIDList children;
+    top->directory( { "root", "children" } )->entryIds( children );
+    NameList sceneChildren;
+    root->childNames( sceneChildren );
+    EXPECT_EQ( children, sceneChildren );
+    EXPECT_EQ( children, NameList( { "z", "a", "m" } ) );
+    // The name now leads to the other file.
+    EXPECT_EQ( SceneCache( m_file, IndexedIO::Read ).frameRate(), 30.0f );
+    EXPECT_EQ( root->frameRate(), 24.0f );
+
+    SceneCache writer( m_dir.file( "written.scc" ), IndexedIO::Write );
+    EXPECT_FALSE( writer.indexedIO() );
+}
+
 TEST( SceneCacheFrameRateTest, FrameRateRoundTrips )
 {
     TempDir dir;

@@ -159,6 +159,14 @@ class SceneCache : public SampledSceneInterface
     /// file (a link to another file stores the linked file's tags this way):
     /// this location and its ancestors answer them for `DescendantTag`.
     void writeDescendantTags( const NameList &tags );
+    /// The store of the file opened for reading: the top directory of its
+    /// `Tamrel::IndexedIO` (holding "header", "sampleTimes" and "root"), the
+    /// one every location of this file reads from. Entries read through it
+    /// come from the same opened file as the scene's own values, even after
+    /// the file's name was given to another file (replaced by rename), so a
+    /// caller that reads both never sees two files mixed. Null for a file
+    /// opened for writing.
+    Tamrel::ConstIndexedIOPtr indexedIO() const;
     /// Writes the whole file now and throws `Tamrel::IOException` when that
     /// fails. Afterwards every location of the file refuses writes. Without
     /// it, the file is written when its last location is released and a

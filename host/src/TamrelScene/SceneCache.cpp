@@ -2074,6 +2074,11 @@ void SceneCache::setFrameRate( float framesPerSecond )
     m_writer->frameRate = framesPerSecond;
 }
 
+Tamrel::ConstIndexedIOPtr SceneCache::indexedIO() const
+{
+    return m_reader ? m_reader->top : nullptr;
+}
+
 void SceneCache::close()
 {
     std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
