@@ -1007,13 +1007,33 @@ bool skinNormals( const UsdGeomPointBased &pointBased, const UsdSkelSkinningQuer
                                           faceVertexIndices, normals );
 }
 
-// Stores "P", and "N" where it can, deformed by the bound skeleton's
-// blend shapes and joints. False, with nothing stored, when the prim is not
-// deformed, so that the authored attributes are read instead.
+// What a prim bound to a skeleton reads as at one time, in its own space:
+// its points deformed, and how its normals come with them.
+struct Deformed
+{
+    enum class Normals
+    {
+        // None to give: there are none, or they cannot be computed.
+        None,
+        // `normalValues`: deformed, or as authored where UsdSkel leaves them.
+        Values,
+        // The authored attribute, read as any prim's: blend shapes without
+        // normal offsets leave it as it is.
+        Attribute
+    };
+
+    VtVec3fArray points;
+    Normals normals = Normals::None;
+    VtVec3fArray normalValues;
+};
+
+// The points, and the normals where it can, deformed by the bound
+// skeleton's blend shapes and joints. False when the prim is not deformed,
+// so that the authored attributes are read instead.
 // Normals given by the "normals" primvar take precedence over the attribute
 // and are left as they are: UsdSkel deforms the attribute only.
-bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
-                   bool normalsFromPrimvar, TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller )
+bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+                      bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
 {
     const UsdPrim prim = pointBased.GetPrim();
 
@@ -1118,17 +1138,15 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
         {
             return false;
         }
-        Tamrel::V3fVectorDataPtr pointsData = TamrelUSD::DataAlgo::fromUSD( points );
-        pointsData->setInterpretation( Tamrel::GeometricData::Point );
-        store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
-        Tamrel::Canceller::check( canceller );
+        result.points = std::move( points );
         if( normalsDeformed )
         {
-            storeNormals( primitive, pointBased, normals );
+            result.normals = Deformed::Normals::Values;
+            result.normalValues = std::move( normals );
         }
         else if( !normalsFromPrimvar )
         {
-            storeNormalsAttribute( primitive, pointBased, time );
+            result.normals = Deformed::Normals::Attribute;
         }
         return true;
     }
@@ -1159,10 +1177,7 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
         point = GfVec3f( skelToPrim.Transform( point ) );
     }
 
-    Tamrel::Canceller::check( canceller );
-    Tamrel::V3fVectorDataPtr pointsData = TamrelUSD::DataAlgo::fromUSD( points );
-    pointsData->setInterpretation( Tamrel::GeometricData::Point );
-    store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
+    result.points = std::move( points );
 
     if( !hasNormals )
     {
@@ -1171,9 +1186,11 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
     if( !normalsAreSkinned( pointBased ) )
     {
         // Left as authored, in the prim's space, as UsdSkel leaves them.
-        storeNormals( primitive, pointBased, normals );
+        result.normals = Deformed::Normals::Values;
+        result.normalValues = std::move( normals );
         return true;
     }
+    Tamrel::Canceller::check( canceller );
     if( skinNormals( pointBased, skinningQuery, skinningTransforms, time, normals ) )
     {
         Tamrel::Canceller::check( canceller );
@@ -1184,9 +1201,50 @@ bool readDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelR
         {
             normal = normal * normalTransform;
         }
-        storeNormals( primitive, pointBased, normals );
+        result.normals = Deformed::Normals::Values;
+        result.normalValues = std::move( normals );
     }
     return true;
+}
+
+// Skeleton animation that may vary over time: the joint transforms or the
+// blend-shape weights of the skeleton bound to the prim.
+bool skeletonAnimationMightBeTimeVarying( const UsdPrim &prim )
+{
+    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( prim ).GetInheritedSkeleton();
+    if( !skeleton )
+    {
+        return false;
+    }
+    const UsdSkelSkeletonQuery skelQuery = skelCache( prim )->GetSkelQuery( skeleton );
+    if( !skelQuery )
+    {
+        return false;
+    }
+    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
+    return animQuery &&
+           ( animQuery.JointTransformsMightBeTimeVarying() || animQuery.BlendShapeWeightsMightBeTimeVarying() );
+}
+
+// Stores what `computeDeformed` gave as "P" and "N".
+void storeDeformed( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time,
+                    const Deformed &deformed, const Tamrel::Canceller *canceller )
+{
+    Tamrel::V3fVectorDataPtr pointsData = TamrelUSD::DataAlgo::fromUSD( deformed.points );
+    pointsData->setInterpretation( Tamrel::GeometricData::Point );
+    store( primitive, "P", PrimitiveVariable::Vertex, pointsData );
+    switch( deformed.normals )
+    {
+    case Deformed::Normals::Values:
+        storeNormals( primitive, pointBased, deformed.normalValues );
+        break;
+    case Deformed::Normals::Attribute:
+        Tamrel::Canceller::check( canceller );
+        storeNormalsAttribute( primitive, pointBased, time );
+        break;
+    case Deformed::Normals::None:
+        break;
+    }
 }
 
 } // namespace
@@ -1342,7 +1400,12 @@ void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const
     bool deformed = false;
     if( const UsdSkelRoot skelRoot = properties.skelRoot() )
     {
-        deformed = readDeformed( pointBased, skelRoot, time, found.normals, primitive, canceller );
+        Deformed shape;
+        deformed = computeDeformed( pointBased, skelRoot, time, found.normals, canceller, shape );
+        if( deformed )
+        {
+            storeDeformed( primitive, pointBased, time, shape, canceller );
+        }
     }
 
     if( !deformed )
@@ -1385,20 +1448,7 @@ bool primitiveVariablesMightBeTimeVarying( const UsdGeomPointBased &pointBased )
     {
         return true;
     }
-
-    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( pointBased.GetPrim() ).GetInheritedSkeleton();
-    if( !skeleton )
-    {
-        return false;
-    }
-    const UsdSkelSkeletonQuery skelQuery = skelCache( pointBased.GetPrim() )->GetSkelQuery( skeleton );
-    if( !skelQuery )
-    {
-        return false;
-    }
-    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
-    return animQuery &&
-           ( animQuery.JointTransformsMightBeTimeVarying() || animQuery.BlendShapeWeightsMightBeTimeVarying() );
+    return skeletonAnimationMightBeTimeVarying( pointBased.GetPrim() );
 }
 
 } // namespace PrimitiveAlgo
