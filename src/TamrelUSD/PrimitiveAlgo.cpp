@@ -1,3 +1,8 @@
+// Host primitive variables to and from USD primvars and the schema
+// attributes of well-known names: the checks of their indices, their writing
+// and their reading, inherited constant primvars included. The deformation
+// of prims bound to a skeleton is UsdSkel's, in SkinningAlgo.
+
 #include "TamrelUSD/PrimitiveAlgo.h"
 
 #include "AuthoredProperties.h"
