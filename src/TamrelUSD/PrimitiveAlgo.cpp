@@ -6,6 +6,7 @@
 #include "TamrelUSD/PrimitiveAlgo.h"
 
 #include "AuthoredProperties.h"
+#include "SkinningAlgo.h"
 
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
@@ -15,8 +16,6 @@
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
-#include <pxr/base/gf/matrix3d.h>
-#include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/gf/vec3h.h>
@@ -32,35 +31,20 @@
 #include <pxr/usd/sdf/valueTypeName.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
-#include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/property.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/curves.h>
-#include <pxr/usd/usdGeom/imageable.h>
-#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
-#include <pxr/usd/usdSkel/animMapper.h>
-#include <pxr/usd/usdSkel/animQuery.h>
-#include <pxr/usd/usdSkel/bindingAPI.h>
-#include <pxr/usd/usdSkel/blendShapeQuery.h>
-#include <pxr/usd/usdSkel/cache.h>
 #include <pxr/usd/usdSkel/root.h>
-#include <pxr/usd/usdSkel/skeleton.h>
-#include <pxr/usd/usdSkel/skeletonQuery.h>
-#include <pxr/usd/usdSkel/skinningQuery.h>
-#include <pxr/usd/usdSkel/utils.h>
 
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <numeric>
 #include <string>
@@ -73,6 +57,7 @@ PXR_NAMESPACE_USING_DIRECTIVE
 using TamrelScene::PrimitiveVariable;
 using TamrelUSD::AuthoringAlgo::PrimTarget;
 using Interpolation = TamrelScene::PrimitiveVariable::Interpolation;
+using TamrelUSD::SkinningAlgo::Deformed;
 namespace AuthoringAlgo = TamrelUSD::AuthoringAlgo;
 
 namespace
@@ -164,53 +149,6 @@ std::vector<UsdGeomPrimvar> primvarsOf( const UsdGeomPrimvarsAPI &primvarsAPI,
         }
     }
     return result;
-}
-
-// Skeleton and skinning queries are costly to build and stay valid between
-// reads of any prim of a stage at any time, so they are kept, in one cache
-// per stage, by a process-wide registry. A stage's cache goes when the
-// stage does: a cache that outlived its stage would keep every skinned
-// stage the process ever opened in memory, and would answer for a file
-// opened again with what it held before. Caches are shared out, so a reader
-// keeps its cache even when the stage is released meanwhile.
-class SkelCaches
-{
-  public:
-    std::shared_ptr<const UsdSkelCache> get( const UsdStagePtr &stage )
-    {
-        std::lock_guard<std::mutex> lock( m_mutex );
-        for( auto it = m_caches.begin(); it != m_caches.end(); )
-        {
-            it = it->second.stage ? std::next( it ) : m_caches.erase( it );
-        }
-        // The weak pointer held in the entry keeps the identifier from being
-        // given to another stage while the entry exists.
-        Entry &entry = m_caches[stage.GetUniqueIdentifier()];
-        if( !entry.cache )
-        {
-            entry.stage = stage;
-            entry.cache = std::make_shared<UsdSkelCache>();
-        }
-        return entry.cache;
-    }
-
-  private:
-    struct Entry
-    {
-        UsdStagePtr stage;
-        std::shared_ptr<const UsdSkelCache> cache;
-    };
-
-    std::mutex m_mutex;
-    std::map<const void *, Entry> m_caches;
-};
-
-std::shared_ptr<const UsdSkelCache> skelCache( const UsdPrim &prim )
-{
-    // Made on first use, after USD's own state, it goes before that state at
-    // exit.
-    static SkelCaches g_skelCaches;
-    return g_skelCaches.get( prim.GetStage() );
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -910,327 +848,6 @@ void storePoints( TamrelScene::Primitive *primitive, const UsdGeomPointBased &po
     storeAttribute( primitive, "P", PrimitiveVariable::Vertex, points, time, &properties );
 }
 
-// Blend shapes resolved for one prim at one time.
-struct BlendShapeWeights
-{
-    UsdSkelBlendShapeQuery query;
-    VtFloatArray subShapeWeights;
-    VtUIntArray blendShapeIndices;
-    VtUIntArray subShapeIndices;
-    std::vector<VtIntArray> pointIndices;
-};
-
-// The blend-shape weights of the bound animation in the prim's order of
-// blend shapes, resolved into sub-shapes (inbetweens included). False when
-// there are none to apply.
-bool computeBlendShapeWeights( const UsdPrim &prim, const UsdSkelSkeletonQuery &skelQuery,
-                               const UsdSkelSkinningQuery &skinningQuery, UsdTimeCode time, BlendShapeWeights &result )
-{
-    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
-    if( !animQuery )
-    {
-        return false;
-    }
-    VtFloatArray weights;
-    if( !animQuery.ComputeBlendShapeWeights( &weights, time ) )
-    {
-        return false;
-    }
-    if( const UsdSkelAnimMapperRefPtr &mapper = skinningQuery.GetBlendShapeMapper() )
-    {
-        // Shapes of the prim that the animation does not drive stay at 0.
-        VtFloatArray weightsForPrim;
-        const float zero = 0.0f;
-        if( !mapper->Remap( weights, &weightsForPrim, 1, &zero ) )
-        {
-            return false;
-        }
-        weights = std::move( weightsForPrim );
-    }
-    result.query = UsdSkelBlendShapeQuery( UsdSkelBindingAPI( prim ) );
-    if( !result.query.ComputeSubShapeWeights( weights, &result.subShapeWeights, &result.blendShapeIndices,
-                                              &result.subShapeIndices ) )
-    {
-        return false;
-    }
-    result.pointIndices = result.query.ComputeBlendShapePointIndices();
-    return true;
-}
-
-// Whether UsdSkel deforms the prim's normals: vertex and varying normals,
-// and the face-varying normals of a mesh. Others (uniform or constant, or
-// face-varying on other prims) are left as they are authored.
-bool normalsAreSkinned( const UsdGeomPointBased &pointBased )
-{
-    const TfToken interpolation = pointBased.GetNormalsInterpolation();
-    return interpolation == UsdGeomTokens->vertex || interpolation == UsdGeomTokens->varying ||
-           ( interpolation == UsdGeomTokens->faceVarying && pointBased.GetPrim().IsA<UsdGeomMesh>() );
-}
-
-// Skins normals with USD's own skinning. Face-varying normals of a mesh take
-// their influences from the points of each face corner, which the skinning
-// query does not do for them, so they go through USD's face-varying skinning
-// with the mesh's face-vertex indices.
-bool skinNormals( const UsdGeomPointBased &pointBased, const UsdSkelSkinningQuery &skinningQuery,
-                  const VtMatrix4dArray &skinningTransforms, UsdTimeCode time, VtVec3fArray &normals )
-{
-    if( pointBased.GetNormalsInterpolation() != UsdGeomTokens->faceVarying || skinningQuery.IsRigidlyDeformed() )
-    {
-        return skinningQuery.ComputeSkinnedNormals( skinningTransforms, &normals, time );
-    }
-
-    const UsdGeomMesh mesh( pointBased.GetPrim() );
-    VtIntArray faceVertexIndices;
-    if( !mesh || !mesh.GetFaceVertexIndicesAttr().Get( &faceVertexIndices, time ) )
-    {
-        return false;
-    }
-    VtIntArray jointIndices;
-    VtFloatArray jointWeights;
-    if( !skinningQuery.ComputeJointInfluences( &jointIndices, &jointWeights, time ) )
-    {
-        return false;
-    }
-    // The skeleton's joint order to the prim's, as the skinning query does.
-    VtMatrix4dArray transforms = skinningTransforms;
-    if( const UsdSkelAnimMapperRefPtr &mapper = skinningQuery.GetJointMapper() )
-    {
-        if( !mapper->RemapTransforms( skinningTransforms, &transforms ) )
-        {
-            return false;
-        }
-    }
-    VtMatrix3dArray normalTransforms( transforms.size() );
-    for( size_t i = 0; i < transforms.size(); ++i )
-    {
-        normalTransforms[i] = transforms[i].ExtractRotationMatrix().GetInverse().GetTranspose();
-    }
-    const GfMatrix3d geomBindNormalTransform =
-        skinningQuery.GetGeomBindTransform( time ).ExtractRotationMatrix().GetInverse().GetTranspose();
-    return UsdSkelSkinFaceVaryingNormals( skinningQuery.GetSkinningMethod(), geomBindNormalTransform, normalTransforms,
-                                          jointIndices, jointWeights, skinningQuery.GetNumInfluencesPerComponent(),
-                                          faceVertexIndices, normals );
-}
-
-// What a prim bound to a skeleton reads as at one time, in its own space:
-// its points deformed, and how its normals come with them.
-struct Deformed
-{
-    enum class Normals
-    {
-        // None to give: there are none, or they cannot be computed.
-        None,
-        // `normalValues`: deformed, or as authored where UsdSkel leaves them.
-        Values,
-        // The authored attribute, read as any prim's: blend shapes without
-        // normal offsets leave it as it is.
-        Attribute
-    };
-
-    VtVec3fArray points;
-    Normals normals = Normals::None;
-    VtVec3fArray normalValues;
-};
-
-// The points, and the normals where it can, deformed by the bound
-// skeleton's blend shapes and joints. False when the prim is not deformed,
-// so that the authored attributes are read instead.
-// Normals given by the "normals" primvar take precedence over the attribute
-// and are left as they are: UsdSkel deforms the attribute only.
-bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
-                      bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
-{
-    const UsdPrim prim = pointBased.GetPrim();
-
-    Tamrel::Canceller::check( canceller );
-    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( prim ).GetInheritedSkeleton();
-    if( !skeleton )
-    {
-        return false;
-    }
-    const std::shared_ptr<const UsdSkelCache> cache = skelCache( prim );
-    const UsdSkelSkeletonQuery skelQuery = cache->GetSkelQuery( skeleton );
-    if( !skelQuery )
-    {
-        return false;
-    }
-
-    Tamrel::Canceller::check( canceller );
-    VtMatrix4dArray skinningTransforms;
-    if( !skelQuery.ComputeSkinningTransforms( &skinningTransforms, time ) )
-    {
-        return false;
-    }
-
-    Tamrel::Canceller::check( canceller );
-    // The cache keeps the first skinning query it makes for a prim, so once
-    // there is one a new traversal of the skeleton root would change
-    // nothing: it is only walked for prims the cache has not seen.
-    UsdSkelSkinningQuery skinningQuery = cache->GetSkinningQuery( prim );
-    if( !skinningQuery )
-    {
-        cache->Populate( skelRoot, UsdTraverseInstanceProxies( UsdPrimDefaultPredicate ) );
-        Tamrel::Canceller::check( canceller );
-        skinningQuery = cache->GetSkinningQuery( prim );
-    }
-    if( !skinningQuery.GetPrim() )
-    {
-        return false;
-    }
-
-    Tamrel::Canceller::check( canceller );
-    VtVec3fArray points;
-    if( !pointBased.GetPointsAttr().Get( &points, time ) )
-    {
-        return false;
-    }
-
-    Tamrel::Canceller::check( canceller );
-    BlendShapeWeights blendShapes;
-    const bool hasBlendShapes =
-        skinningQuery.HasBlendShapes() && computeBlendShapeWeights( prim, skelQuery, skinningQuery, time, blendShapes );
-    bool blendShaped = false;
-    if( hasBlendShapes )
-    {
-        // Shapes that do not fit the points (USD says why) are left out as a
-        // whole rather than half applied, as USD's own baking does.
-        VtVec3fArray deformed = points;
-        if( blendShapes.query.ComputeDeformedPoints( blendShapes.subShapeWeights, blendShapes.blendShapeIndices,
-                                                     blendShapes.subShapeIndices, blendShapes.pointIndices,
-                                                     blendShapes.query.ComputeSubShapePointOffsets(), deformed ) )
-        {
-            points = std::move( deformed );
-            blendShaped = true;
-        }
-    }
-
-    // Normals follow the shapes too, where the shapes carry normal offsets
-    // (USD defines them for vertex and varying normals only), whether or not
-    // the point offsets fitted.
-    VtVec3fArray normals;
-    const bool hasNormals = !normalsFromPrimvar && pointBased.GetNormalsAttr().Get( &normals, time );
-    bool normalsDeformed = false;
-    if( hasNormals && hasBlendShapes )
-    {
-        const TfToken normalsInterpolation = pointBased.GetNormalsInterpolation();
-        if( normalsInterpolation == UsdGeomTokens->vertex || normalsInterpolation == UsdGeomTokens->varying )
-        {
-            const std::vector<VtVec3fArray> normalOffsets = blendShapes.query.ComputeSubShapeNormalOffsets();
-            for( const VtVec3fArray &offsets : normalOffsets )
-            {
-                if( !offsets.empty() )
-                {
-                    VtVec3fArray deformed = normals;
-                    normalsDeformed = blendShapes.query.ComputeDeformedNormals(
-                        blendShapes.subShapeWeights, blendShapes.blendShapeIndices, blendShapes.subShapeIndices,
-                        blendShapes.pointIndices, normalOffsets, deformed );
-                    if( normalsDeformed )
-                    {
-                        normals = std::move( deformed );
-                    }
-                    break;
-                }
-            }
-        }
-    }
-
-    Tamrel::Canceller::check( canceller );
-    if( !skinningQuery.HasJointInfluences() )
-    {
-        // Blend shapes alone: the shapes are offsets in the prim's own space,
-        // and the result stays there.
-        if( !blendShaped && !normalsDeformed )
-        {
-            return false;
-        }
-        result.points = std::move( points );
-        if( normalsDeformed )
-        {
-            result.normals = Deformed::Normals::Values;
-            result.normalValues = std::move( normals );
-        }
-        else if( !normalsFromPrimvar )
-        {
-            result.normals = Deformed::Normals::Attribute;
-        }
-        return true;
-    }
-
-    if( !skinningQuery.ComputeSkinnedPoints( skinningTransforms, &points, time ) )
-    {
-        return false;
-    }
-
-    // Skinning leaves the points in the skeleton's space (the geometry bind
-    // transform is part of it). The skeleton's transform places them in the
-    // world; the inverse of the prim's own brings them into the prim's
-    // space, where the host applies that transform again. That is where
-    // UsdSkel's baking puts them, whatever the prim's transform is.
-    Tamrel::Canceller::check( canceller );
-    const GfMatrix4d primToWorld = pointBased.ComputeLocalToWorldTransform( time );
-    double determinant = 0;
-    const GfMatrix4d worldToPrim = primToWorld.GetInverse( &determinant, 0.0 );
-    if( determinant == 0.0 )
-    {
-        // A flat prim transform has no inverse to bring the points back.
-        return false;
-    }
-    const GfMatrix4d skelToPrim =
-        UsdGeomImageable( skelQuery.GetPrim() ).ComputeLocalToWorldTransform( time ) * worldToPrim;
-    for( GfVec3f &point : points )
-    {
-        point = GfVec3f( skelToPrim.Transform( point ) );
-    }
-
-    result.points = std::move( points );
-
-    if( !hasNormals )
-    {
-        return true;
-    }
-    if( !normalsAreSkinned( pointBased ) )
-    {
-        // Left as authored, in the prim's space, as UsdSkel leaves them.
-        result.normals = Deformed::Normals::Values;
-        result.normalValues = std::move( normals );
-        return true;
-    }
-    Tamrel::Canceller::check( canceller );
-    if( skinNormals( pointBased, skinningQuery, skinningTransforms, time, normals ) )
-    {
-        Tamrel::Canceller::check( canceller );
-        // The same way as the points, as normals transform: by the inverse
-        // transpose.
-        const GfMatrix3d normalTransform = skelToPrim.ExtractRotationMatrix().GetInverse().GetTranspose();
-        for( GfVec3f &normal : normals )
-        {
-            normal = normal * normalTransform;
-        }
-        result.normals = Deformed::Normals::Values;
-        result.normalValues = std::move( normals );
-    }
-    return true;
-}
-
-// Skeleton animation that may vary over time: the joint transforms or the
-// blend-shape weights of the skeleton bound to the prim.
-bool skeletonAnimationMightBeTimeVarying( const UsdPrim &prim )
-{
-    const UsdSkelSkeleton skeleton = UsdSkelBindingAPI( prim ).GetInheritedSkeleton();
-    if( !skeleton )
-    {
-        return false;
-    }
-    const UsdSkelSkeletonQuery skelQuery = skelCache( prim )->GetSkelQuery( skeleton );
-    if( !skelQuery )
-    {
-        return false;
-    }
-    const UsdSkelAnimQuery &animQuery = skelQuery.GetAnimQuery();
-    return animQuery &&
-           ( animQuery.JointTransformsMightBeTimeVarying() || animQuery.BlendShapeWeightsMightBeTimeVarying() );
-}
-
 // Stores what `computeDeformed` gave as "P" and "N".
 void storeDeformed( TamrelScene::Primitive *primitive, const UsdGeomPointBased &pointBased, UsdTimeCode time,
                     const Deformed &deformed, const Tamrel::Canceller *canceller )
@@ -1406,7 +1023,7 @@ void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const
     if( const UsdSkelRoot skelRoot = properties.skelRoot() )
     {
         Deformed shape;
-        deformed = computeDeformed( pointBased, skelRoot, time, found.normals, canceller, shape );
+        deformed = SkinningAlgo::computeDeformed( pointBased, skelRoot, time, found.normals, canceller, shape );
         if( deformed )
         {
             storeDeformed( primitive, pointBased, time, shape, canceller );
@@ -1453,7 +1070,7 @@ bool primitiveVariablesMightBeTimeVarying( const UsdGeomPointBased &pointBased )
     {
         return true;
     }
-    return skeletonAnimationMightBeTimeVarying( pointBased.GetPrim() );
+    return SkinningAlgo::skeletonAnimationMightBeTimeVarying( pointBased.GetPrim() );
 }
 
 } // namespace PrimitiveAlgo
