@@ -833,7 +833,8 @@ enum class ExistingCollection
 // written on its own (`LayerCollections`), and makes the authors of
 // top-level prims.
 template<typename Author>
-void writeCollection( const Author &author, const TfToken &name, const PathMatcher &set, ExistingCollection existing )
+void writeCollectionWith( const Author &author, const TfToken &name, const PathMatcher &set,
+                          ExistingCollection existing )
 {
     const SdfPath &primPath = author.path();
     if( primPath.IsAbsoluteRootPath() )
@@ -856,7 +857,7 @@ void writeCollection( const Author &author, const TfToken &name, const PathMatch
             }
             if( const std::optional<Author> child = author.topLevel( validName( it->back().string() ) ) )
             {
-                writeCollection( *child, name, set.subTree( *it ), existing );
+                writeCollectionWith( *child, name, set.subTree( *it ), existing );
             }
             it.prune();
         }
@@ -1049,6 +1050,20 @@ class LayerCollections
 
     AuthoringAlgo::PrimTarget m_target;
 };
+
+// Writes `set` as the collection `name` of a prim of a stage.
+void writeCollection( const UsdPrim &prim, const TfToken &name, const PathMatcher &set, ExistingCollection existing )
+{
+    writeCollectionWith( StageCollections( prim ), name, set, existing );
+}
+
+// Writes `set` as the collection `name` of the prim of `target`, on a layer
+// written on its own.
+void writeCollection( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const PathMatcher &set,
+                      ExistingCollection existing )
+{
+    writeCollectionWith( LayerCollections( target ), name, set, existing );
+}
 
 //////////////////////////////////////////////////////////////////////////
 // Transforms
@@ -1834,7 +1849,7 @@ void USDScene::IO::writeAtClose()
 
     for( const auto &[tag, set] : tagsByName() )
     {
-        writeCollection( StageCollections( root ), TfToken( tag.string() ), *set, ExistingCollection::Merge );
+        writeCollection( root, TfToken( tag.string() ), *set, ExistingCollection::Merge );
     }
 
     const SdfLayerHandle layer = stage->GetRootLayer();
@@ -1881,10 +1896,10 @@ void USDScene::IO::writeLayerAtClose()
     editing();
     {
         const SdfChangeBlock block;
-        const LayerCollections rootCollections( AuthoringAlgo::PrimTarget( layer, SdfPath::AbsoluteRootPath() ) );
+        const AuthoringAlgo::PrimTarget rootTarget( layer, SdfPath::AbsoluteRootPath() );
         for( const auto &[tag, set] : tagsByName() )
         {
-            writeCollection( rootCollections, TfToken( tag.string() ), *set, ExistingCollection::Merge );
+            writeCollection( rootTarget, TfToken( tag.string() ), *set, ExistingCollection::Merge );
         }
         writeAsAnAuthorWould( layer );
     }
@@ -2663,11 +2678,11 @@ void USDScene::writeSet( const Name &name, const PathMatcher &set )
     {
         io->editing();
         const SdfChangeBlock block;
-        writeCollection( LayerCollections( AuthoringAlgo::PrimTarget( io->layer, location->path ) ),
-                         TfToken( name.string() ), set, ExistingCollection::Replace );
+        writeCollection( AuthoringAlgo::PrimTarget( io->layer, location->path ), TfToken( name.string() ), set,
+                         ExistingCollection::Replace );
         return;
     }
-    writeCollection( StageCollections( location->prim ), TfToken( name.string() ), set, ExistingCollection::Replace );
+    writeCollection( location->prim, TfToken( name.string() ), set, ExistingCollection::Replace );
 }
 
 //////////////////////////////////////////////////////////////////////////
