@@ -1,3 +1,9 @@
+// The USD scene: opening a file or wrapping a stage, the hierarchy of
+// locations and their objects. The other quantities of a location have units
+// of their own beside this one: USDSceneTransforms (transforms and bounds),
+// USDSceneAttributes, USDSceneTags (tags and sets), USDSceneHashes, and
+// USDSceneWriting (the authors of a location's prim and the file's saving).
+
 #include "TamrelUSD/USDScene.h"
 
 #include "StageChanges.h"
