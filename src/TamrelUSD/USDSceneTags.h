@@ -35,10 +35,12 @@ namespace USDSceneTags
 {
 
 // The tags of a file as bits, tag i of the file's list of tags as bit i:
-// per prim path, the tags the prim has itself and the tags of the prims
-// beneath it. A location's tags are then one lookup of its path and one per
-// ancestor: no host path is made, no lock taken and no name compared, which
-// is what reading the tags of every location of a large scene costs.
+// per prim path, the tags the prim has itself, the tags of the prims beneath
+// it and the tags of its ancestors. A location's tags are then one lookup of
+// its path (or, for a prim with no tags of its own or beneath it, of its
+// nearest ancestor that has some): no host path is made, no lock taken and
+// no name compared, which is what reading the tags of every location of a
+// large scene costs.
 class TagBits
 {
   public:
