@@ -40,6 +40,17 @@ struct FrameRange
     double step = 1.0;
 };
 
+/// The most frames one copy of a stage is written at: a range holding more
+/// is a mistyped or damaged one (a start of -1e300, say), which would fill
+/// memory and time with frames no shot has.
+constexpr long long g_maxFramesToWrite = 10000000;
+
+/// The number of frames of a range: every `step` from `start` to `end`
+/// inclusive, counted as `timeCodesToWrite` counts them. 0 when the range is
+/// empty (`end` before `start`, a `step` not above 0, a bound not finite);
+/// the count may exceed what a `long long` holds, hence a double.
+double framesInRange( double start, double end, double step );
+
 /// The time codes at which a copy of `stage` is written, ascending:
 /// - the frames of `asked` when given;
 /// - else every whole frame of the root layer's authored time range (the
@@ -48,6 +59,10 @@ struct FrameRange
 ///   stage (value clips, layer offsets and prototypes included), which is
 ///   where a shot layer that only references its animation keeps it;
 /// - else time code 0.
+/// A range (asked or authored) of more than `g_maxFramesToWrite` frames is
+/// refused with a `Tamrel::InvalidArgumentException` naming the range and
+/// its count, rather than cut short: a copy must never hold less time than
+/// its source without saying so.
 std::vector<double> timeCodesToWrite( const PXR_NS::UsdStagePtr &stage,
                                       const std::optional<FrameRange> &asked = std::nullopt );
 

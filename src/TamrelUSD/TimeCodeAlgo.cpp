@@ -1,10 +1,14 @@
 #include "TamrelUSD/TimeCodeAlgo.h"
 
+#include "Tamrel/Exception.h"
+
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/primRange.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -17,11 +21,6 @@ namespace
 // multiplication of doubles at any frame count a shot reaches, far below
 // any subframe a renderer asks for.
 constexpr double g_snapTolerance = 1e-9;
-
-// A whole-frame range never holds more frames than this; more means a
-// damaged range (a start of -1e300, say), which is refused as empty rather
-// than filled.
-constexpr double g_maxFrames = 1e7;
 
 void appendSamples( const UsdPrim &prim, std::vector<double> &samples )
 {
@@ -44,7 +43,35 @@ void appendRange( const UsdPrimRange &range, std::vector<double> &samples )
     }
 }
 
+// `value` as written by hand: whole numbers in full (20000000, not
+// 2e+07), others as the shortest text that reads back as them (a count of
+// frames may be beyond any integer type: 1e+300).
+std::string numberText( double value )
+{
+    char buffer[400];
+    const bool whole = std::abs( value ) < 1e15 && std::floor( value ) == value;
+    const std::to_chars_result written =
+        whole ? std::to_chars( buffer, buffer + sizeof( buffer ), value, std::chars_format::fixed )
+              : std::to_chars( buffer, buffer + sizeof( buffer ), value );
+    return std::string( buffer, written.ptr );
+}
+
+// "START:END" (":STEP" unless 1), as the numbers are given to --frames.
+std::string rangeText( double start, double end, double step )
+{
+    return numberText( start ) + ":" + numberText( end ) + ( step != 1.0 ? ":" + numberText( step ) : "" );
+}
+
 } // namespace
+
+double TimeCodeAlgo::framesInRange( double start, double end, double step )
+{
+    if( !( step > 0.0 ) || !std::isfinite( start ) || !std::isfinite( end ) || end < start )
+    {
+        return 0.0;
+    }
+    return std::floor( ( end - start ) / step + g_snapTolerance ) + 1.0;
+}
 
 double TimeCodeAlgo::snapToFrame( double timeCode )
 {
@@ -93,16 +120,18 @@ std::vector<double> TimeCodeAlgo::composedTimeSamples( const UsdStagePtr &stage 
 std::vector<double> TimeCodeAlgo::timeCodesToWrite( const UsdStagePtr &stage, const std::optional<FrameRange> &asked )
 {
     std::vector<double> times;
-    const auto frames = [&times]( double start, double end, double step )
+    // `what` names the range in the message that refuses it.
+    const auto frames = [&times]( double start, double end, double step, const std::string &what )
     {
-        if( !( step > 0.0 ) || !std::isfinite( start ) || !std::isfinite( end ) || end < start ||
-            ( end - start ) / step > g_maxFrames )
+        const double count = framesInRange( start, end, step );
+        if( count > static_cast<double>( g_maxFramesToWrite ) )
         {
-            return;
+            throw Tamrel::InvalidArgumentException( what + " gives " + numberText( count ) + " frames, more than the " +
+                                                    std::to_string( g_maxFramesToWrite ) + " one copy writes" );
         }
         // Counted, not accumulated, so that no frame drifts off its value.
-        const auto count = static_cast<long long>( std::floor( ( end - start ) / step + g_snapTolerance ) );
-        for( long long i = 0; i <= count; ++i )
+        const auto last = static_cast<long long>( count ) - 1;
+        for( long long i = 0; i <= last; ++i )
         {
             times.push_back( snapToFrame( start + static_cast<double>( i ) * step ) );
         }
@@ -110,14 +139,15 @@ std::vector<double> TimeCodeAlgo::timeCodesToWrite( const UsdStagePtr &stage, co
 
     if( asked )
     {
-        frames( asked->start, asked->end, asked->step );
+        frames( asked->start, asked->end, asked->step,
+                "the frame range " + rangeText( asked->start, asked->end, asked->step ) );
         return times;
     }
     if( stage && stage->HasAuthoredTimeCodeRange() )
     {
         const double start = stage->GetStartTimeCode();
         const double end = stage->GetEndTimeCode();
-        frames( std::ceil( snapToFrame( start ) ), end, 1.0 );
+        frames( std::ceil( snapToFrame( start ) ), end, 1.0, "the stage's time range " + rangeText( start, end, 1.0 ) );
         if( times.empty() && std::isfinite( start ) )
         {
             times.push_back( start );

@@ -4,6 +4,8 @@
 
 #include "TamrelUSD/TimeCodeAlgo.h"
 
+#include "Tamrel/Exception.h"
+
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/clipsAPI.h>
@@ -140,6 +142,54 @@ def Xform "a"
 )
 )" ) );
     EXPECT_EQ( TimeCodeAlgo::timeCodesToWrite( noWholeFrame ), ( std::vector<double>{ 1.25 } ) );
+}
+
+// A range of more frames than one copy writes (a mistyped end, a damaged
+// start) is refused with its count, whether authored or asked for: cutting
+// it to its first frame would lose all the time after it without a word.
+// Up to the limit every frame is given.
+TEST_F( TimeCodesToWriteTest, rangesTooLongToCopyAreRefusedNotCut )
+{
+    struct Case
+    {
+        const char *range;
+        const char *count;
+    };
+    for( const Case &c : { Case{ "startTimeCode = 1\n    endTimeCode = 10000001", "10000001" },
+                           Case{ "startTimeCode = -1e300\n    endTimeCode = 5", "1e+300" },
+                           Case{ "startTimeCode = 0.5\n    endTimeCode = 2e7", "20000000" } } )
+    {
+        const UsdStageRefPtr stage =
+            UsdStage::Open( write( "long.usda", std::string( "#usda 1.0\n(\n    " ) + c.range + "\n)\n" ) );
+        ASSERT_TRUE( stage ) << c.range;
+        try
+        {
+            TimeCodeAlgo::timeCodesToWrite( stage );
+            ADD_FAILURE() << c.range << ": not refused";
+        }
+        catch( const Tamrel::InvalidArgumentException &e )
+        {
+            EXPECT_NE(
+                std::string( e.what() )
+                    .find( std::string( "gives " ) + c.count + " frames, more than the 10000000 one copy writes" ),
+                std::string::npos )
+                << e.what();
+        }
+    }
+    EXPECT_THROW( TimeCodeAlgo::timeCodesToWrite( UsdStagePtr(), TimeCodeAlgo::FrameRange{ 0, 1e7, 0.5 } ),
+                  Tamrel::InvalidArgumentException );
+
+    // The largest range copied whole: every frame, the last one included.
+    const UsdStageRefPtr longest =
+        UsdStage::Open( write( "longest.usda", "#usda 1.0\n(\n    startTimeCode = 1\n    endTimeCode = 1e7\n)\n" ) );
+    const std::vector<double> times = TimeCodeAlgo::timeCodesToWrite( longest );
+    ASSERT_EQ( times.size(), 10000000u );
+    EXPECT_EQ( times.front(), 1.0 );
+    EXPECT_EQ( times[4999999], 5000000.0 );
+    EXPECT_EQ( times.back(), 1e7 );
+    EXPECT_EQ( TimeCodeAlgo::framesInRange( 1, 1e7, 1 ), 1e7 );
+    EXPECT_EQ( TimeCodeAlgo::framesInRange( 0, 1, 0.1 ), 11 );
+    EXPECT_EQ( TimeCodeAlgo::framesInRange( 2, 1, 1 ), 0 );
 }
 
 // A shot layer with no range of its own that references its animation

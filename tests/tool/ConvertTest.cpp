@@ -280,6 +280,39 @@ TEST( Convert, TimesAndFramesChooseTheSamples )
     }
 }
 
+// A stage whose authored range holds more frames than one run copies is
+// refused with the count, as --frames refuses such a range, and nothing is
+// written; --frames then chooses the frames to copy.
+TEST( Convert, AnAuthoredRangeTooLongToCopyIsRefusedNotCut )
+{
+    TempDir dir;
+    const std::string usd = dir.file( "long.usda" );
+    writeFile( usd, R"(#usda 1.0
+(
+    startTimeCode = 1
+    endTimeCode = 20000000
+)
+def Xform "a"
+{
+    double3 xformOp:translate.timeSamples = { 1: (0, 0, 0), 20000000: (1, 0, 0) }
+    uniform token[] xformOpOrder = ["xformOp:translate"]
+}
+)" );
+    for( const char *extension : { ".scc", ".usda" } )
+    {
+        const std::string out = dir.file( std::string( "out" ) + extension );
+        const ToolResult r = runTool( { "convert", usd, out } );
+        EXPECT_EQ( r.status, 1 ) << extension;
+        EXPECT_EQ( r.err, "tamrel-usd: cannot convert \"" + usd +
+                              "\": the stage's time range 1:20000000 gives 20000000 frames, more than the 10000000 "
+                              "one copy writes (--frames chooses the frames to copy)\n" );
+        EXPECT_EQ( dir.entries(), std::vector<std::string>{ "long.usda" } );
+    }
+    const std::string chosen = dir.file( "chosen.scc" );
+    convert( { usd, chosen, "--frames", "1:3" } );
+    expectTimes( transformTimes( chosen, { "a" } ), frames( { 1, 2, 3 } ) );
+}
+
 // A copy holds at every whole frame the value USD gives there, for values
 // held from one frame to the next (an int, the visibility), at the usual
 // frame rates, frames 0 to 2000: the seconds of a frame times the rate can

@@ -28,6 +28,7 @@
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +49,6 @@ namespace
 {
 
 const std::string g_objectTypeTagPrefix = "ObjectType:";
-const long g_maxFrames = 10000000;
 
 bool parseNumber( const std::string &text, double &value )
 {
@@ -59,6 +59,19 @@ bool parseNumber( const std::string &text, double &value )
     char *end = nullptr;
     value = std::strtod( text.c_str(), &end );
     return end == text.c_str() + text.size() && std::isfinite( value );
+}
+
+// `count` as written by hand: whole numbers in full (20000000, not
+// 2e+07), others as the shortest text that reads back as them (a count of
+// frames may be beyond any integer type: 1e+300).
+std::string countText( double count )
+{
+    char buffer[400];
+    const bool whole = std::abs( count ) < 1e15 && std::floor( count ) == count;
+    const std::to_chars_result written =
+        whole ? std::to_chars( buffer, buffer + sizeof( buffer ), count, std::chars_format::fixed )
+              : std::to_chars( buffer, buffer + sizeof( buffer ), count );
+    return std::string( buffer, written.ptr );
 }
 
 // The times each quantity is copied at: a fixed list, or, for a sampled
@@ -405,7 +418,18 @@ TimePlan timePlan( const Convert::Options &options, const SceneFiles::Source &so
     }
     if( options.frameRange || !asked )
     {
-        for( const double code : TamrelUSD::TimeCodeAlgo::timeCodesToWrite( source.stage, options.frameRange ) )
+        std::vector<double> codes;
+        try
+        {
+            codes = TamrelUSD::TimeCodeAlgo::timeCodesToWrite( source.stage, options.frameRange );
+        }
+        catch( const Tamrel::InvalidArgumentException &e )
+        {
+            // A stage's authored range too long to copy: refused, never cut.
+            throw Failure( "cannot convert " + Text::quoted( options.input ) + ": " + e.what() +
+                           " (--frames chooses the frames to copy)" );
+        }
+        for( const double code : codes )
         {
             plan.times.push_back( code / source.framesPerSecond );
         }
@@ -506,11 +530,11 @@ TamrelUSD::TimeCodeAlgo::FrameRange Convert::parseFrameRange( const std::string 
         throw UsageError( "--frames " + text + ": the step must be more than 0" );
     }
     // A guard against mistyped ranges, which would otherwise fill memory.
-    const double count = std::floor( ( range.end - range.start ) / range.step ) + 1;
-    if( count > g_maxFrames )
+    const double count = TamrelUSD::TimeCodeAlgo::framesInRange( range.start, range.end, range.step );
+    if( count > static_cast<double>( TamrelUSD::TimeCodeAlgo::g_maxFramesToWrite ) )
     {
-        throw UsageError( "--frames " + text + " gives " + std::to_string( static_cast<long long>( count ) ) +
-                          " frames, more than the " + std::to_string( g_maxFrames ) + " one run copies" );
+        throw UsageError( "--frames " + text + " gives " + countText( count ) + " frames, more than the " +
+                          std::to_string( TamrelUSD::TimeCodeAlgo::g_maxFramesToWrite ) + " one run copies" );
     }
     return range;
 }
