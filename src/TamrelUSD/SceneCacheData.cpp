@@ -33,28 +33,21 @@ bool storeValue( VtValue &&value, SdfAbstractDataValue *out )
     return out->StoreValue( stored );
 }
 
-// `Has` and `HasSpecAndField` without a value to fill: time samples need
-// not be read.
-bool hasStoredField( const SceneCacheDataStore &store, const SdfPath &path, const TfToken &field,
-                     SdfSpecType *specType = nullptr )
-{
-    if( specType )
-    {
-        *specType = SdfSpecTypeUnknown;
-    }
-    const VtValue *stored = store.findField( path, field, specType );
-    return stored && !stored->IsEmpty();
-}
-
 template<typename Value>
 bool hasField( const SceneCacheDataStore &store, const SdfPath &path, const TfToken &field, Value *value,
                SdfSpecType *specType = nullptr )
 {
+    const SceneCacheDataStore::Found spec = store.find( path );
+    if( specType )
+    {
+        *specType = store.specType( spec );
+    }
+    // Without a value to fill, time samples need not be read.
     if( !value )
     {
-        return hasStoredField( store, path, field, specType );
+        return store.field( spec, field );
     }
-    VtValue v = SceneCacheValues::field( store, path, field, true, specType );
+    VtValue v = SceneCacheValues::field( store, spec, path, field, true );
     return !v.IsEmpty() && storeValue( std::move( v ), value );
 }
 
@@ -62,7 +55,7 @@ template<typename Value>
 bool querySample( const SceneCacheDataStore &store, const SdfPath &path, double time, Value *optionalValue )
 {
     VtValue v;
-    if( !SceneCacheValues::sample( store, path, time, v ) )
+    if( !SceneCacheValues::sample( store, store.find( path ), path, time, v ) )
     {
         return false;
     }
@@ -75,8 +68,7 @@ bool querySample( const SceneCacheDataStore &store, const SdfPath &path, double 
 // overrides belong in a layer over this one.
 bool refuseSampleEdit( const SceneCacheDataStore &store, const SdfPath &path, const char *edit )
 {
-    const SceneCacheDataStore::Spec *spec = store.spec( path );
-    if( !spec || !spec->source )
+    if( !store.source( store.find( path ) ) )
     {
         return false;
     }
@@ -84,21 +76,6 @@ bool refuseSampleEdit( const SceneCacheDataStore &store, const SdfPath &path, co
                       "layer over it instead.",
                       edit, path.GetText(), store.fileName().c_str() );
     return true;
-}
-
-// The keys of the stored time-sample map at `path`, values not read.
-std::set<double> storedSampleTimes( const SceneCacheDataStore &store, const SdfPath &path )
-{
-    std::set<double> result;
-    const VtValue *stored = store.findField( path, SdfFieldKeys->TimeSamples );
-    if( stored && stored->IsHolding<SdfTimeSampleMap>() )
-    {
-        for( const auto &sample : stored->UncheckedGet<SdfTimeSampleMap>() )
-        {
-            result.insert( result.end(), sample.first );
-        }
-    }
-    return result;
 }
 
 } // namespace
@@ -148,7 +125,7 @@ void SceneCacheData::CreateSpec( const SdfPath &path, SdfSpecType specType )
 
 bool SceneCacheData::HasSpec( const SdfPath &path ) const
 {
-    return m_store->specs().find( path ) != m_store->specs().end();
+    return bool( m_store->find( path ) );
 }
 
 void SceneCacheData::EraseSpec( const SdfPath &path )
@@ -167,19 +144,12 @@ SdfSpecType SceneCacheData::GetSpecType( const SdfPath &path ) const
     {
         return SdfSpecTypeRelationshipTarget;
     }
-    const auto i = m_store->specs().find( path );
-    return i == m_store->specs().end() ? SdfSpecTypeUnknown : i->second.specType;
+    return m_store->specType( m_store->find( path ) );
 }
 
 void SceneCacheData::_VisitSpecs( SdfAbstractDataSpecVisitor *visitor ) const
 {
-    for( const auto &spec : m_store->specs() )
-    {
-        if( !visitor->VisitSpec( *this, spec.first ) )
-        {
-            break;
-        }
-    }
+    m_store->visitSpecs( [this, visitor]( const SdfPath &path ) { return visitor->VisitSpec( *this, path ); } );
 }
 
 bool SceneCacheData::Has( const SdfPath &path, const TfToken &fieldName, SdfAbstractDataValue *value ) const
@@ -206,7 +176,7 @@ bool SceneCacheData::HasSpecAndField( const SdfPath &path, const TfToken &fieldN
 
 VtValue SceneCacheData::Get( const SdfPath &path, const TfToken &fieldName ) const
 {
-    return SceneCacheValues::field( *m_store, path, fieldName, true );
+    return SceneCacheValues::field( *m_store, m_store->find( path ), path, fieldName, true );
 }
 
 void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const VtValue &value )
@@ -251,17 +221,7 @@ void SceneCacheData::Erase( const SdfPath &path, const TfToken &fieldName )
 
 std::vector<TfToken> SceneCacheData::List( const SdfPath &path ) const
 {
-    std::vector<TfToken> result;
-    const auto i = m_store->specs().find( path );
-    if( i != m_store->specs().end() )
-    {
-        result.reserve( i->second.fields.size() );
-        for( const auto &f : i->second.fields )
-        {
-            result.push_back( f.first );
-        }
-    }
-    return result;
+    return m_store->fieldNames( m_store->find( path ) );
 }
 
 // Listing sample times reads only the stored keys: the values read from the
@@ -275,7 +235,7 @@ std::set<double> SceneCacheData::ListAllTimeSamples() const
 
 std::set<double> SceneCacheData::ListTimeSamplesForPath( const SdfPath &path ) const
 {
-    return storedSampleTimes( *m_store, path );
+    return m_store->keys( m_store->find( path ) ).toSet();
 }
 
 bool SceneCacheData::GetBracketingTimeSamples( double time, double *tLower, double *tUpper ) const
@@ -285,19 +245,13 @@ bool SceneCacheData::GetBracketingTimeSamples( double time, double *tLower, doub
 
 size_t SceneCacheData::GetNumTimeSamplesForPath( const SdfPath &path ) const
 {
-    const VtValue *stored = m_store->findField( path, SdfFieldKeys->TimeSamples );
-    return stored && stored->IsHolding<SdfTimeSampleMap>() ? stored->UncheckedGet<SdfTimeSampleMap>().size() : 0;
+    return m_store->keys( m_store->find( path ) ).size();
 }
 
 bool SceneCacheData::GetBracketingTimeSamplesForPath( const SdfPath &path, double time, double *tLower,
                                                       double *tUpper ) const
 {
-    const VtValue *stored = m_store->findField( path, SdfFieldKeys->TimeSamples );
-    if( !stored || !stored->IsHolding<SdfTimeSampleMap>() )
-    {
-        return false;
-    }
-    return SceneCacheDataStore::bracket( stored->UncheckedGet<SdfTimeSampleMap>(), time, tLower, tUpper );
+    return SceneCacheValues::bracket( *m_store, m_store->find( path ), time, tLower, tUpper );
 }
 
 bool SceneCacheData::QueryTimeSample( const SdfPath &path, double time, VtValue *optionalValue ) const
@@ -322,7 +276,7 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
         return;
     }
     SdfTimeSampleMap samples;
-    VtValue *field = m_store->findField( path, SdfFieldKeys->TimeSamples );
+    VtValue *field = m_store->mutableField( path, SdfFieldKeys->TimeSamples );
     if( field && field->IsHolding<SdfTimeSampleMap>() )
     {
         field->Swap( samples );
@@ -345,7 +299,7 @@ void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
     {
         return;
     }
-    VtValue *field = m_store->findField( path, SdfFieldKeys->TimeSamples );
+    VtValue *field = m_store->mutableField( path, SdfFieldKeys->TimeSamples );
     if( !field || !field->IsHolding<SdfTimeSampleMap>() )
     {
         return;

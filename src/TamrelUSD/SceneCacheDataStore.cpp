@@ -1,12 +1,17 @@
-// The specs, host locations and frame rate of a scene-cache layer.
+// The specs of a scene-cache layer: made from the locations' records when
+// asked for, held as such once edited, and the host locations and frame
+// rate behind them.
 
 #include "SceneCacheDataStore.h"
 
 #include "TamrelUSD/TimeCodeAlgo.h"
 
 #include <pxr/base/tf/diagnostic.h>
-#include <pxr/base/work/utils.h>
 #include <pxr/usd/sdf/schema.h>
+#include <pxr/usd/usd/tokens.h>
+#include <pxr/usd/usdGeom/tokens.h>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
 #include <iterator>
@@ -53,19 +58,537 @@ bool bracketKeys( Iterator begin, Iterator end, Iterator notLess, Key key, doubl
     return true;
 }
 
-} // namespace
-
-SceneCacheDataStore::~SceneCacheDataStore()
+// The time-sample map of `keys` as a location's spec holds it: the keys
+// alone, their values read from the cache when asked for.
+VtValue keysOnly( const std::vector<double> &keys )
 {
-    // A large cache has many specs; freeing them need not hold up whoever
-    // drops the layer.
-    WorkSwapDestroyAsync( m_data );
+    SdfTimeSampleMap samples;
+    for( double k : keys )
+    {
+        samples.emplace_hint( samples.end(), k, VtValue() );
+    }
+    return VtValue::Take( samples );
 }
 
-const SceneCacheDataStore::Spec *SceneCacheDataStore::spec( const SdfPath &path ) const
+// The fields of a location's spec that its records hold as they are, by
+// name: those of its layout, of its link, and of each of its properties
+// (an empty value for a field the spec does not have).
+using Layout = SceneCacheRecords::Layout;
+using Extra = SceneCacheRecords::Extra;
+using Property = SceneCacheRecords::Property;
+
+const std::vector<std::pair<const TfToken *, VtValue Layout::*>> &primFields()
 {
-    const SpecMap::const_iterator i = m_data.find( path );
-    return i == m_data.end() ? nullptr : &i->second;
+    static const std::vector<std::pair<const TfToken *, VtValue Layout::*>> g_fields = {
+        { &SdfChildrenKeys->PropertyChildren, &Layout::propertyNames },
+        { &SdfFieldKeys->TypeName, &Layout::typeNameValue },
+        { &UsdTokens->apiSchemas, &Layout::apiSchemas },
+    };
+    return g_fields;
+}
+
+const std::vector<std::pair<const TfToken *, VtValue Extra::*>> &linkFields()
+{
+    static const std::vector<std::pair<const TfToken *, VtValue Extra::*>> g_fields = {
+        { &SdfFieldKeys->References, &Extra::references },
+        { &UsdTokens->clips, &Extra::clips },
+    };
+    return g_fields;
+}
+
+const std::vector<std::pair<const TfToken *, VtValue Property::*>> &propertyFields()
+{
+    static const std::vector<std::pair<const TfToken *, VtValue Property::*>> g_fields = {
+        { &SdfFieldKeys->Variability, &Property::variability },
+        { &SdfFieldKeys->Default, &Property::defaultValue },
+        { &UsdGeomTokens->interpolation, &Property::interpolation },
+        { &SdfFieldKeys->Custom, &Property::custom },
+        { &SdfFieldKeys->TypeName, &Property::typeName },
+    };
+    return g_fields;
+}
+
+const VtValue &specifierDef()
+{
+    static const VtValue g_value( SdfSpecifierDef );
+    return g_value;
+}
+
+} // namespace
+
+// The last objects this thread read, by location and time: the properties
+// of one mesh (its points, its counts, its indices ...) are asked for one
+// by one, and each would otherwise read the whole object again. One cache
+// per thread, so that no read waits for another; it goes with the store.
+struct SceneCacheDataStore::ObjectCache
+{
+    struct Entry
+    {
+        std::uint32_t location = SceneCacheRecords::g_none;
+        double time = 0.0;
+        Tamrel::ConstObjectPtr object;
+    };
+    struct Recent
+    {
+        Entry entries[2];
+        unsigned next = 0;
+    };
+    tbb::enumerable_thread_specific<Recent> recent;
+};
+
+std::size_t SceneCacheDataStore::Keys::size() const
+{
+    return m_keys ? m_keys->size() : m_samples ? m_samples->size() : 0;
+}
+
+bool SceneCacheDataStore::Keys::contains( double time ) const
+{
+    if( m_keys )
+    {
+        return std::binary_search( m_keys->begin(), m_keys->end(), time );
+    }
+    return m_samples && m_samples->count( time );
+}
+
+bool SceneCacheDataStore::Keys::bracket( double time, double *lower, double *upper ) const
+{
+    if( m_keys )
+    {
+        return SceneCacheDataStore::bracket( *m_keys, time, lower, upper );
+    }
+    return m_samples && SceneCacheDataStore::bracket( *m_samples, time, lower, upper );
+}
+
+std::set<double> SceneCacheDataStore::Keys::toSet() const
+{
+    std::set<double> result;
+    forEach( [&result]( double k ) { result.insert( result.end(), k ); } );
+    return result;
+}
+
+void SceneCacheDataStore::Keys::forEach( const std::function<void( double )> &f ) const
+{
+    if( m_keys )
+    {
+        for( double k : *m_keys )
+        {
+            f( k );
+        }
+    }
+    else if( m_samples )
+    {
+        for( const auto &sample : *m_samples )
+        {
+            f( sample.first );
+        }
+    }
+}
+
+SceneCacheDataStore::SceneCacheDataStore() : m_objects( std::make_unique<ObjectCache>() ) {}
+
+// Everything is freed here, on the caller's thread: work left to a detached
+// task would still run while a program ends, which USD's own detached-task
+// thread cannot survive.
+SceneCacheDataStore::~SceneCacheDataStore() = default;
+
+void SceneCacheDataStore::finish()
+{
+    m_records.finish();
+    m_edited.assign( m_records.numLocations(), false );
+    std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
+    computeAllSampleTimes();
+}
+
+std::uint32_t SceneCacheDataStore::locationOf( const SdfPath &path ) const
+{
+    if( path.IsPrimPropertyPath() )
+    {
+        return m_records.find( path.GetParentPath() );
+    }
+    return path.IsPrimPath() ? m_records.find( path ) : SceneCacheRecords::g_none;
+}
+
+bool SceneCacheDataStore::recordHasSpec( std::uint32_t l, const SdfPath &path ) const
+{
+    const SceneCacheRecords::Location &location = m_records.location( l );
+    return path == location.path || m_records.layoutOf( location ).find( path.GetNameToken() ) >= 0;
+}
+
+SceneCacheDataStore::Found SceneCacheDataStore::find( const SdfPath &path ) const
+{
+    const std::uint32_t l = locationOf( path );
+    if( l == SceneCacheRecords::g_none || m_edited[l] )
+    {
+        const SpecMap::const_iterator i = m_data.find( path );
+        if( i != m_data.end() )
+        {
+            return i->second.erased ? Found() : Found{ &i->second };
+        }
+    }
+    if( l == SceneCacheRecords::g_none )
+    {
+        return Found();
+    }
+    const SceneCacheRecords::Location &location = m_records.location( l );
+    if( path == location.path )
+    {
+        return Found{ nullptr, l, -1 };
+    }
+    const int property = m_records.layoutOf( location ).find( path.GetNameToken() );
+    return property < 0 ? Found() : Found{ nullptr, l, property };
+}
+
+SdfSpecType SceneCacheDataStore::specType( const Found &spec ) const
+{
+    if( spec.stored )
+    {
+        return spec.stored->specType;
+    }
+    if( spec.location == SceneCacheRecords::g_none )
+    {
+        return SdfSpecTypeUnknown;
+    }
+    if( spec.property < 0 )
+    {
+        return SdfSpecTypePrim;
+    }
+    const SceneCacheRecords::Location &l = m_records.location( spec.location );
+    return m_records.layoutOf( l ).properties[static_cast<std::size_t>( spec.property )].specType;
+}
+
+std::vector<TfToken> SceneCacheDataStore::fieldNames( const Found &spec ) const
+{
+    std::vector<TfToken> result;
+    if( spec.stored )
+    {
+        result.reserve( spec.stored->fields.size() );
+        for( const auto &f : spec.stored->fields )
+        {
+            result.push_back( f.first );
+        }
+        return result;
+    }
+    if( spec.location == SceneCacheRecords::g_none )
+    {
+        return result;
+    }
+    const SceneCacheRecords::Location &l = m_records.location( spec.location );
+    const SceneCacheRecords::Layout &layout = m_records.layoutOf( l );
+    if( spec.property < 0 )
+    {
+        // A prim's fields in the order its spec has always had them.
+        if( const SceneCacheRecords::Extra *extra = m_records.extraOf( l ) )
+        {
+            if( !extra->references.IsEmpty() )
+            {
+                result.push_back( SdfFieldKeys->References );
+            }
+            if( !extra->clips.IsEmpty() )
+            {
+                result.push_back( UsdTokens->clips );
+            }
+        }
+        result.push_back( SdfFieldKeys->Specifier );
+        if( !layout.apiSchemas.IsEmpty() )
+        {
+            result.push_back( UsdTokens->apiSchemas );
+        }
+        result.push_back( SdfChildrenKeys->PropertyChildren );
+        if( !layout.typeName.IsEmpty() )
+        {
+            result.push_back( SdfFieldKeys->TypeName );
+        }
+        result.push_back( SdfChildrenKeys->PrimChildren );
+        return result;
+    }
+    const SceneCacheRecords::Property &p = layout.properties[static_cast<std::size_t>( spec.property )];
+    result.push_back( SdfFieldKeys->Variability );
+    if( p.specType == SdfSpecTypeRelationship )
+    {
+        result.push_back( SdfFieldKeys->TargetPaths );
+        return result;
+    }
+    if( !p.defaultValue.IsEmpty() )
+    {
+        result.push_back( SdfFieldKeys->Default );
+    }
+    if( !p.interpolation.IsEmpty() )
+    {
+        result.push_back( UsdGeomTokens->interpolation );
+    }
+    if( !m_records.keys( l, p ).empty() )
+    {
+        result.push_back( SdfFieldKeys->TimeSamples );
+    }
+    result.push_back( SdfFieldKeys->Custom );
+    result.push_back( SdfFieldKeys->TypeName );
+    return result;
+}
+
+bool SceneCacheDataStore::field( const Found &spec, const TfToken &field, VtValue *value ) const
+{
+    if( spec.stored )
+    {
+        for( const auto &f : spec.stored->fields )
+        {
+            if( f.first == field )
+            {
+                // A field left empty (a value that could not be stored)
+                // reads as no field.
+                if( f.second.IsEmpty() )
+                {
+                    return false;
+                }
+                if( value )
+                {
+                    *value = f.second;
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+    if( spec.location == SceneCacheRecords::g_none )
+    {
+        return false;
+    }
+    const SceneCacheRecords::Location &l = m_records.location( spec.location );
+    const SceneCacheRecords::Layout &layout = m_records.layoutOf( l );
+    const auto give = [value]( const VtValue &v )
+    {
+        if( v.IsEmpty() )
+        {
+            return false;
+        }
+        if( value )
+        {
+            *value = v;
+        }
+        return true;
+    };
+    if( spec.property < 0 )
+    {
+        const SceneCacheRecords::Extra *extra = m_records.extraOf( l );
+        if( field == SdfFieldKeys->Specifier )
+        {
+            return give( specifierDef() );
+        }
+        if( field == SdfChildrenKeys->PrimChildren )
+        {
+            if( value )
+            {
+                std::vector<TfToken> children;
+                children.reserve( l.numChildren );
+                for( std::uint32_t c = 0; c < l.numChildren; ++c )
+                {
+                    children.push_back( m_records.location( l.firstChild + c ).path.GetNameToken() );
+                }
+                *value = VtValue::Take( children );
+            }
+            return true;
+        }
+        // The fields a layout holds for its prims, and a link's own.
+        for( const auto &[name, member] : primFields() )
+        {
+            if( field == *name )
+            {
+                return give( layout.*member );
+            }
+        }
+        for( const auto &[name, member] : linkFields() )
+        {
+            if( field == *name )
+            {
+                return extra && give( ( *extra ).*member );
+            }
+        }
+        return false;
+    }
+    const SceneCacheRecords::Property &p = layout.properties[static_cast<std::size_t>( spec.property )];
+    if( field == SdfFieldKeys->TargetPaths )
+    {
+        const SceneCacheRecords::Extra *extra = m_records.extraOf( l );
+        return extra && p.targetsSlot >= 0 && give( extra->targets[static_cast<std::size_t>( p.targetsSlot )] );
+    }
+    if( field == SdfFieldKeys->TimeSamples )
+    {
+        const std::vector<double> &keys = m_records.keys( l, p );
+        if( keys.empty() )
+        {
+            return false;
+        }
+        if( value )
+        {
+            *value = keysOnly( keys );
+        }
+        return true;
+    }
+    for( const auto &[name, member] : propertyFields() )
+    {
+        if( field == *name )
+        {
+            return give( p.*member );
+        }
+    }
+    return false;
+}
+
+bool SceneCacheDataStore::source( const Found &spec, Source *source ) const
+{
+    if( spec.stored )
+    {
+        if( !spec.stored->source )
+        {
+            return false;
+        }
+        if( source )
+        {
+            source->location = spec.stored->source - 1;
+            source->host = host( source->location );
+            source->name = &spec.stored->sourceName;
+            source->samples = spec.stored->samples;
+        }
+        return true;
+    }
+    if( spec.location == SceneCacheRecords::g_none || spec.property < 0 )
+    {
+        return false;
+    }
+    const SceneCacheRecords::Location &l = m_records.location( spec.location );
+    const SceneCacheRecords::Property &p =
+        m_records.layoutOf( l ).properties[static_cast<std::size_t>( spec.property )];
+    if( m_records.keys( l, p ).empty() )
+    {
+        return false;
+    }
+    if( source )
+    {
+        source->location = spec.location;
+        source->host = host( spec.location );
+        source->name = &p.name;
+        source->samples = p.samples;
+    }
+    return true;
+}
+
+SceneCacheDataStore::Keys SceneCacheDataStore::keys( const Found &spec ) const
+{
+    if( spec.stored )
+    {
+        for( const auto &f : spec.stored->fields )
+        {
+            if( f.first == SdfFieldKeys->TimeSamples )
+            {
+                return f.second.IsHolding<SdfTimeSampleMap>() ? Keys( &f.second.UncheckedGet<SdfTimeSampleMap>() )
+                                                              : Keys();
+            }
+        }
+        return Keys();
+    }
+    if( spec.location == SceneCacheRecords::g_none || spec.property < 0 )
+    {
+        return Keys();
+    }
+    const SceneCacheRecords::Location &l = m_records.location( spec.location );
+    const SceneCacheRecords::Property &p =
+        m_records.layoutOf( l ).properties[static_cast<std::size_t>( spec.property )];
+    const std::vector<double> &keys = m_records.keys( l, p );
+    return keys.empty() ? Keys() : Keys( &keys );
+}
+
+void SceneCacheDataStore::visitSpecs( const std::function<bool( const SdfPath & )> &visit ) const
+{
+    for( const auto &spec : m_data )
+    {
+        if( !spec.second.erased && !visit( spec.first ) )
+        {
+            return;
+        }
+    }
+    // A location's specs, but those held as such, which were visited above
+    // (or erased).
+    for( std::uint32_t i = 0; i < m_records.numLocations(); ++i )
+    {
+        const SceneCacheRecords::Location &l = m_records.location( i );
+        const bool edited = m_edited[i];
+        if( ( !edited || !m_data.count( l.path ) ) && !visit( l.path ) )
+        {
+            return;
+        }
+        const SceneCacheRecords::Layout &layout = m_records.layoutOf( l );
+        for( std::size_t p = 0; p < layout.properties.size(); ++p )
+        {
+            if( !layout.isSpec( p ) )
+            {
+                continue;
+            }
+            const SdfPath path = l.path.AppendProperty( layout.properties[p].name );
+            if( ( !edited || !m_data.count( path ) ) && !visit( path ) )
+            {
+                return;
+            }
+        }
+    }
+}
+
+SceneCacheDataStore::Spec SceneCacheDataStore::materialized( const Found &found ) const
+{
+    Spec result;
+    result.specType = specType( found );
+    for( const TfToken &name : fieldNames( found ) )
+    {
+        VtValue value;
+        field( found, name, &value );
+        result.fields.emplace_back( name, std::move( value ) );
+    }
+    Source s;
+    if( source( found, &s ) )
+    {
+        result.source = s.location + 1;
+        result.sourceName = *s.name;
+        result.samples = s.samples;
+    }
+    return result;
+}
+
+SceneCacheDataStore::Spec *SceneCacheDataStore::editable( const SdfPath &path )
+{
+    const std::uint32_t l = locationOf( path );
+    if( l == SceneCacheRecords::g_none || m_edited[l] )
+    {
+        const SpecMap::iterator i = m_data.find( path );
+        if( i != m_data.end() )
+        {
+            return i->second.erased ? nullptr : &i->second;
+        }
+    }
+    if( l == SceneCacheRecords::g_none || !recordHasSpec( l, path ) )
+    {
+        return nullptr;
+    }
+    // The first edit of a location's spec makes it a spec of its own, with
+    // the fields it had; it keeps reading the cache as before.
+    Spec made = materialized( find( path ) );
+    Spec &spec = m_data[path];
+    spec = std::move( made );
+    m_edited[l] = true;
+    return &spec;
+}
+
+void SceneCacheDataStore::markEdited( const SdfPath &path )
+{
+    const std::uint32_t l = locationOf( path );
+    if( l != SceneCacheRecords::g_none )
+    {
+        m_edited[l] = true;
+    }
+}
+
+void SceneCacheDataStore::storeSpec( const SdfPath &path, Spec &&spec )
+{
+    m_data[path] = std::move( spec );
+    markEdited( path );
+    sampleTimesChanged();
 }
 
 void SceneCacheDataStore::createSpec( const SdfPath &path, SdfSpecType specType )
@@ -74,52 +597,64 @@ void SceneCacheDataStore::createSpec( const SdfPath &path, SdfSpecType specType 
     {
         return;
     }
-    m_data[path].specType = specType;
+    if( Spec *spec = editable( path ) )
+    {
+        spec->specType = specType;
+        return;
+    }
+    // A new spec, or one where a location's was erased.
+    Spec &spec = m_data[path];
+    spec = Spec();
+    spec.specType = specType;
+    markEdited( path );
 }
 
 void SceneCacheDataStore::eraseSpec( const SdfPath &path )
 {
-    SpecMap::iterator i = m_data.find( path );
+    const SpecMap::iterator i = editable( path ) ? m_data.find( path ) : m_data.end();
     if( !TF_VERIFY( i != m_data.end(), "No spec to erase at <%s>", path.GetText() ) )
     {
         return;
     }
-    m_data.erase( i );
-    m_sourceNames.erase( path );
+    const std::uint32_t l = locationOf( path );
+    if( l != SceneCacheRecords::g_none && recordHasSpec( l, path ) )
+    {
+        // What stands in for the location's spec.
+        i->second = Spec();
+        i->second.erased = true;
+    }
+    else
+    {
+        m_data.erase( i );
+    }
     sampleTimesChanged();
 }
 
 void SceneCacheDataStore::moveSpec( const SdfPath &oldPath, const SdfPath &newPath )
 {
-    SpecMap::iterator old = m_data.find( oldPath );
+    const SpecMap::iterator old = editable( oldPath ) ? m_data.find( oldPath ) : m_data.end();
     if( !TF_VERIFY( old != m_data.end(), "No spec to move at <%s>", oldPath.GetText() ) )
     {
         return;
     }
-    const bool inserted = m_data.insert( std::make_pair( newPath, old->second ) ).second;
+    const bool inserted = !find( newPath );
     if( !TF_VERIFY( inserted ) )
     {
         return;
     }
     // An attribute read from the cache keeps being read as what it was
-    // loaded as, whatever it is called now.
-    const Spec &moved = m_data[newPath];
-    if( moved.source && oldPath.IsPropertyPath() )
-    {
-        const TfToken original = sourceName( oldPath );
-        m_sourceNames.erase( oldPath );
-        if( original != newPath.GetNameToken() )
-        {
-            m_sourceNames[newPath] = original;
-        }
-    }
-    // The insertion may have rehashed the map: erase by key, not iterator.
-    m_data.erase( oldPath );
+    // loaded as, whatever it is called now: its source name goes along.
+    Spec moved = old->second;
+    eraseSpec( oldPath );
+    m_data[newPath] = std::move( moved );
+    markEdited( newPath );
+    sampleTimesChanged();
 }
 
 VtValue *SceneCacheDataStore::fieldForSetting( const SdfPath &path, const TfToken &field )
 {
-    SpecMap::iterator i = m_data.find( path );
+    Spec *spec = editable( path );
+    const SpecMap::iterator i = spec ? m_data.find( path ) : m_data.end();
     if( !TF_VERIFY( i != m_data.end(), "No spec at <%s> when trying to set field '%s'", path.GetText(),
                     field.GetText() ) )
     {
@@ -129,7 +664,7 @@ VtValue *SceneCacheDataStore::fieldForSetting( const SdfPath &path, const TfToke
     {
         sampleTimesChanged();
     }
-    auto &fields = i->second.fields;
+    auto &fields = spec->fields;
     for( auto &f : fields )
     {
         if( f.first == field )
@@ -143,12 +678,14 @@ VtValue *SceneCacheDataStore::fieldForSetting( const SdfPath &path, const TfToke
 
 void SceneCacheDataStore::eraseField( const SdfPath &path, const TfToken &field )
 {
-    const SpecMap::iterator i = m_data.find( path );
-    if( i == m_data.end() )
+    // A location's spec without the field has nothing to erase, and stays
+    // as it is.
+    const Found found = find( path );
+    if( !found || ( !found.stored && !this->field( found, field ) ) )
     {
         return;
     }
-    auto &fields = i->second.fields;
+    auto &fields = editable( path )->fields;
     const auto f = std::find_if( fields.begin(), fields.end(), [&field]( const auto &e ) { return e.first == field; } );
     if( f != fields.end() )
     {
@@ -160,23 +697,14 @@ void SceneCacheDataStore::eraseField( const SdfPath &path, const TfToken &field 
     }
 }
 
-const VtValue *SceneCacheDataStore::findField( const SdfPath &path, const TfToken &field, SdfSpecType *specType ) const
+VtValue *SceneCacheDataStore::mutableField( const SdfPath &path, const TfToken &field )
 {
-    const SpecMap::const_iterator i = m_data.find( path );
-    if( i == m_data.end() )
+    const Found found = find( path );
+    if( !found || ( !found.stored && !this->field( found, field ) ) )
     {
         return nullptr;
     }
-    if( specType )
-    {
-        *specType = i->second.specType;
-    }
-    return findField( i->second, field );
-}
-
-const VtValue *SceneCacheDataStore::findField( const Spec &spec, const TfToken &field )
-{
-    for( const auto &f : spec.fields )
+    for( auto &f : editable( path )->fields )
     {
         if( f.first == field )
         {
@@ -186,53 +714,86 @@ const VtValue *SceneCacheDataStore::findField( const Spec &spec, const TfToken &
     return nullptr;
 }
 
-VtValue *SceneCacheDataStore::findField( const SdfPath &path, const TfToken &field )
+void SceneCacheDataStore::computeAllSampleTimes() const
 {
-    return const_cast<VtValue *>( static_cast<const SceneCacheDataStore *>( this )->findField( path, field ) );
+    // The key sets that some location's spec still uses, and the maps of
+    // the specs held as such.
+    std::vector<bool> used( m_records.keySets().size(), false );
+    for( std::uint32_t i = 0; i < m_records.numLocations(); ++i )
+    {
+        const SceneCacheRecords::Location &l = m_records.location( i );
+        const SceneCacheRecords::Layout &layout = m_records.layoutOf( l );
+        for( std::size_t p = 0; p < layout.properties.size(); ++p )
+        {
+            const std::uint32_t keySet = m_records.keySetOf( l, layout.properties[p] );
+            if( keySet && !used[keySet] && layout.isSpec( p ) &&
+                ( !m_edited[i] || !m_data.count( l.path.AppendProperty( layout.properties[p].name ) ) ) )
+            {
+                used[keySet] = true;
+            }
+        }
+    }
+    m_allSampleTimes.clear();
+    for( std::size_t k = 0; k < used.size(); ++k )
+    {
+        if( used[k] )
+        {
+            const std::vector<double> &keys = m_records.keySets()[k];
+            m_allSampleTimes.insert( m_allSampleTimes.end(), keys.begin(), keys.end() );
+        }
+    }
+    for( const auto &spec : m_data )
+    {
+        if( spec.second.erased )
+        {
+            continue;
+        }
+        for( const auto &f : spec.second.fields )
+        {
+            if( f.first == SdfFieldKeys->TimeSamples && f.second.IsHolding<SdfTimeSampleMap>() )
+            {
+                for( const auto &sample : f.second.UncheckedGet<SdfTimeSampleMap>() )
+                {
+                    m_allSampleTimes.push_back( sample.first );
+                }
+            }
+        }
+    }
+    std::sort( m_allSampleTimes.begin(), m_allSampleTimes.end() );
+    m_allSampleTimes.erase( std::unique( m_allSampleTimes.begin(), m_allSampleTimes.end() ), m_allSampleTimes.end() );
+    m_allSampleTimesValid.store( true, std::memory_order_release );
 }
 
 std::vector<double> SceneCacheDataStore::allSampleTimes() const
 {
-    std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
-    return validAllSampleTimes();
-}
-
-bool SceneCacheDataStore::bracketAllSampleTimes( double time, double *lower, double *upper ) const
-{
-    std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
-    return bracket( validAllSampleTimes(), time, lower, upper );
-}
-
-const std::vector<double> &SceneCacheDataStore::validAllSampleTimes() const
-{
-    if( !m_allSampleTimesValid )
+    if( !m_allSampleTimesValid.load( std::memory_order_acquire ) )
     {
-        m_allSampleTimes.clear();
-        for( const auto &spec : m_data )
+        std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
+        if( !m_allSampleTimesValid.load( std::memory_order_relaxed ) )
         {
-            for( const auto &f : spec.second.fields )
-            {
-                if( f.first == SdfFieldKeys->TimeSamples && f.second.IsHolding<SdfTimeSampleMap>() )
-                {
-                    for( const auto &sample : f.second.UncheckedGet<SdfTimeSampleMap>() )
-                    {
-                        m_allSampleTimes.push_back( sample.first );
-                    }
-                }
-            }
+            computeAllSampleTimes();
         }
-        std::sort( m_allSampleTimes.begin(), m_allSampleTimes.end() );
-        m_allSampleTimes.erase( std::unique( m_allSampleTimes.begin(), m_allSampleTimes.end() ),
-                                m_allSampleTimes.end() );
-        m_allSampleTimesValid = true;
     }
     return m_allSampleTimes;
 }
 
+bool SceneCacheDataStore::bracketAllSampleTimes( double time, double *lower, double *upper ) const
+{
+    if( !m_allSampleTimesValid.load( std::memory_order_acquire ) )
+    {
+        std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
+        if( !m_allSampleTimesValid.load( std::memory_order_relaxed ) )
+        {
+            computeAllSampleTimes();
+        }
+    }
+    return bracket( m_allSampleTimes, time, lower, upper );
+}
+
 void SceneCacheDataStore::sampleTimesChanged()
 {
-    std::lock_guard<std::mutex> lock( m_allSampleTimesMutex );
-    m_allSampleTimesValid = false;
+    // Edits have the store to themselves: no reader looks meanwhile.
+    m_allSampleTimesValid.store( false, std::memory_order_release );
 }
 
 bool SceneCacheDataStore::bracket( const std::vector<double> &keys, double time, double *lower, double *upper )
@@ -254,31 +815,33 @@ double SceneCacheDataStore::frameOf( double seconds ) const
     return TimeCodeAlgo::toTimeCodeValue( seconds, m_fps );
 }
 
-std::uint32_t SceneCacheDataStore::addLocation( TamrelScene::ConstSceneInterfacePtr location )
+void SceneCacheDataStore::setHost( std::uint32_t i, TamrelScene::ConstSceneInterfacePtr location )
 {
-    if( m_locations.size() >= std::numeric_limits<std::uint32_t>::max() - 1 )
+    if( m_hosts.size() <= i )
     {
-        // Beyond what a spec can name: such an attribute has no values
-        // rather than another location's.
-        return 0;
+        m_hosts.resize( std::max<std::size_t>( i + 1, m_records.numLocations() ) );
     }
-    m_locations.push_back( std::move( location ) );
-    return static_cast<std::uint32_t>( m_locations.size() );
+    m_hosts[i] = std::move( location );
 }
 
-const TamrelScene::SceneInterface *SceneCacheDataStore::location( const Spec &spec ) const
+Tamrel::ConstObjectPtr SceneCacheDataStore::object( std::uint32_t i, double time ) const
 {
-    return spec.source && spec.source <= m_locations.size() ? m_locations[spec.source - 1].get() : nullptr;
-}
-
-const TfToken &SceneCacheDataStore::sourceName( const SdfPath &path ) const
-{
-    if( m_sourceNames.empty() )
+    ObjectCache::Recent &recent = m_objects->recent.local();
+    for( const ObjectCache::Entry &e : recent.entries )
     {
-        return path.GetNameToken();
+        if( e.location == i && e.time == time && e.object )
+        {
+            return e.object;
+        }
     }
-    const auto it = m_sourceNames.find( path );
-    return it == m_sourceNames.end() ? path.GetNameToken() : it->second;
+    const TamrelScene::SceneInterface *location = host( i );
+    Tamrel::ConstObjectPtr result = location ? location->readObject( time ) : nullptr;
+    ObjectCache::Entry &e = recent.entries[recent.next];
+    recent.next = ( recent.next + 1 ) % 2;
+    e.location = i;
+    e.time = time;
+    e.object = result;
+    return result;
 }
 
 void SceneCacheDataStore::notPresented( const std::string &what )

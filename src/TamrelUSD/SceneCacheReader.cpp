@@ -24,6 +24,7 @@
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/Primitive.h"
 #include "TamrelScene/SampledSceneInterface.h"
+#include "TamrelScene/SceneCache.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
 
 #include <pxr/base/gf/vec2d.h>
@@ -68,7 +69,6 @@ namespace
 {
 
 using HostPath = std::vector<InternedString>;
-using Spec = SceneCacheDataStore::Spec;
 
 const char *const g_context = "SceneCacheData";
 const char *const g_primVarsContext = "SceneCacheData::loadPrimVars";
@@ -304,7 +304,14 @@ bool isLinkAttribute( const InternedString &name )
 const std::vector<std::string> g_presentedCameraParameters = { "focalLength", "aperture", "apertureOffset",
                                                                "focalLengthWorldScale" };
 
-// One walk over a scene cache, filling a store.
+// One walk over a scene cache, filling a store with the records of its
+// locations. The walk keeps its own stack rather than calling itself per
+// level, so that no depth of hierarchy exhausts the thread's stack; what it
+// keeps per level is the level's own state, so memory grows with the depth
+// alone. Every location is visited twice: on the way down, where its link or
+// its children are found and its children get their records, and on the way
+// up, once its children are done, where its properties and tags are added,
+// in the order a depth-first reading gives them.
 class Walk
 {
   public:
@@ -333,53 +340,85 @@ class Walk
         const std::vector<double> *keys;
     };
 
-    void loadSceneIntoCache( const ConstSceneInterfacePtr &location, const HostPath &internalPath );
-    void addRoot( Spec &spec, std::vector<TfToken> children, bool linked );
-    void addInternalRoot( std::vector<TfToken> childNames );
-    void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
-                      std::vector<TfToken> &properties );
-    void addTransform( const SdfPath &primPath, std::vector<TfToken> &properties );
-    void addObjectProperties( const SdfPath &primPath, const TfToken &typeName, std::vector<TfToken> &properties );
-    void loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::vector<TfToken> &properties );
-    void addCollections( Spec &spec, std::vector<TfToken> &properties, const SdfPath &primPath );
-    void addIncludeRelationship( const SdfPath &primPath, const TfToken &relationshipName,
-                                 const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths );
-    void addReference( const ConstSceneInterfacePtr &location, Spec &spec );
-    void addValueClip( Spec &spec, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
+    // A location on the way down or up.
+    struct Level
+    {
+        ConstSceneInterfacePtr location;
+        // Its record, or `g_none` for the root.
+        std::uint32_t record = SceneCacheRecords::g_none;
+        // Its name in the host, and its directory in the store once a
+        // reading of the store needed it.
+        InternedString hostName;
+        Tamrel::ConstIndexedIOPtr directory;
+        // Its children's host names, the next one to visit and the record
+        // of the first.
+        SceneInterface::NameList childNames;
+        std::size_t nextChild = 0;
+        std::uint32_t firstChild = 0;
+        bool linked = false;
+        // The fields a link gives its prim.
+        SceneCacheRecords::Extra link;
+    };
+
+    void down( Level &level );
+    void up( Level &level );
+    const SdfPath &primPathOf( const Level &level ) const;
+
+    void addRoot( Level &root );
+    void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute );
+    void addTransform( const SdfPath &primPath );
+    void addObjectProperties( const SdfPath &primPath, const TfToken &typeName );
+    void loadPrimVars( const SdfPath &primPath, const TfToken &primType );
+    void addCollections( const SdfPath &primPath );
+    void addIncludeRelationship( const TfToken &relationshipName, const SdfVariability &variability,
+                                 const SdfListOp<SdfPath> &targetPaths );
+    void addReference( const ConstSceneInterfacePtr &location, SceneCacheRecords::Extra &link );
+    void addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
                        const std::string &assetPath, const std::string &primPath );
     void noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root );
     void notPresented( const boost::format &what );
 
+    // The store's directory of the location at `level` of the stack, or
+    // null when the store has none.
+    Tamrel::ConstIndexedIOPtr directoryAt( std::size_t level );
     // The keys (frames) of the current location's samples of `kind`.
-    std::vector<double> keys( SceneCacheValues::Samples kind ) const;
+    std::vector<double> keys( SampleKind kind ) const;
     // The raw directory of the current location's object sample `i` at the
     // class level `className`, or null.
-    Tamrel::ConstIndexedIOPtr objectSampleDirectory( std::size_t i, const InternedString &className ) const;
+    Tamrel::ConstIndexedIOPtr objectSampleDirectory( std::size_t i, const InternedString &className );
     // The keys of the current location's object samples that hold the
     // variable `name` (sample 0 does).
     std::vector<double> variableKeys( const InternedString &name );
     // The keys of the curves samples of a basis other than linear: the
     // linear basis has no USD name, the type says it.
-    std::vector<double> cubicBasisKeys() const;
+    std::vector<double> cubicBasisKeys();
     // The frame rate of the linked file `fileName`, as its own layer
     // presents it.
     double linkedFrameRate( const std::string &fileName );
 
     SceneCacheDataStore &m_store;
+    SceneCacheRecords &m_records;
     const std::string m_filePath;
-    // The same file read as a hierarchical store, for the header, the
+    // The store of the file the scene was opened from, for the header, the
     // frame range and the metadata of objects.
     Tamrel::ConstIndexedIOPtr m_sceneio;
+    std::vector<Level> m_levels;
+    // The records of the root's children.
+    std::uint32_t m_topFirst = 0;
+    std::uint32_t m_topCount = 0;
     // Tag name to the prims carrying it, for the top-level location being
     // loaded.
     std::map<std::string, std::vector<SdfPath>> m_setsMap;
     std::map<std::string, double> m_linkedFrameRates;
 
-    // The location whose properties are being added.
+    // The location whose properties are being added, and what they make.
     const SceneInterface *m_location = nullptr;
     const TamrelScene::SampledSceneInterface *m_sampled = nullptr;
-    HostPath m_hostPath;
-    std::uint32_t m_source = 0;
+    TfToken m_typeName;
+    bool m_hasObject = false;
+    SceneCacheRecords::Layout m_layout;
+    std::vector<std::uint32_t> m_keySets;
+    SceneCacheRecords::Extra m_extra;
     std::vector<double> m_objectKeys;
     // The variables of each object sample after the first, read once per
     // location when asked for.
@@ -388,17 +427,50 @@ class Walk
     bool m_notedSubframes = false;
 };
 
-Walk::Walk( const std::string &filePath, SceneCacheDataStore &store ) : m_store( store ), m_filePath( filePath )
+Walk::Walk( const std::string &filePath, SceneCacheDataStore &store )
+    : m_store( store ), m_records( store.records() ), m_filePath( filePath )
 {
     m_store.setFileName( filePath );
-    m_store.setScene( TamrelScene::SharedSceneInterfaces::get( filePath ) );
-    m_sceneio = IndexedIO::create( filePath, IndexedIO::rootPath, IndexedIO::Read );
+    const ConstSceneInterfacePtr scene = TamrelScene::SharedSceneInterfaces::get( filePath );
+    m_store.setScene( scene );
+    // Everything is read from the one file the scene opened: a file
+    // replaced meanwhile is another file, and reading it by name could mix
+    // the two.
+    if( const auto *sceneCache = Tamrel::runTimeCast<const TamrelScene::SceneCache>( scene.get() ) )
+    {
+        m_sceneio = sceneCache->indexedIO();
+    }
+    if( !m_sceneio )
+    {
+        m_sceneio = IndexedIO::create( filePath, IndexedIO::rootPath, IndexedIO::Read );
+    }
 }
 
 void Walk::run()
 {
     m_store.setFps( fileFrameRate( *m_sceneio, m_filePath ) );
-    loadSceneIntoCache( m_store.scene(), HostPath() );
+    m_levels.emplace_back();
+    m_levels.back().location = m_store.scene();
+    down( m_levels.back() );
+    while( !m_levels.empty() )
+    {
+        Level &level = m_levels.back();
+        if( level.nextChild < level.childNames.size() )
+        {
+            const std::size_t i = level.nextChild++;
+            Level child;
+            child.location = level.location->child( level.childNames[i], SceneInterface::ThrowIfMissing );
+            child.record = level.firstChild + static_cast<std::uint32_t>( i );
+            child.hostName = level.childNames[i];
+            // `level` is not used past this point: the stack may move.
+            m_levels.push_back( std::move( child ) );
+            down( m_levels.back() );
+            continue;
+        }
+        up( level );
+        m_levels.pop_back();
+    }
+    m_store.finish();
 }
 
 void Walk::notPresented( const boost::format &what )
@@ -406,22 +478,93 @@ void Walk::notPresented( const boost::format &what )
     m_store.notPresented( what.str() );
 }
 
-void Walk::addInternalRoot( std::vector<TfToken> childNames )
+const SdfPath &Walk::primPathOf( const Level &level ) const
 {
-    Spec &spec =
-        m_store.specs()[SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )];
-    spec.specType = SdfSpecTypePrim;
-    spec.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
-    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( SceneCacheValues::primTypeNames().xform ) );
-    spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( childNames ) );
+    return level.record == SceneCacheRecords::g_none ? SdfPath::AbsoluteRootPath()
+                                                     : m_records.location( level.record ).path;
 }
 
-void Walk::addRoot( Spec &spec, std::vector<TfToken> children, bool linked )
+void Walk::down( Level &level )
+{
+    const SdfPath primPath = primPathOf( level );
+    if( primPath.GetPathElementCount() == 2 )
+    {
+        m_setsMap.clear();
+    }
+    level.linked = level.location->hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute );
+    if( level.linked )
+    {
+        // The children of a linked location come through the reference.
+        addReference( level.location, level.link );
+        return;
+    }
+    level.location->childNames( level.childNames );
+    const bool root = level.record == SceneCacheRecords::g_none;
+    const SdfPath parent =
+        root ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() ) : primPath;
+    const std::vector<std::string> primNames = childPrimNames( level.childNames, parent );
+    level.firstChild = m_records.addLocations( primNames.size() );
+    for( std::size_t i = 0; i < primNames.size(); ++i )
+    {
+        if( primNames[i] != SceneCacheDataAlgo::toInternalName( level.childNames[i] ) )
+        {
+            notPresented( boost::format( "the name of \"%s\" below \"%s\"" ) % level.childNames[i].string() %
+                          parent.GetString() );
+        }
+        m_records.location( level.firstChild + static_cast<std::uint32_t>( i ) ).path =
+            parent.AppendChild( TfToken( primNames[i] ) );
+    }
+    const auto count = static_cast<std::uint32_t>( primNames.size() );
+    if( root )
+    {
+        m_topFirst = level.firstChild;
+        m_topCount = count;
+    }
+    else
+    {
+        SceneCacheRecords::Location &record = m_records.location( level.record );
+        record.firstChild = level.firstChild;
+        record.numChildren = count;
+    }
+}
+
+Tamrel::ConstIndexedIOPtr Walk::directoryAt( std::size_t level )
+{
+    // Found from the nearest level above that knows its own, one child
+    // directory a level, so that no path from the top of the store is
+    // looked up again for every location.
+    std::size_t known = level;
+    while( !m_levels[known].directory && known > 0 )
+    {
+        --known;
+    }
+    if( !m_levels[known].directory )
+    {
+        m_levels[0].directory = m_sceneio->subdirectory( g_rootEntry, IndexedIO::NullIfMissing );
+        if( !m_levels[0].directory )
+        {
+            return nullptr;
+        }
+    }
+    for( std::size_t i = known + 1; i <= level; ++i )
+    {
+        const Tamrel::ConstIndexedIOPtr children =
+            m_levels[i - 1].directory->subdirectory( g_childrenEntry, IndexedIO::NullIfMissing );
+        m_levels[i].directory =
+            children ? children->subdirectory( m_levels[i].hostName, IndexedIO::NullIfMissing ) : nullptr;
+        if( !m_levels[i].directory )
+        {
+            return nullptr;
+        }
+    }
+    return m_levels[level].directory;
+}
+
+void Walk::addRoot( Level &root )
 {
     // The root's own data has no place on the pseudo-root. A link at the
     // root goes on the internal root prim, which stands for the root.
-    std::vector<std::pair<TfToken, VtValue>> linkFields = std::move( spec.fields );
-    spec.fields.clear();
+    SceneCacheDataStore::Spec spec;
     spec.specType = SdfSpecTypePseudoRoot;
     spec.fields.emplace_back( SdfFieldKeys->DefaultPrim, VtValue( SceneCacheDataAlgo::internalRootNameToken() ) );
     // Both, as USD's own layers have them: tools that show frames read
@@ -463,133 +606,183 @@ void Walk::addRoot( Spec &spec, std::vector<TfToken> children, bool linked )
                               VtValue( found ? std::round( m_store.frameOf( smallest ) ) : 0.0 ) );
     spec.fields.emplace_back( SdfFieldKeys->EndTimeCode,
                               VtValue( found ? std::round( m_store.frameOf( largest ) ) : 0.0 ) );
-
-    addInternalRoot( std::move( children ) );
-    if( linked && !linkFields.empty() )
-    {
-        Spec &internalRoot =
-            m_store.specs()[SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )];
-        internalRoot.fields.insert( internalRoot.fields.begin(), linkFields.begin(), linkFields.end() );
-    }
     spec.fields.emplace_back( SdfChildrenKeys->PrimChildren,
                               VtValue( std::vector<TfToken>{ SceneCacheDataAlgo::internalRootNameToken() } ) );
-    m_store.specs()[SdfPath::AbsoluteRootPath()] = std::move( spec );
-}
 
-void Walk::loadSceneIntoCache( const ConstSceneInterfacePtr &location, const HostPath &internalPath )
-{
-    const SdfPath primPath = USDScene::toUSD( internalPath, false );
-    const bool topLevel = primPath.GetPathElementCount() == 2;
-    if( topLevel )
+    SceneCacheDataStore::Spec internalRoot;
+    internalRoot.specType = SdfSpecTypePrim;
+    if( root.linked )
     {
-        m_setsMap.clear();
-    }
-
-    Spec spec;
-    std::vector<TfToken> children;
-    const bool linked = location->hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute );
-    if( linked )
-    {
-        addReference( location, spec );
-    }
-    else
-    {
-        SceneInterface::NameList names;
-        location->childNames( names );
-        const SdfPath parent =
-            internalPath.empty()
-                ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )
-                : primPath;
-        const std::vector<std::string> primNames = childPrimNames( names, parent );
-        for( std::size_t i = 0; i < names.size(); ++i )
+        if( !root.link.references.IsEmpty() )
         {
-            if( primNames[i] != SceneCacheDataAlgo::toInternalName( names[i] ) )
-            {
-                notPresented( boost::format( "the name of \"%s\" below \"%s\"" ) % names[i].string() %
-                              parent.GetString() );
-            }
-            children.emplace_back( primNames[i] );
-            HostPath childPath;
-            childPath.reserve( internalPath.size() + 2 );
-            if( internalPath.empty() )
-            {
-                childPath.push_back( SceneCacheDataAlgo::internalRootName() );
-            }
-            else
-            {
-                childPath = internalPath;
-            }
-            childPath.emplace_back( primNames[i] );
-            loadSceneIntoCache( location->child( names[i], SceneInterface::ThrowIfMissing ), childPath );
+            internalRoot.fields.emplace_back( SdfFieldKeys->References, root.link.references );
+        }
+        if( !root.link.clips.IsEmpty() )
+        {
+            internalRoot.fields.emplace_back( UsdTokens->clips, root.link.clips );
         }
     }
-
-    noteWhatIsNotPresented( *location, primPath, internalPath.empty() );
-    if( internalPath.empty() )
+    internalRoot.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
+    internalRoot.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( SceneCacheValues::primTypeNames().xform ) );
+    std::vector<TfToken> children;
+    children.reserve( m_topCount );
+    for( std::uint32_t i = 0; i < m_topCount; ++i )
     {
-        addRoot( spec, std::move( children ), linked );
+        children.push_back( m_records.location( m_topFirst + i ).path.GetNameToken() );
+    }
+    internalRoot.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
+    m_store.storeSpec( SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() ),
+                       std::move( internalRoot ) );
+    m_store.storeSpec( SdfPath::AbsoluteRootPath(), std::move( spec ) );
+}
+
+void Walk::up( Level &level )
+{
+    const SdfPath primPath = primPathOf( level );
+    const bool root = level.record == SceneCacheRecords::g_none;
+    noteWhatIsNotPresented( *level.location, primPath, root );
+    if( root )
+    {
+        addRoot( level );
         return;
     }
 
-    spec.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
-    spec.specType = SdfSpecTypePrim;
-    m_location = location.get();
-    m_sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( location.get() );
-    location->path( m_hostPath );
-    m_source = 0;
-    m_objectKeys = keys( SceneCacheValues::Samples::Object );
+    const SceneInterface &location = *level.location;
+    m_location = &location;
+    m_sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &location );
+    m_hasObject = location.hasObject();
+    m_typeName = SceneCacheValues::primTypeName( location );
+    m_layout = SceneCacheRecords::Layout();
+    m_keySets.clear();
+    m_extra = std::move( level.link );
+    m_objectKeys = keys( SampleKind::Object );
     m_sampleVariables.clear();
     m_sampleVariablesRead = false;
     m_notedSubframes = false;
 
-    std::vector<TfToken> properties;
     // A location without visibility samples has no visibility of its own:
     // USD's fallback (inherited) says so, and no sample stands at a time the
     // cache does not have.
-    const std::vector<double> visibilityKeys = keys( SceneCacheValues::Samples::Visibility );
+    const std::vector<double> visibilityKeys = keys( SampleKind::Visibility );
     Attribute visibility{ SdfValueTypeNames->Token };
     visibility.keys = &visibilityKeys;
-    addProperty( primPath, UsdGeomTokens->visibility, visibility, properties );
+    addProperty( primPath, UsdGeomTokens->visibility, visibility );
 
-    const TfToken typeName = SceneCacheValues::primTypeName( *location );
     // A gprim's extent bounds its own geometry, wherever it has points.
     const std::vector<double> extentKeys =
-        SceneCacheValues::samplesOf( *location, UsdGeomTokens->extent ) == SceneCacheValues::Samples::Object
+        SceneCacheValues::samplesOf( m_typeName, m_hasObject, UsdGeomTokens->extent ) == SampleKind::Object
             ? variableKeys( "P" )
-            : keys( SceneCacheValues::Samples::Bound );
+            : keys( SampleKind::Bound );
     Attribute extent{ SdfValueTypeNames->Float3Array };
     extent.keys = &extentKeys;
-    addProperty( primPath, UsdGeomTokens->extent, extent, properties );
-    addTransform( primPath, properties );
+    addProperty( primPath, UsdGeomTokens->extent, extent );
+    addTransform( primPath );
 
     SceneInterface::NameList tags;
-    location->readTags( tags, SceneInterface::LocalTag );
+    location.readTags( tags, SceneInterface::LocalTag );
     for( const auto &tag : tags )
     {
         m_setsMap[tag.string()].push_back( primPath );
     }
 
-    if( location->hasObject() )
+    if( m_hasObject )
     {
-        addObjectProperties( primPath, typeName, properties );
+        addObjectProperties( primPath, m_typeName );
     }
 
-    if( topLevel )
+    if( primPath.GetPathElementCount() == 2 )
     {
-        addCollections( spec, properties, primPath );
+        addCollections( primPath );
     }
 
-    spec.fields.emplace_back( SdfChildrenKeys->PropertyChildren, VtValue::Take( properties ) );
-    // An untyped prim has no type name field at all, as USD's own layers
-    // leave it: an empty one is copied by flattening as a value USD refuses.
-    if( !typeName.IsEmpty() )
+    m_layout.typeName = m_typeName;
+    m_layout.numKeySlots = static_cast<std::uint32_t>( m_keySets.size() );
+    m_layout.numTargets = static_cast<std::uint32_t>( m_extra.targets.size() );
+    m_records.location( level.record ).layout = m_records.layout( std::move( m_layout ) );
+    m_records.setKeySets( level.record, m_keySets );
+    if( !m_extra.references.IsEmpty() || !m_extra.clips.IsEmpty() || !m_extra.targets.empty() )
     {
-        spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( typeName ) );
+        m_records.setExtra( level.record, std::move( m_extra ) );
     }
-    spec.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
-    m_store.specs()[primPath] = std::move( spec );
+    m_extra = SceneCacheRecords::Extra();
+    m_store.setHost( level.record, level.location );
     m_location = nullptr;
     m_sampled = nullptr;
+}
+
+void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute )
+{
+    SceneCacheRecords::Property p;
+    p.name = name;
+    p.specType = SdfSpecTypeAttribute;
+    p.variability = VtValue( attribute.variability );
+    p.defaultValue = attribute.defaultValue;
+    if( attribute.interpolation )
+    {
+        p.interpolation = VtValue( *attribute.interpolation );
+    }
+    if( attribute.variability == SdfVariabilityVarying && attribute.keys )
+    {
+        // Keys only: the values are read from the cache when asked for.
+        for( double k : *attribute.keys )
+        {
+            if( k != std::round( k ) && !m_notedSubframes )
+            {
+                // A copy of the layer is written at whole frames.
+                notPresented( boost::format( "the samples between frames of \"%s\"" ) % primPath.GetString() );
+                m_notedSubframes = true;
+            }
+        }
+        // Properties of the location with the same keys share one slot.
+        const std::uint32_t keySet = m_records.keySet( *attribute.keys );
+        const auto slot = std::find( m_keySets.begin(), m_keySets.end(), keySet );
+        p.keySlot = static_cast<int>( slot - m_keySets.begin() );
+        if( slot == m_keySets.end() )
+        {
+            m_keySets.push_back( keySet );
+        }
+        p.samples = SceneCacheValues::samplesOf( m_typeName, m_hasObject, name );
+    }
+    p.custom = VtValue( attribute.custom );
+    p.typeName = VtValue( attribute.typeName.GetAsToken() );
+    // Two variables presented under one name (say "Cs" and "displayColor")
+    // give the name twice; the spec is the second's.
+    m_layout.properties.push_back( std::move( p ) );
+}
+
+void Walk::addTransform( const SdfPath &primPath )
+{
+    const std::vector<double> transformKeys = keys( SampleKind::Transform );
+    // A turning transform is presented as the ops USD interpolates as the
+    // host does; any other as one matrix.
+    const std::vector<TfToken> ops = SceneCacheValues::transformOps( m_sampled );
+    Attribute order{ SdfValueTypeNames->TokenArray };
+    order.variability = SdfVariabilityUniform;
+    order.defaultValue = VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) );
+    addProperty( primPath, UsdGeomTokens->xformOpOrder, order );
+    for( const TfToken &name : ops )
+    {
+        Attribute op{ name == g_xformOpTransform ? SdfValueTypeNames->Matrix4d
+                      : name == g_xformOpOrient  ? SdfValueTypeNames->Quatd
+                                                 : SdfValueTypeNames->Double3 };
+        op.keys = &transformKeys;
+        addProperty( primPath, name, op );
+    }
+}
+
+Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const InternedString &className )
+{
+    Tamrel::ConstIndexedIOPtr d = directoryAt( m_levels.size() - 1 );
+    for( const InternedString &name :
+         { g_objectEntry, InternedString( static_cast<long>( i ) ), g_dataEntry, className, g_dataEntry } )
+    {
+        if( !d )
+        {
+            break;
+        }
+        d = d->subdirectory( name, IndexedIO::NullIfMissing );
+    }
+    return d;
 }
 
 void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root )
@@ -634,7 +827,7 @@ void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath
     }
 }
 
-std::vector<double> Walk::keys( SceneCacheValues::Samples kind ) const
+std::vector<double> Walk::keys( SampleKind kind ) const
 {
     std::vector<double> result;
     if( !m_sampled )
@@ -646,80 +839,6 @@ std::vector<double> Walk::keys( SceneCacheValues::Samples kind ) const
         result.push_back( m_store.frameOf( t ) );
     }
     return result;
-}
-
-void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
-                        std::vector<TfToken> &properties )
-{
-    properties.push_back( name );
-    Spec spec;
-    spec.specType = SdfSpecTypeAttribute;
-    spec.fields.emplace_back( SdfFieldKeys->Variability, VtValue( attribute.variability ) );
-    if( !attribute.defaultValue.IsEmpty() )
-    {
-        spec.fields.emplace_back( SdfFieldKeys->Default, attribute.defaultValue );
-    }
-    if( attribute.interpolation )
-    {
-        spec.fields.emplace_back( UsdGeomTokens->interpolation, VtValue( *attribute.interpolation ) );
-    }
-    if( attribute.variability == SdfVariabilityVarying && attribute.keys && !attribute.keys->empty() )
-    {
-        // Keys only: the values are read from the cache when asked for.
-        SdfTimeSampleMap samples;
-        for( double k : *attribute.keys )
-        {
-            samples.emplace_hint( samples.end(), k, VtValue() );
-            if( k != std::round( k ) && !m_notedSubframes )
-            {
-                // A copy of the layer is written at whole frames.
-                notPresented( boost::format( "the samples between frames of \"%s\"" ) % primPath.GetString() );
-                m_notedSubframes = true;
-            }
-        }
-        spec.fields.emplace_back( SdfFieldKeys->TimeSamples, VtValue::Take( samples ) );
-        if( !m_source )
-        {
-            m_source = m_store.addLocation( m_location );
-        }
-        spec.source = m_source;
-    }
-    spec.fields.emplace_back( SdfFieldKeys->Custom, VtValue( attribute.custom ) );
-    spec.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( attribute.typeName.GetAsToken() ) );
-    m_store.specs()[primPath.AppendProperty( name )] = std::move( spec );
-}
-
-void Walk::addTransform( const SdfPath &primPath, std::vector<TfToken> &properties )
-{
-    const std::vector<double> transformKeys = keys( SceneCacheValues::Samples::Transform );
-    // A turning transform is presented as the ops USD interpolates as the
-    // host does; any other as one matrix.
-    const std::vector<TfToken> ops = SceneCacheValues::transformOps( m_sampled );
-    Attribute order{ SdfValueTypeNames->TokenArray };
-    order.variability = SdfVariabilityUniform;
-    order.defaultValue = VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) );
-    addProperty( primPath, UsdGeomTokens->xformOpOrder, order, properties );
-    for( const TfToken &name : ops )
-    {
-        Attribute op{ name == g_xformOpTransform ? SdfValueTypeNames->Matrix4d
-                      : name == g_xformOpOrient  ? SdfValueTypeNames->Quatd
-                                                 : SdfValueTypeNames->Double3 };
-        op.keys = &transformKeys;
-        addProperty( primPath, name, op, properties );
-    }
-}
-
-Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const InternedString &className ) const
-{
-    IndexedIO::EntryPath path = { g_rootEntry };
-    for( const auto &n : m_hostPath )
-    {
-        path.push_back( g_childrenEntry );
-        path.push_back( n );
-    }
-    path.insert( path.end(),
-                 { g_objectEntry, InternedString( static_cast<long>( i ) ), g_dataEntry, className, g_dataEntry } );
-    return m_sceneio->directory( path, IndexedIO::NullIfMissing );
 }
 
 std::vector<double> Walk::variableKeys( const InternedString &name )
@@ -757,7 +876,7 @@ std::vector<double> Walk::variableKeys( const InternedString &name )
     return result;
 }
 
-std::vector<double> Walk::cubicBasisKeys() const
+std::vector<double> Walk::cubicBasisKeys()
 {
     std::vector<double> result;
     const Tamrel::CubicBasisf &linear = Tamrel::CubicBasisf::linear();
@@ -782,17 +901,17 @@ std::vector<double> Walk::cubicBasisKeys() const
     return result;
 }
 
-void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName, std::vector<TfToken> &properties )
+void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName )
 {
     const auto add = [&]( const TfToken &name, const SdfValueTypeName &type )
     {
         const Attribute a{ type, SdfVariabilityVarying, VtValue(), nullptr, false, &m_objectKeys };
-        addProperty( primPath, name, a, properties );
+        addProperty( primPath, name, a );
     };
     const auto uniform = [&]( const TfToken &name, const TfToken &value )
     {
         Attribute a{ SdfValueTypeNames->Token, SdfVariabilityUniform, VtValue( value ) };
-        addProperty( primPath, name, a, properties );
+        addProperty( primPath, name, a );
     };
 
     if( typeName == SceneCacheValues::primTypeNames().camera )
@@ -870,11 +989,11 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
     {
         Attribute type{ SdfValueTypeNames->Token, SdfVariabilityVarying, VtValue( UsdGeomTokens->linear ) };
         type.keys = &m_objectKeys;
-        addProperty( primPath, UsdGeomTokens->type, type, properties );
+        addProperty( primPath, UsdGeomTokens->type, type );
         const std::vector<double> basisKeys = cubicBasisKeys();
         Attribute basis{ SdfValueTypeNames->Token };
         basis.keys = &basisKeys;
-        addProperty( primPath, UsdGeomTokens->basis, basis, properties );
+        addProperty( primPath, UsdGeomTokens->basis, basis );
         // Periodic curves wrap; the first object sample tells.
         const Tamrel::ConstIndexedIOPtr curves = objectSampleDirectory( 0, g_curvesClassEntry );
         bool periodic = false;
@@ -891,13 +1010,13 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
                       primPath.GetString() );
     }
 
-    loadPrimVars( primPath, typeName, properties );
+    loadPrimVars( primPath, typeName );
     Attribute orientation{ SdfValueTypeNames->Token, SdfVariabilityUniform, VtValue( UsdGeomTokens->rightHanded ),
                            &UsdGeomTokens->vertex };
-    addProperty( primPath, UsdGeomTokens->orientation, orientation, properties );
+    addProperty( primPath, UsdGeomTokens->orientation, orientation );
 }
 
-void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::vector<TfToken> &properties )
+void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
 {
     // The store path comes from the host names as the walk read them: the
     // internal names do not always convert back to them.
@@ -1060,17 +1179,45 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType, std::
 
         const std::vector<double> keys = variableKeys( name );
         const Attribute attribute{ typeName, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
-        addProperty( primPath, attributeName, attribute, properties );
+        addProperty( primPath, attributeName, attribute );
         if( indexable && variable->hasEntry( g_indicesEntry ) )
         {
             const Attribute indices{
                 SdfValueTypeNames->IntArray, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
-            addProperty( primPath, TfToken( attributeName.GetString() + g_indicesSuffix ), indices, properties );
+            addProperty( primPath, TfToken( attributeName.GetString() + g_indicesSuffix ), indices );
         }
     }
 }
 
-void Walk::addCollections( Spec &spec, std::vector<TfToken> &properties, const SdfPath &primPath )
+double Walk::linkedFrameRate( const std::string &fileName )
+{
+    const auto known = m_linkedFrameRates.find( fileName );
+    if( known != m_linkedFrameRates.end() )
+    {
+        return known->second;
+    }
+    // Found as USD finds the reference's layer: relative to this one.
+    ArResolver &resolver = ArGetResolver();
+    const std::string resolved =
+        resolver.Resolve( resolver.CreateIdentifier( fileName, ArResolvedPath( m_filePath ) ) ).GetPathString();
+    double fps = m_store.fps();
+    try
+    {
+        const Tamrel::ConstIndexedIOPtr io = IndexedIO::create( resolved, IndexedIO::rootPath, IndexedIO::Read );
+        fps = fileFrameRate( *io, resolved );
+    }
+    catch( const std::exception &e )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Cannot read the frame rate of the linked file \"%s\" (%s); its times are taken "
+                                    "at %s frames per second." ) %
+                         fileName % e.what() % fps );
+    }
+    m_linkedFrameRates.emplace( fileName, fps );
+    return fps;
+}
+
+void Walk::addCollections( const SdfPath &primPath )
 {
     // One collection per tag, under the tag's internal name. Names that
     // still are no identifiers are made valid (as the USD scene does for the
@@ -1111,60 +1258,35 @@ void Walk::addCollections( Spec &spec, std::vector<TfToken> &properties, const S
         apiSchemas.emplace_back( "CollectionAPI:" + c.first );
         const Attribute expansionRule{ SdfValueTypeNames->Token, SdfVariabilityUniform,
                                        VtValue( UsdTokens->explicitOnly ) };
-        addProperty( primPath, TfToken( "collection:" + c.first + ":" + g_expansionRule ), expansionRule, properties );
+        addProperty( primPath, TfToken( "collection:" + c.first + ":" + g_expansionRule ), expansionRule );
         SdfPathListOp includes;
         includes.SetExplicitItems( c.second );
-        const TfToken includesName( "collection:" + c.first + ":" + g_includes );
-        addIncludeRelationship( primPath, includesName, SdfVariabilityUniform, includes );
-        properties.push_back( includesName );
+        addIncludeRelationship( TfToken( "collection:" + c.first + ":" + g_includes ), SdfVariabilityUniform,
+                                includes );
     }
     SdfTokenListOp apiSchemasListOp;
     apiSchemasListOp.SetPrependedItems( apiSchemas );
-    spec.fields.emplace_back( UsdTokens->apiSchemas, VtValue::Take( apiSchemasListOp ) );
+    m_layout.apiSchemas = VtValue::Take( apiSchemasListOp );
 }
 
-void Walk::addIncludeRelationship( const SdfPath &primPath, const TfToken &relationshipName,
-                                   const SdfVariability &variability, const SdfListOp<SdfPath> &targetPaths )
+void Walk::addIncludeRelationship( const TfToken &relationshipName, const SdfVariability &variability,
+                                   const SdfListOp<SdfPath> &targetPaths )
 {
     // The targets are in the list op only, as USD's own layers hold them:
     // a list of target children would name specs that do not exist, which
-    // namespace edits (renaming the prim) would then try to move.
-    Spec spec;
-    spec.specType = SdfSpecTypeRelationship;
-    spec.fields.emplace_back( SdfFieldKeys->Variability, VtValue( variability ) );
-    spec.fields.emplace_back( SdfFieldKeys->TargetPaths, VtValue( targetPaths ) );
-    m_store.specs()[primPath.AppendProperty( relationshipName )] = std::move( spec );
+    // namespace edits (renaming the prim) would then try to move. The names
+    // are the layout's, shared by every top-level location with the same
+    // tags; the targets are the location's own.
+    SceneCacheRecords::Property p;
+    p.name = relationshipName;
+    p.specType = SdfSpecTypeRelationship;
+    p.variability = VtValue( variability );
+    p.targetsSlot = static_cast<int>( m_extra.targets.size() );
+    m_extra.targets.emplace_back( targetPaths );
+    m_layout.properties.push_back( std::move( p ) );
 }
 
-double Walk::linkedFrameRate( const std::string &fileName )
-{
-    const auto known = m_linkedFrameRates.find( fileName );
-    if( known != m_linkedFrameRates.end() )
-    {
-        return known->second;
-    }
-    // Found as USD finds the reference's layer: relative to this one.
-    ArResolver &resolver = ArGetResolver();
-    const std::string resolved =
-        resolver.Resolve( resolver.CreateIdentifier( fileName, ArResolvedPath( m_filePath ) ) ).GetPathString();
-    double fps = m_store.fps();
-    try
-    {
-        const Tamrel::ConstIndexedIOPtr io = IndexedIO::create( resolved, IndexedIO::rootPath, IndexedIO::Read );
-        fps = fileFrameRate( *io, resolved );
-    }
-    catch( const std::exception &e )
-    {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                     boost::format( "Cannot read the frame rate of the linked file \"%s\" (%s); its times are taken "
-                                    "at %s frames per second." ) %
-                         fileName % e.what() % fps );
-    }
-    m_linkedFrameRates.emplace( fileName, fps );
-    return fps;
-}
-
-void Walk::addReference( const ConstSceneInterfacePtr &location, Spec &spec )
+void Walk::addReference( const ConstSceneInterfacePtr &location, SceneCacheRecords::Extra &link )
 {
     using TamrelScene::LinkedScene;
     const Tamrel::ConstObjectPtr fileNameAttribute = location->readAttribute( LinkedScene::fileNameLinkAttribute, 0 );
@@ -1219,11 +1341,11 @@ void Walk::addReference( const ConstSceneInterfacePtr &location, Spec &spec )
 
     SdfReferenceListOp references;
     references.SetPrependedItems( { SdfReference( fileName->readable(), primPath, SdfLayerOffset( 0.0, 1.0 ) ) } );
-    spec.fields.emplace_back( SdfFieldKeys->References, VtValue::Take( references ) );
-    addValueClip( spec, times, active, fileName->readable(), primPath.GetString() );
+    link.references = VtValue::Take( references );
+    addValueClip( link, times, active, fileName->readable(), primPath.GetString() );
 }
 
-void Walk::addValueClip( Spec &spec, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
+void Walk::addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
                          const std::string &assetPath, const std::string &primPath )
 {
     if( times.empty() )
@@ -1237,7 +1359,7 @@ void Walk::addValueClip( Spec &spec, const VtArray<GfVec2d> &times, const VtArra
     clip[UsdClipsAPIInfoKeys->active] = VtValue( active );
     VtDictionary clips;
     clips[UsdClipsAPISetNames->default_] = VtValue::Take( clip );
-    spec.fields.emplace_back( UsdTokens->clips, VtValue::Take( clips ) );
+    link.clips = VtValue::Take( clips );
 }
 
 } // namespace

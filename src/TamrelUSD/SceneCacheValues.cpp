@@ -38,6 +38,7 @@
 #include <exception>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -382,90 +383,99 @@ VtValue decomposedValue( const TfToken &name, const Imath::M44d &m )
     return VtValue( GfVec3d( d.scale.x, d.scale.y, d.scale.z ) );
 }
 
-std::size_t numSamples( const TamrelScene::SampledSceneInterface &location, Samples kind )
+std::size_t numSamples( const TamrelScene::SampledSceneInterface &location, SampleKind kind )
 {
     switch( kind )
     {
-    case Samples::Transform:
+    case SampleKind::Transform:
         return location.numTransformSamples();
-    case Samples::Bound:
+    case SampleKind::Bound:
         return location.numBoundSamples();
-    case Samples::Visibility:
+    case SampleKind::Visibility:
         return location.numAttributeSamples( SceneInterface::visibilityName );
-    case Samples::Object:
+    case SampleKind::Object:
         return location.numObjectSamples();
-    case Samples::None:
+    case SampleKind::None:
         break;
     }
     return 0;
 }
 
-double sampleTime( const TamrelScene::SampledSceneInterface &location, Samples kind, std::size_t i )
+double sampleTime( const TamrelScene::SampledSceneInterface &location, SampleKind kind, std::size_t i )
 {
     switch( kind )
     {
-    case Samples::Transform:
+    case SampleKind::Transform:
         return location.transformSampleTime( i );
-    case Samples::Bound:
+    case SampleKind::Bound:
         return location.boundSampleTime( i );
-    case Samples::Visibility:
+    case SampleKind::Visibility:
         return location.attributeSampleTime( SceneInterface::visibilityName, i );
-    case Samples::Object:
+    case SampleKind::Object:
         return location.objectSampleTime( i );
-    case Samples::None:
+    case SampleKind::None:
         break;
     }
     return 0.0;
+}
+
+// The index of the host's sample of `kind` presented at the key `frame`,
+// or none.
+std::optional<std::size_t> sampleIndex( const SceneCacheDataStore &store,
+                                        const TamrelScene::SampledSceneInterface &sampled, SampleKind kind,
+                                        double frame )
+{
+    const std::size_t n = numSamples( sampled, kind );
+    std::size_t first = 0;
+    std::size_t count = n;
+    // The keys rise with the sample times: the first sample whose key is
+    // not below the frame.
+    while( count > 0 )
+    {
+        const std::size_t step = count / 2;
+        if( store.frameOf( sampleTime( sampled, kind, first + step ) ) < frame )
+        {
+            first += step + 1;
+            count -= step + 1;
+        }
+        else
+        {
+            count = step;
+        }
+    }
+    if( first < n && store.frameOf( sampleTime( sampled, kind, first ) ) == frame )
+    {
+        return first;
+    }
+    return std::nullopt;
 }
 
 // The time of the host's sample presented at the key `frame`: the stored
 // time itself, so that a held value (a topology, a visibility) is read from
 // its own sample and not blended with, or taken from, the one before. A key
 // that stands for no sample reads the host at the frame's time.
-double hostTime( const SceneCacheDataStore &store, const SceneInterface &location, Samples kind, double frame )
+double hostTime( const SceneCacheDataStore &store, const SceneInterface &location, SampleKind kind, double frame )
 {
     if( const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &location ) )
     {
-        std::size_t first = 0;
-        std::size_t count = numSamples( *sampled, kind );
-        // The keys rise with the sample times: the first sample whose key is
-        // not below the frame.
-        while( count > 0 )
+        if( const std::optional<std::size_t> i = sampleIndex( store, *sampled, kind, frame ) )
         {
-            const std::size_t step = count / 2;
-            if( store.frameOf( sampleTime( *sampled, kind, first + step ) ) < frame )
-            {
-                first += step + 1;
-                count -= step + 1;
-            }
-            else
-            {
-                count = step;
-            }
-        }
-        if( first < numSamples( *sampled, kind ) )
-        {
-            const double t = sampleTime( *sampled, kind, first );
-            if( store.frameOf( t ) == frame )
-            {
-                return t;
-            }
+            return sampleTime( *sampled, kind, *i );
         }
     }
     return frame / store.fps();
 }
 
-VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, const SceneCacheDataStore::Spec &spec,
-                       double frame )
+VtValue readHostValue( const SceneCacheDataStore &store, const SceneCacheDataStore::Source &from, double frame )
 {
     ValueSource source;
-    source.location = store.location( spec );
+    source.location = from.host;
     if( !source.location )
     {
         return VtValue();
     }
-    const TfToken &name = store.sourceName( path );
-    source.time = hostTime( store, *source.location, samplesOf( *source.location, name ), frame );
+    const TfToken &name = *from.name;
+    source.time = hostTime( store, *source.location, from.samples, frame );
 
     if( name == g_xformOpTransform )
     {
@@ -481,7 +491,7 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, co
     {
         return decomposedValue( name, source.location->readTransformAsMatrix( source.time ) );
     }
-    if( name == UsdGeomTokens->extent && samplesOf( *source.location, name ) == Samples::Bound )
+    if( name == UsdGeomTokens->extent && from.samples == SampleKind::Bound )
     {
         const Imath::Box3d b = source.location->readBound( source.time );
         VtArray<GfVec3f> extent( 2 );
@@ -511,7 +521,7 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SdfPath &path, co
     {
         return VtValue();
     }
-    source.object = source.location->readObject( source.time );
+    source.object = store.object( from.location, source.time );
     if( !source.object )
     {
         return VtValue();
@@ -554,29 +564,28 @@ TfToken SceneCacheValues::primTypeName( const SceneInterface &location )
     return TfToken();
 }
 
-SceneCacheValues::Samples SceneCacheValues::samplesOf( const SceneInterface &location, const TfToken &name )
+SampleKind SceneCacheValues::samplesOf( const TfToken &typeName, bool hasObject, const TfToken &name )
 {
     if( name == g_xformOpTransform || name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
     {
-        return Samples::Transform;
+        return SampleKind::Transform;
     }
     if( name == UsdGeomTokens->visibility )
     {
-        return Samples::Visibility;
+        return SampleKind::Visibility;
     }
     if( name == UsdGeomTokens->extent )
     {
         // A gprim's extent bounds its own geometry; any other prim's is the
         // location's bound, its children's included.
-        const TfToken type = primTypeName( location );
         const PrimTypeNames &names = primTypeNames();
-        return type == names.mesh || type == names.points || type == names.basisCurves ? Samples::Object
-                                                                                       : Samples::Bound;
+        return typeName == names.mesh || typeName == names.points || typeName == names.basisCurves ? SampleKind::Object
+                                                                                                   : SampleKind::Bound;
     }
-    return location.hasObject() ? Samples::Object : Samples::None;
+    return hasObject ? SampleKind::Object : SampleKind::None;
 }
 
-std::vector<double> SceneCacheValues::sampleTimes( const TamrelScene::SampledSceneInterface &location, Samples kind )
+std::vector<double> SceneCacheValues::sampleTimes( const TamrelScene::SampledSceneInterface &location, SampleKind kind )
 {
     const std::size_t n = numSamples( location, kind );
     std::vector<double> result;
@@ -632,14 +641,14 @@ std::vector<TfToken> SceneCacheValues::transformOps( const TamrelScene::SampledS
 }
 
 VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath &path,
-                                const SceneCacheDataStore::Spec &spec, double frame )
+                                const SceneCacheDataStore::Source &source, double frame )
 {
     // USD asks for values from its own code, on its own threads, and expects
     // errors rather than exceptions: what the host cannot read (a damaged
     // sample) is reported the USD way, as no value.
     try
     {
-        return readHostValue( store, path, spec, frame );
+        return readHostValue( store, source, frame );
     }
     catch( const std::exception &e )
     {
@@ -649,37 +658,26 @@ VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath 
     }
 }
 
-VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath &path, const TfToken &field,
-                                 bool loadSamples, SdfSpecType *specType )
+VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec,
+                                 const SdfPath &path, const TfToken &field, bool loadSamples )
 {
-    if( specType )
-    {
-        *specType = SdfSpecTypeUnknown;
-    }
-    const SceneCacheDataStore::Spec *spec = store.spec( path );
-    if( !spec )
+    VtValue value;
+    if( !store.field( spec, field, &value ) )
     {
         return VtValue();
     }
-    if( specType )
+    SceneCacheDataStore::Source source;
+    if( !loadSamples || field != SdfFieldKeys->TimeSamples || !value.IsHolding<SdfTimeSampleMap>() ||
+        !store.source( spec, &source ) )
     {
-        *specType = spec->specType;
-    }
-    const VtValue *value = SceneCacheDataStore::findField( *spec, field );
-    if( !value )
-    {
-        return VtValue();
-    }
-    if( !loadSamples || !spec->source || field != SdfFieldKeys->TimeSamples || !value->IsHolding<SdfTimeSampleMap>() )
-    {
-        return *value;
+        return value;
     }
     // A key whose value the host does not have is left out: USD's writers
     // cannot write a sample without a value.
     SdfTimeSampleMap result;
-    for( const auto &sample : value->UncheckedGet<SdfTimeSampleMap>() )
+    for( const auto &sample : value.UncheckedGet<SdfTimeSampleMap>() )
     {
-        VtValue v = read( store, path, *spec, sample.first );
+        VtValue v = read( store, path, source, sample.first );
         if( !v.IsEmpty() )
         {
             result.emplace_hint( result.end(), sample.first, std::move( v ) );
@@ -688,21 +686,29 @@ VtValue SceneCacheValues::field( const SceneCacheDataStore &store, const SdfPath
     return VtValue::Take( result );
 }
 
-bool SceneCacheValues::sample( const SceneCacheDataStore &store, const SdfPath &path, double time, VtValue &value )
+bool SceneCacheValues::sample( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec,
+                               const SdfPath &path, double time, VtValue &value )
 {
-    const SceneCacheDataStore::Spec *spec = store.spec( path );
-    const VtValue *stored = spec ? SceneCacheDataStore::findField( *spec, SdfFieldKeys->TimeSamples ) : nullptr;
-    if( !stored || !stored->IsHolding<SdfTimeSampleMap>() )
-    {
-        return false;
-    }
+    const SceneCacheDataStore::Keys keys = store.keys( spec );
     // Only at a key: between keys USD interpolates, or holds, itself.
-    const SdfTimeSampleMap &samples = stored->UncheckedGet<SdfTimeSampleMap>();
-    const auto k = samples.find( time );
-    if( k == samples.end() )
+    if( !keys.contains( time ) )
     {
         return false;
     }
-    value = spec->source ? read( store, path, *spec, time ) : k->second;
+    SceneCacheDataStore::Source source;
+    if( store.source( spec, &source ) )
+    {
+        value = read( store, path, source, time );
+    }
+    else if( keys.samples() )
+    {
+        value = keys.samples()->find( time )->second;
+    }
     return !value.IsEmpty();
+}
+
+bool SceneCacheValues::bracket( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec, double time,
+                                double *lower, double *upper )
+{
+    return store.keys( spec ).bracket( time, lower, upper );
 }

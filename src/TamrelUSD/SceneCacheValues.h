@@ -2,10 +2,10 @@
 #define TAMRELUSD_SCENECACHEVALUES_H
 
 // The values of a scene-cache layer's time-sampled properties, read from
-// the host scene whenever USD asks for them: nothing is cached here, the
-// host's own caching applies. Also which of the host's samples each
-// property's keys stand for, which the reader uses to make the keys. Not
-// installed: the layer's own detail.
+// the host scene whenever USD asks for them: nothing is kept here but the
+// last object each thread read, which the properties of that object share.
+// Also which of the host's samples each property's keys stand for, which
+// the reader uses to make the keys. Not installed: the layer's own detail.
 
 #include "SceneCacheDataStore.h"
 
@@ -26,16 +26,6 @@ namespace SceneCacheValues
 
 /// \name What the keys of a property stand for
 /// @{
-
-/// The host samples whose times are a property's keys.
-enum class Samples
-{
-    None,
-    Transform,
-    Bound,
-    Visibility,
-    Object,
-};
 
 /// The USD type names of the prims presented for locations.
 struct PrimTypeNames
@@ -58,11 +48,13 @@ constexpr const char *g_idsVariable = "id";
 /// "BasisCurves"), the empty name for other objects.
 PXR_NS::TfToken primTypeName( const TamrelScene::SceneInterface &location );
 
-/// The samples the time-varying property `name` of `location` is read at.
-Samples samplesOf( const TamrelScene::SceneInterface &location, const PXR_NS::TfToken &name );
+/// The samples the time-varying property `name` of a location of type
+/// `typeName` is read at; `hasObject` tells whether the location has an
+/// object.
+SampleKind samplesOf( const PXR_NS::TfToken &typeName, bool hasObject, const PXR_NS::TfToken &name );
 
 /// The times in seconds of the host samples of `kind`, ascending.
-std::vector<double> sampleTimes( const TamrelScene::SampledSceneInterface &location, Samples kind );
+std::vector<double> sampleTimes( const TamrelScene::SampledSceneInterface &location, SampleKind kind );
 
 /// The ops the transform of `location` is presented as, in op order. A
 /// transform whose rotation turns from one sample to another, and whose
@@ -78,26 +70,32 @@ std::vector<PXR_NS::TfToken> transformOps( const TamrelScene::SampledSceneInterf
 /// \name Values
 /// @{
 
-/// The value of the host-backed attribute `spec` at `path` at its key
-/// `frame`, read from its host location at the time of the host's own
-/// sample presented at that key; empty when there is none. What the host
-/// cannot read is posted as a USD runtime error, and there is no value.
+/// The value of the attribute read from the cache at `path`, described by
+/// `source`, at its key `frame`: read from its host location at the time of
+/// the host's own sample presented at that key; empty when there is none.
+/// What the host cannot read is posted as a USD runtime error, and there is
+/// no value.
 PXR_NS::VtValue read( const SceneCacheDataStore &store, const PXR_NS::SdfPath &path,
-                      const SceneCacheDataStore::Spec &spec, double frame );
+                      const SceneCacheDataStore::Source &source, double frame );
 
-/// The value of the field: a copy of the stored one, or, for the stored
-/// time-sample map of a host-backed attribute when `loadSamples` is true,
-/// its keys with their values read from the host (keys without a value
-/// left out). Empty when the spec or the field is absent. `specType` (when
-/// given) receives the spec's type, `SdfSpecTypeUnknown` when there is no
-/// spec.
-PXR_NS::VtValue field( const SceneCacheDataStore &store, const PXR_NS::SdfPath &path, const PXR_NS::TfToken &field,
-                       bool loadSamples, PXR_NS::SdfSpecType *specType = nullptr );
+/// The value of the field of `spec` (at `path`): a copy of the stored one,
+/// or, for the time-sample map of an attribute read from the cache when
+/// `loadSamples` is true, its keys with their values read from the host
+/// (keys without a value left out). Empty when the field is absent.
+PXR_NS::VtValue field( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec,
+                       const PXR_NS::SdfPath &path, const PXR_NS::TfToken &field, bool loadSamples );
 
-/// The sample of the attribute at `path` at exactly the key `time`: read
-/// from the host for a host-backed attribute, the stored value otherwise.
-/// False when there is no such key or it has no value.
-bool sample( const SceneCacheDataStore &store, const PXR_NS::SdfPath &path, double time, PXR_NS::VtValue &value );
+/// The sample of the attribute `spec` (at `path`) at exactly the key
+/// `time`: read from the host for an attribute read from the cache, the
+/// stored value otherwise. False when there is no such key or it has no
+/// value.
+bool sample( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec, const PXR_NS::SdfPath &path,
+             double time, PXR_NS::VtValue &value );
+
+/// The keys around `time` of the attribute `spec`, as
+/// `SceneCacheDataStore::bracket` finds them. False when it has no keys.
+bool bracket( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec, double time, double *lower,
+              double *upper );
 
 /// @}
 

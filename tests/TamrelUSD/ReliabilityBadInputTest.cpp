@@ -360,9 +360,13 @@ TEST( ReliabilityBadInputTest, CachesChangedUnderAnOpenStageFailTheirReads )
         };
         ASSERT_TRUE( transformOf( "changed" ) );
         ASSERT_TRUE( pointsOf( "changed" ) );
-        // Both read, the last one read holding the pool's one file.
+        // Both read, the last one read holding the pool's one file: the
+        // points of "kept" are read from its file (transforms are read with
+        // a location), so that "changed" is reopened, and checked, at its
+        // next read.
         EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "changed" ), 1.0 ).ExtractTranslation(), GfVec3d( 11, 0, 0 ) );
         EXPECT_EQ( valueAt<GfMatrix4d>( transformOf( "kept" ), 1.0 ).ExtractTranslation(), GfVec3d( 21, 0, 0 ) );
+        EXPECT_EQ( valueAt<VtArray<GfVec3f>>( pointsOf( "kept" ), 1.0 ), VtArray<GfVec3f>( { GfVec3f( 21, 0, 0 ) } ) );
         EXPECT_LE( FileIndexedIO::numOpenFiles(), 1u );
 
         c.change( changed, dir );

@@ -49,6 +49,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -1181,6 +1188,176 @@ TEST( SceneCacheLayerCasesTest, keysWithoutValuesAreLeftOutAndEveryCacheExports 
         EXPECT_EQ( back->ListTimeSamplesForPath( SdfPath( g_root + "/damaged.points" ) ), std::set<double>( { 0 } ) )
             << extension;
     }
+}
+
+// Runs `f` on a thread of its own with a stack of `bytes`, as small as a
+// worker thread's may be: whatever walks a hierarchy there cannot do so by
+// calling itself once per level.
+void onSmallStack( std::size_t bytes, const std::function<void()> &f )
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ( pthread_attr_init( &attributes ), 0 );
+    ASSERT_EQ( pthread_attr_setstacksize( &attributes, bytes ), 0 );
+    pthread_t thread;
+    const auto run = []( void *function ) -> void *
+    {
+        ( *static_cast<const std::function<void()> *>( function ) )();
+        return nullptr;
+    };
+    ASSERT_EQ( pthread_create( &thread, &attributes, run, const_cast<std::function<void()> *>( &f ) ), 0 );
+    pthread_attr_destroy( &attributes );
+    pthread_join( thread, nullptr );
+}
+
+// A cache 2,000 locations deep, opened as a layer on a thread whose stack
+// holds far fewer levels of a walk that calls itself per level: every level
+// is presented, in order, with its values.
+TEST( SceneCacheLayerCasesTest, aDeepCacheOpensWithoutAStackOfItsDepth )
+{
+    const int depth = 2000;
+    TempDir dir;
+    const std::string file = dir.file( "deep.scc" );
+    {
+        SceneInterfacePtr location = SceneInterface::create( file, IndexedIO::Write );
+        for( int level = 0; level < depth; ++level )
+        {
+            location = location->createChild( "l" + std::to_string( level ) );
+            location->writeTransform( transformData( level ).get(), 0.0 );
+        }
+        location->writeObject( make<PointsPrimitive>( v3f( { { 1, 2, 3 } }, GeometricData::Point ) ).get(), 0.0 );
+    }
+
+    SdfLayerRefPtr layer;
+    onSmallStack( 1 << 20, [&] { layer = SdfLayer::FindOrOpen( file ); } );
+    ASSERT_TRUE( layer );
+    SdfPath path( g_root );
+    for( int level = 0; level < depth; ++level )
+    {
+        const TfToken name( "l" + std::to_string( level ) );
+        ASSERT_EQ( layer->GetFieldAs<std::vector<TfToken>>( path, SdfChildrenKeys->PrimChildren ),
+                   std::vector<TfToken>( { name } ) )
+            << path;
+        path = path.AppendChild( name );
+        VtValue transform;
+        ASSERT_TRUE( layer->QueryTimeSample( path.AppendProperty( TfToken( "xformOp:transform" ) ), 0, &transform ) )
+            << path;
+        EXPECT_EQ( transform.Get<GfMatrix4d>().ExtractTranslation(), GfVec3d( level, 0, 0 ) ) << path;
+    }
+    EXPECT_EQ( layer->GetSpecType( path ), SdfSpecTypePrim );
+    EXPECT_EQ( layer->GetFieldAs<TfToken>( path, SdfFieldKeys->TypeName ), TfToken( "Points" ) );
+    VtValue points;
+    ASSERT_TRUE( layer->QueryTimeSample( path.AppendProperty( UsdGeomTokens->points ), 0, &points ) );
+    EXPECT_EQ( points, VtValue( VtArray<GfVec3f>( 1, GfVec3f( 1, 2, 3 ) ) ) );
+}
+
+// A location of many children: every child is presented, in the host's
+// order, and each is found as the spec of its path.
+TEST( SceneCacheLayerCasesTest, aWideLocationPresentsEveryChildInOrder )
+{
+    const int width = 20000;
+    TempDir dir;
+    const std::string file = dir.file( "wide.scc" );
+    std::vector<TfToken> names;
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        SceneInterfacePtr group = root->createChild( "group" );
+        for( int i = 0; i < width; ++i )
+        {
+            // Not in the order of their names.
+            names.emplace_back( "c" + std::to_string( ( i * 7919 ) % width ) );
+            group->createChild( names.back().GetString() )->writeTransform( transformData( i ).get(), 0.0 );
+        }
+    }
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    const SdfPath group( g_root + "/group" );
+    EXPECT_EQ( layer->GetFieldAs<std::vector<TfToken>>( group, SdfChildrenKeys->PrimChildren ), names );
+    for( int i = 0; i < width; ++i )
+    {
+        const SdfPath child = group.AppendChild( names[i] );
+        ASSERT_EQ( layer->GetSpecType( child ), SdfSpecTypePrim ) << child;
+        VtValue transform;
+        ASSERT_TRUE( layer->QueryTimeSample( child.AppendProperty( TfToken( "xformOp:transform" ) ), 0, &transform ) )
+            << child;
+        EXPECT_EQ( transform.Get<GfMatrix4d>().ExtractTranslation(), GfVec3d( i, 0, 0 ) ) << child;
+    }
+    EXPECT_FALSE( layer->HasSpec( group.AppendChild( TfToken( "c" + std::to_string( width ) ) ) ) );
+}
+
+// A cache replaced by another while layers of it are opened, over and over:
+// each layer is the one file or the other, whole (its prims, its frame
+// range and its values), or fails with an error; never the hierarchy of one
+// with the header of the other.
+TEST( SceneCacheLayerCasesTest, aCacheReplacedWhileItOpensIsReadFromOneFile )
+{
+    TempDir dir;
+    struct Version
+    {
+        std::string file;
+        std::string prim;
+        int lastFrame;
+    };
+    const std::vector<Version> versions = { { dir.file( "first.scc" ), "first", 10 },
+                                            { dir.file( "second.scc" ), "second", 20 } };
+    for( const Version &v : versions )
+    {
+        SceneInterfacePtr root = SceneInterface::create( v.file, IndexedIO::Write );
+        SceneInterfacePtr prim = root->createChild( v.prim );
+        for( int frame = 1; frame <= v.lastFrame; ++frame )
+        {
+            prim->writeTransform( transformData( v.lastFrame ).get(), frame / 24.0 );
+        }
+    }
+    const std::string file = dir.file( "replaced.scc" );
+    std::filesystem::copy_file( versions[0].file, file );
+
+    // Each version in turn is given the file's name: a new link to its
+    // file, renamed over the name, as a writer replaces a file.
+    std::atomic<bool> done( false );
+    std::thread replacer(
+        [&]
+        {
+            for( std::size_t i = 0; !done; ++i )
+            {
+                const std::string link = dir.file( "link.scc" );
+                if( ::link( versions[i % 2].file.c_str(), link.c_str() ) == 0 )
+                {
+                    std::filesystem::rename( link, file );
+                }
+            }
+        } );
+    std::size_t opened[2] = { 0, 0 };
+    for( int attempt = 0; attempt < 300; ++attempt )
+    {
+        // Opened afresh every time, as a program opening the file would.
+        SharedSceneInterfaces::clear();
+        UsdDiagnostics diagnostics;
+        const SdfLayerRefPtr layer = SdfLayer::OpenAsAnonymous( file );
+        if( !layer )
+        {
+            EXPECT_FALSE( diagnostics.errors().empty() ) << "attempt " << attempt;
+            continue;
+        }
+        const auto v =
+            std::find_if( versions.begin(), versions.end(),
+                          [&]( const Version &v ) { return layer->HasSpec( SdfPath( g_root + "/" + v.prim ) ); } );
+        ASSERT_NE( v, versions.end() ) << "attempt " << attempt;
+        ++opened[v - versions.begin()];
+        EXPECT_EQ( layer->GetPrimAtPath( SdfPath( g_root ) )->GetNameChildren().size(), 1u ) << "attempt " << attempt;
+        EXPECT_EQ( layer->GetEndTimeCode(), v->lastFrame ) << v->prim << ", attempt " << attempt;
+        const SdfPath transform( g_root + "/" + v->prim + ".xformOp:transform" );
+        EXPECT_EQ( layer->GetNumTimeSamplesForPath( transform ), std::size_t( v->lastFrame ) )
+            << v->prim << ", attempt " << attempt;
+        VtValue value;
+        EXPECT_TRUE( layer->QueryTimeSample( transform, v->lastFrame, &value ) ) << v->prim << ", attempt " << attempt;
+        EXPECT_EQ( value.GetWithDefault<GfMatrix4d>().ExtractTranslation(), GfVec3d( v->lastFrame, 0, 0 ) )
+            << v->prim << ", attempt " << attempt;
+    }
+    done = true;
+    replacer.join();
+    // Both versions were opened: the file was replaced while the test ran.
+    EXPECT_GT( opened[0], 0u );
+    EXPECT_GT( opened[1], 0u );
 }
 
 } // namespace
