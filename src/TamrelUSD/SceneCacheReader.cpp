@@ -44,11 +44,10 @@
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -240,20 +239,28 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
 // The frame rate a header's float stands for. Applications store rates such
 // as 29.97 as floats (29.969999313...), while their sample times are those
 // of the rate itself (frame / 29.97): at the float's value, frame 1000 would
-// be key 999.999977. The shortest decimal that reads back as the same float
-// is the rate that was meant.
+// be key 999.999977. The rates of video, n x 1000/1001 frames a second, are
+// the rates meant by their floats (23.976025 is 24000/1001, not a decimal
+// anyone writes); any other float stands for the shortest decimal that
+// reads back as it. Made without the locale, which a program may have set
+// to write decimal commas.
 double frameRateOf( float stored )
 {
-    for( int digits = 1; digits <= std::numeric_limits<float>::max_digits10; ++digits )
+    for( double frames : { 24000.0, 30000.0, 48000.0, 60000.0, 120000.0 } )
     {
-        char text[32];
-        std::snprintf( text, sizeof( text ), "%.*g", digits, double( stored ) );
-        if( std::strtof( text, nullptr ) == stored )
+        if( static_cast<float>( frames / 1001.0 ) == stored )
         {
-            return std::strtod( text, nullptr );
+            return frames / 1001.0;
         }
     }
-    return stored;
+    char text[64];
+    const std::to_chars_result written = std::to_chars( text, text + sizeof( text ), stored );
+    double result = stored;
+    if( written.ec == std::errc() )
+    {
+        std::from_chars( text, written.ptr, result );
+    }
+    return result;
 }
 
 // The frame rate in the header of `io`, or none.

@@ -29,6 +29,7 @@
 #include <Imath/ImathMatrixAlgo.h>
 
 #include <cmath>
+#include <numeric>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -62,11 +63,13 @@ MeshPrimitivePtr fan( int faces )
 
 // Every whole frame 1 to 41 holds a mesh whose topology differs from the
 // frame before and a visibility that flips: nothing can be blended, so a
-// frame that reads the sample before shows the wrong mesh.
+// frame that reads the sample before shows the wrong mesh. The rates of
+// video (24000/1001 and the like), stored as floats, open at the rate
+// itself, so that their keys too are the whole frames.
 TEST( SceneCacheLayerTimeTest, everyWholeFrameReadsItsOwnSample )
 {
     TempDir dir;
-    for( double fps : { 23.976, 24.0, 25.0, 30.0, 48.0 } )
+    for( double fps : { 23.976, 24.0, 25.0, 30.0, 48.0, 24000.0 / 1001, 30000.0 / 1001, 60000.0 / 1001 } )
     {
         const std::string file = dir.file( "frames" + std::to_string( int( fps * 1000 ) ) + ".scc" );
         {
@@ -84,8 +87,17 @@ TEST( SceneCacheLayerTimeTest, everyWholeFrameReadsItsOwnSample )
         const UsdStageRefPtr stage = UsdStage::Open( file );
         ASSERT_TRUE( stage ) << fps;
         EXPECT_EQ( stage->GetTimeCodesPerSecond(), fps );
+        EXPECT_EQ( stage->GetFramesPerSecond(), fps );
         const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( g_root + "/mesh" ) ) );
         ASSERT_TRUE( mesh ) << fps;
+        std::vector<double> frames( 41 );
+        std::iota( frames.begin(), frames.end(), 1.0 );
+        for( const UsdAttribute &a : { mesh.GetPointsAttr(), mesh.GetFaceVertexCountsAttr(), mesh.GetVisibilityAttr() } )
+        {
+            std::vector<double> keys;
+            a.GetTimeSamples( &keys );
+            EXPECT_EQ( keys, frames ) << a.GetPath() << " at " << fps << " fps";
+        }
         const auto host =
             runTimeCast<const SampledSceneInterface>( SharedSceneInterfaces::get( file )->child( "mesh" ) );
         ASSERT_EQ( host->numObjectSamples(), 41u );
