@@ -6,6 +6,8 @@
 
 #include "TamrelUSD/TimeCodeAlgo.h"
 
+#include "TamrelScene/Interpolation.h"
+
 #include <pxr/base/tf/diagnostic.h>
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/usd/tokens.h>
@@ -14,6 +16,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 
@@ -132,6 +135,11 @@ struct SceneCacheDataStore::ObjectCache
     {
         Entry entries[2];
         unsigned next = 0;
+        // The last pair of samples asked about, and whether they blend.
+        std::uint32_t pairLocation = SceneCacheRecords::g_none;
+        double pairA = 0.0;
+        double pairB = 0.0;
+        bool pairBlends = true;
     };
     tbb::enumerable_thread_specific<Recent> recent;
 };
@@ -842,6 +850,33 @@ Tamrel::ConstObjectPtr SceneCacheDataStore::object( std::uint32_t i, double time
     e.time = time;
     e.object = result;
     return result;
+}
+
+bool SceneCacheDataStore::objectsBlend( std::uint32_t i, double a, double b ) const
+{
+    ObjectCache::Recent &recent = m_objects->recent.local();
+    if( recent.pairLocation == i && recent.pairA == a && recent.pairB == b )
+    {
+        return recent.pairBlends;
+    }
+    bool blends = true;
+    try
+    {
+        // The host's own rule: what it cannot blend it reads as the earlier.
+        // Between two valid samples the outcome is the same at every point.
+        const Tamrel::ConstObjectPtr first = object( i, a );
+        const Tamrel::ConstObjectPtr second = object( i, b );
+        blends = first && second && TamrelScene::Interpolation::linear( first.get(), second.get(), 0.5 );
+    }
+    catch( const std::exception & )
+    {
+        // A sample the host cannot read: the reading of the value says so.
+    }
+    recent.pairLocation = i;
+    recent.pairA = a;
+    recent.pairB = b;
+    recent.pairBlends = blends;
+    return blends;
 }
 
 void SceneCacheDataStore::notPresented( const std::string &what )

@@ -215,6 +215,11 @@ class SceneCacheDataStore
     /// location, or the one this thread read last for the same location and
     /// time, since USD asks for the properties of one object one by one.
     Tamrel::ConstObjectPtr object( std::uint32_t i, double time ) const;
+    /// Whether the host blends the objects of location `i` at the sample
+    /// times `a` and `b` when it reads between them; it reads the earlier
+    /// alone where it does not. Remembered for the last pair this thread
+    /// asked about.
+    bool objectsBlend( std::uint32_t i, double a, double b ) const;
 
     /// Notes data of the file that the layer does not present, so that the
     /// file is not overwritten with what the layer shows of it.

@@ -710,5 +710,35 @@ bool SceneCacheValues::sample( const SceneCacheDataStore &store, const SceneCach
 bool SceneCacheValues::bracket( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec, double time,
                                 double *lower, double *upper )
 {
-    return store.keys( spec ).bracket( time, lower, upper );
+    const SceneCacheDataStore::Keys keys = store.keys( spec );
+    if( !keys.bracket( time, lower, upper ) )
+    {
+        return false;
+    }
+    SceneCacheDataStore::Source source;
+    if( *lower == *upper || !store.source( spec, &source ) || source.samples != SampleKind::Object )
+    {
+        return true;
+    }
+    const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( source.host );
+    if( !sampled )
+    {
+        return true;
+    }
+    const std::optional<std::size_t> a = sampleIndex( store, *sampled, SampleKind::Object, *lower );
+    const std::optional<std::size_t> b = sampleIndex( store, *sampled, SampleKind::Object, *upper );
+    if( !a || !b )
+    {
+        return true;
+    }
+    // The host blends two neighbouring samples only, and holds the earlier
+    // where it cannot blend them. Keys that are not neighbours stand for
+    // samples of the object between them that lack this property: the host
+    // blends across none of those.
+    if( *b != *a + 1 ||
+        !store.objectsBlend( source.location, sampled->objectSampleTime( *a ), sampled->objectSampleTime( *b ) ) )
+    {
+        *upper = *lower;
+    }
+    return true;
 }

@@ -93,7 +93,10 @@ bool sample( const SceneCacheDataStore &store, const SceneCacheDataStore::Found 
              double time, PXR_NS::VtValue &value );
 
 /// The keys around `time` of the attribute `spec`, as
-/// `SceneCacheDataStore::bracket` finds them. False when it has no keys.
+/// `SceneCacheDataStore::bracket` finds them; but between two object samples
+/// that the host does not blend (another topology, other variables), the
+/// earlier alone, so that every property of the object holds it there as
+/// the host's own reading does. False when it has no keys.
 bool bracket( const SceneCacheDataStore &store, const SceneCacheDataStore::Found &spec, double time, double *lower,
               double *upper );
 

@@ -19,6 +19,7 @@
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xformCache.h>
@@ -28,6 +29,7 @@
 
 #include <Imath/ImathMatrixAlgo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -92,7 +94,8 @@ TEST( SceneCacheLayerTimeTest, everyWholeFrameReadsItsOwnSample )
         ASSERT_TRUE( mesh ) << fps;
         std::vector<double> frames( 41 );
         std::iota( frames.begin(), frames.end(), 1.0 );
-        for( const UsdAttribute &a : { mesh.GetPointsAttr(), mesh.GetFaceVertexCountsAttr(), mesh.GetVisibilityAttr() } )
+        for( const UsdAttribute &a :
+             { mesh.GetPointsAttr(), mesh.GetFaceVertexCountsAttr(), mesh.GetVisibilityAttr() } )
         {
             std::vector<double> keys;
             a.GetTimeSamples( &keys );
@@ -124,6 +127,122 @@ TEST( SceneCacheLayerTimeTest, everyWholeFrameReadsItsOwnSample )
             EXPECT_EQ( mesh.ComputeVisibility( frame ),
                        hostVisible->readable() ? UsdGeomTokens->inherited : UsdGeomTokens->invisible )
                 << fps << " fps, frame " << frame;
+        }
+    }
+}
+
+// A quad of two triangles, split along one diagonal or the other: the same
+// points, face counts and number of face corners, another topology. Its
+// points, normals and texture coordinates move with `frame`.
+MeshPrimitivePtr splitQuad( bool alongFirstDiagonal, int frame )
+{
+    const float d = 0.1f * float( frame );
+    const std::vector<int> indices =
+        alongFirstDiagonal ? std::vector<int>{ 0, 1, 2, 0, 2, 3 } : std::vector<int>{ 0, 1, 3, 1, 2, 3 };
+    MeshPrimitivePtr mesh = new MeshPrimitive(
+        new IntVectorData( { 3, 3 } ), new IntVectorData( indices ), "linear",
+        new V3fVectorData( { { d, 0, 0 }, { 1, d, 0 }, { 1, 1, d }, { 0, 1, 0 } }, GeometricData::Point ) );
+    std::vector<Imath::V2f> uv;
+    std::vector<Imath::V3f> normals;
+    for( int i : indices )
+    {
+        uv.emplace_back( float( i ) * 0.25f + d, d );
+        normals.emplace_back( d, 0, 1 );
+    }
+    mesh->variables["uv"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, new V2fVectorData( uv, GeometricData::UV ) );
+    mesh->variables["N"] =
+        PrimitiveVariable( PrimitiveVariable::FaceVarying, new V3fVectorData( normals, GeometricData::Normal ) );
+    return mesh;
+}
+
+template<typename T>
+std::vector<T> hostValues( const MeshPrimitive &mesh, const char *name )
+{
+    return mesh.variableData<TypedData<std::vector<T>>>( name )->readable();
+}
+
+template<typename Usd, typename Host>
+bool sameValues( const VtArray<Usd> &usd, const std::vector<Host> &host, bool exactly )
+{
+    if( usd.size() != host.size() )
+    {
+        return false;
+    }
+    for( std::size_t i = 0; i < usd.size(); ++i )
+    {
+        Usd expected;
+        for( std::size_t d = 0; d < Usd::dimension; ++d )
+        {
+            expected[d] = host[i][static_cast<int>( d )];
+        }
+        if( exactly ? usd[i] != expected : !GfIsClose( usd[i], expected, 1e-6 ) )
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Between two samples of a mesh whose topology differs, the host reads the
+// earlier sample whole; so must every property of the mesh through USD,
+// points and texture coordinates whose sizes would let USD blend them
+// included. Between samples of the same topology both blend. Whole frames
+// read their own sample, at every common frame rate.
+TEST( SceneCacheLayerTimeTest, betweenSamplesOfAnotherTopologyTheMeshHoldsTheEarlierSample )
+{
+    // The diagonal of each frame 1 to 8: pairs of the same and of another
+    // topology, both ways round.
+    const std::vector<bool> diagonals = { true, true, false, true, false, false, true, true };
+    TempDir dir;
+    for( double fps : { 23.976, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        const std::string file = dir.file( "split" + std::to_string( int( fps * 1000 ) ) + ".scc" );
+        {
+            SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+            runTimeCast<SceneCache>( root )->setFrameRate( float( fps ) );
+            SceneInterfacePtr quad = root->createChild( "quad" );
+            for( int frame = 1; frame <= 8; ++frame )
+            {
+                quad->writeObject( splitQuad( diagonals[frame - 1], frame ).get(), frame / fps );
+            }
+        }
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        ASSERT_TRUE( stage ) << fps;
+        const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( g_root + "/quad" ) ) );
+        ASSERT_TRUE( mesh ) << fps;
+        const UsdAttribute st = mesh.GetPrim().GetAttribute( TfToken( "primvars:st" ) );
+        ASSERT_TRUE( st ) << fps;
+        const ConstSceneInterfacePtr host = SharedSceneInterfaces::get( file )->child( "quad" );
+
+        for( double frame = 1; frame <= 8; frame += 0.25 )
+        {
+            const auto hostMesh = runTimeCast<const MeshPrimitive>( host->readObject( frame / fps ) );
+            ASSERT_TRUE( hostMesh ) << fps << " fps, frame " << frame;
+            // The host holds the sample before where the diagonals differ.
+            const int before = int( std::floor( frame ) );
+            const bool holds = frame == before || diagonals[before - 1] != diagonals[std::min( before, 7 )];
+            const std::string where = std::to_string( fps ) + " fps, frame " + std::to_string( frame );
+
+            const VtIntArray indices = valueAt<VtIntArray>( mesh.GetFaceVertexIndicesAttr(), frame );
+            EXPECT_EQ( std::vector<int>( indices.begin(), indices.end() ), hostMesh->vertexIds()->readable() ) << where;
+            const VtIntArray counts = valueAt<VtIntArray>( mesh.GetFaceVertexCountsAttr(), frame );
+            EXPECT_EQ( std::vector<int>( counts.begin(), counts.end() ), hostMesh->verticesPerFace()->readable() )
+                << where;
+            const VtVec3fArray points = valueAt<VtVec3fArray>( mesh.GetPointsAttr(), frame );
+            EXPECT_TRUE( sameValues( points, hostValues<Imath::V3f>( *hostMesh, "P" ), holds ) ) << where;
+            EXPECT_TRUE( sameValues( valueAt<VtVec3fArray>( mesh.GetNormalsAttr(), frame ),
+                                     hostValues<Imath::V3f>( *hostMesh, "N" ), holds ) )
+                << where;
+            EXPECT_TRUE(
+                sameValues( valueAt<VtVec2fArray>( st, frame ), hostValues<Imath::V2f>( *hostMesh, "uv" ), holds ) )
+                << where;
+            VtVec3fArray extent;
+            ASSERT_TRUE( UsdGeomPointBased::ComputeExtent( points, &extent ) ) << where;
+            EXPECT_TRUE( GfIsClose( valueAt<VtVec3fArray>( mesh.GetExtentAttr(), frame )[1], extent[1], 1e-6 ) )
+                << where;
+            std::string reason;
+            EXPECT_TRUE( UsdGeomMesh::ValidateTopology( indices, counts, points.size(), &reason ) ) << where;
         }
     }
 }
