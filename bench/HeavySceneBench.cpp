@@ -4,7 +4,9 @@
 // walked through the host, converted back to .usdc by the tool and that
 // walked raw, and the first .usdc walked through USDScene; every step in a
 // process of its own, timed, its peak resident set taken, and its walk
-// checked to visit every location. Each step's figures are counters of the
+// checked to visit every location; the scene cache is also opened as a USD
+// stage through the plug-in and walked as the .usdc is, against the .usdc
+// that the tool exports from its layer. Each step's figures are counters of the
 // one benchmark "scale/<locations>locations" (steps that did not finish within
 // the time limit report a time of -1).
 //
@@ -58,6 +60,7 @@ void heavyScene( benchmark::State &state )
     const std::string usd = scratchFile( "heavy.usdc" );
     const std::string sceneCache = scratchFile( "heavy.scc" );
     const std::string back = scratchFile( "heavy-back.usdc" );
+    const std::string layerUsd = scratchFile( "heavy-layer.usdc" );
     bool complete = true;
     for( auto _ : state )
     {
@@ -85,6 +88,20 @@ void heavyScene( benchmark::State &state )
         const MemoryProbe::Run sceneCacheWalk =
             MemoryProbe::runWalk( "sceneWalk", sceneCache, shape.locations(), limit );
         record( state, "sceneCacheWalk", sceneCacheWalk );
+        // The scene cache as a USD stage through the plug-in, against the
+        // .usdc that USD exports from its layer: the same prims and values
+        // (the internal root prim among them).
+        const MemoryProbe::Run toLayerUsd =
+            MemoryProbe::runProcess( { TAMREL_USD_TOOL, "layer", sceneCache, layerUsd, "--force" }, limit );
+        record( state, "sccLayerToUsdc", toLayerUsd );
+        const MemoryProbe::Run stageWalk = MemoryProbe::runWalk( "rawWalk", sceneCache, shape.locations() + 1, limit );
+        record( state, "sccStageWalk", stageWalk );
+        if( toLayerUsd.succeeded )
+        {
+            record( state, "layerUsdcStageWalk",
+                    MemoryProbe::runWalk( "rawWalk", layerUsd, shape.locations() + 1, limit ) );
+        }
+        complete = complete && toLayerUsd.succeeded && stageWalk.succeeded;
         const MemoryProbe::Run toUsd =
             MemoryProbe::runProcess( { TAMREL_USD_TOOL, "convert", sceneCache, back, "--force", "--quiet" }, limit );
         record( state, "sccToUsdc", toUsd );

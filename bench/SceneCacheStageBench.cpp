@@ -1,31 +1,52 @@
-// A scene cache of 10,000 small meshes with 24 transform samples each,
-// opened as a USD stage through the scene-cache file format, every prim
-// visited and every transform read at every frame, against the same on the
-// .usdc that USD itself writes from that layer. Each iteration opens and
-// closes the stage; the host's shared scenes are forgotten too, so the
-// scene cache is opened again as the .usdc is.
+// Scene caches opened as USD stages through the scene-cache file format,
+// against the .usdc that USD itself exports from the same layer, so that
+// both sides hold the same prims, properties and values:
+//
+// - sceneCacheStage: the production scene (10,000 groups of 10 small
+//   meshes, 110,000 locations) opened with UsdStage::Open, every prim
+//   visited, its local transform and each mesh's topology and points read
+//   at the first frame, and the stage closed; both sides by turns in every
+//   iteration. The host's shared scenes are forgotten before every opening,
+//   so the scene cache is opened afresh as the .usdc is.
+// - sceneCacheStageMemory: the peak resident set of that same walk, each
+//   side in a process of its own.
+// - sceneCacheThreads: one shared stage of an animated cache, random
+//   (attribute, time) pairs read by 16 threads and by one; the speedup of
+//   16 threads over one on the scene cache against the same on the .usdc.
 
 #include "BenchSupport.h"
+#include "MemoryProbe.h"
+#include "ProductionScene.h"
 
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/TypedData.h"
+#include "Tamrel/VectorTypedData.h"
 
+#include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/SceneInterface.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
 
-#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
-#include <pxr/usd/usdGeom/xformable.h>
 
 #include <benchmark/benchmark.h>
 
 #include <Imath/ImathMatrix.h>
 
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -34,113 +55,244 @@ using namespace BenchSupport;
 namespace
 {
 
-constexpr int g_numGroups = 100;
-constexpr int g_meshesPerGroup = 100;
-constexpr int g_numFrames = 24;
-constexpr double g_framesPerSecond = 24.0;
-
 struct Files
 {
     std::string sceneCache;
     std::string usd;
 };
 
-// /g<i>/m<j>: 100 groups of 100 meshes (four quads each), every mesh moving
-// through 24 frames.
-const Files &files()
+// The scene cache written through the host and the .usdc USD exports from
+// the layer the format presents of it.
+Files exportedPair( const std::string &name, const std::function<void( const std::string & )> &write )
 {
-    static const Files g_files = []
+    Files result{ scratchFile( name + ".scc" ), scratchFile( name + ".usdc" ) };
+    write( result.sceneCache );
     {
-        Files result{ scratchFile( "locations.scc" ), scratchFile( "locations.usdc" ) };
-        const TamrelScene::MeshPrimitivePtr mesh = hostMesh( gridArrays( 2 ) );
-        {
-            const TamrelScene::SceneInterfacePtr root =
-                TamrelScene::SceneInterface::create( result.sceneCache, Tamrel::IndexedIO::Write );
-            for( int g = 0; g < g_numGroups; ++g )
-            {
-                const TamrelScene::SceneInterfacePtr group = root->createChild( "g" + std::to_string( g ) );
-                for( int m = 0; m < g_meshesPerGroup; ++m )
-                {
-                    const TamrelScene::SceneInterfacePtr location = group->createChild( "m" + std::to_string( m ) );
-                    location->writeObject( mesh.get(), 0.0 );
-                    for( int f = 1; f <= g_numFrames; ++f )
-                    {
-                        Imath::M44d matrix;
-                        matrix.setTranslation( Imath::V3d( g, m, 0.1 * f ) );
-                        location->writeTransform( new Tamrel::M44dData( matrix ), f / g_framesPerSecond );
-                    }
-                }
-            }
-        }
-
-        // USD writes the equivalent file from the layer the format presents.
         const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( result.sceneCache );
         if( !layer || !layer->Export( result.usd ) )
         {
             throw std::runtime_error( "cannot export " + result.sceneCache );
         }
-        TamrelScene::SharedSceneInterfaces::clear();
-        return result;
-    }();
+    }
+    TamrelScene::SharedSceneInterfaces::clear();
+    return result;
+}
+
+const ProductionScene::Shape g_stageShape{ 10000, 10 };
+
+const Files &stageFiles()
+{
+    static const Files g_files = exportedPair( "production", []( const std::string &file )
+                                               { ProductionScene::writeScene( file, g_stageShape ); } );
     return g_files;
 }
 
-// Opens the stage, visits every prim and reads every transformable prim's
-// local transform at every frame. Gives the number of transforms read.
-std::size_t readTransforms( const std::string &fileName )
+// The prims a walk of either file visits: the locations, the internal root
+// prim that stands for the cache's root, and the pseudo-root.
+std::size_t expectedPrims()
 {
-    const UsdStageRefPtr stage = UsdStage::Open( fileName, UsdStage::LoadAll );
-    if( !stage )
-    {
-        throw std::runtime_error( "cannot open " + fileName );
-    }
-    std::size_t count = 0;
-    double sum = 0;
-    for( const UsdPrim &prim : stage->Traverse() )
-    {
-        const UsdGeomXformable xformable( prim );
-        if( !xformable )
-        {
-            continue;
-        }
-        for( int f = 1; f <= g_numFrames; ++f )
-        {
-            GfMatrix4d matrix;
-            bool resetsXformStack = false;
-            xformable.GetLocalTransformation( &matrix, &resetsXformStack, UsdTimeCode( f ) );
-            sum += matrix[3][2];
-            ++count;
-        }
-    }
-    benchmark::DoNotOptimize( sum );
-    return count;
+    return g_stageShape.locations() + 2;
 }
 
 void sceneCacheStage( benchmark::State &state )
 {
-    const Files &inputs = files();
+    const Files &files = stageFiles();
     std::size_t ours = 0;
     std::size_t reference = 0;
     runSides( state, { { "ours",
                          [&]
                          {
-                             // Opened afresh, as USD opens the .usdc afresh.
                              TamrelScene::SharedSceneInterfaces::clear();
-                             ours = readTransforms( inputs.sceneCache );
+                             ours = ProductionScene::walkStage( files.sceneCache );
                          } },
-                       { "reference", [&] { reference = readTransforms( inputs.usd ); } } } );
-    const std::size_t expected = ( g_numGroups * ( g_meshesPerGroup + 1 ) + 1 ) * g_numFrames;
-    if( ours != expected || reference != expected )
+                       { "reference", [&] { reference = ProductionScene::walkStage( files.usd ); } } } );
+    if( ours != expectedPrims() || reference != expectedPrims() )
     {
-        state.SkipWithError( ( "unexpected numbers of transforms read: " + std::to_string( ours ) + " and " +
-                               std::to_string( reference ) )
-                                 .c_str() );
+        state.SkipWithError(
+            ( "unexpected numbers of prims: " + std::to_string( ours ) + " and " + std::to_string( reference ) )
+                .c_str() );
     }
-    state.counters["transforms"] = static_cast<double>( ours );
+    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
 }
 
 BENCHMARK( sceneCacheStage )
-    ->Name( "sceneCacheStage/traverse/paired" )
+    ->Name( "sceneCacheStage/110000locations/paired" )
+    ->UseManualTime()
+    ->Unit( benchmark::kMillisecond );
+
+// The peak resident set of a process that does nothing but the walk.
+void stageMemory( benchmark::State &state, bool sceneCache )
+{
+    const Files &files = stageFiles();
+    const std::string &file = sceneCache ? files.sceneCache : files.usd;
+    MemoryProbe::Run run;
+    for( auto _ : state )
+    {
+        // The probe checks the number of prims visited below the pseudo-root.
+        run = MemoryProbe::runWalk( "rawWalk", file, expectedPrims() - 1 );
+        if( !run.succeeded )
+        {
+            state.SkipWithError( ( "the walk of " + file + " failed" ).c_str() );
+            return;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>( run.peak );
+    state.counters["seconds"] = run.seconds;
+    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
+}
+
+BENCHMARK_CAPTURE( stageMemory, ours, true )
+    ->Name( "sceneCacheStageMemory/110000locations/ours" )
+    ->Iterations( 1 )
+    ->Unit( benchmark::kMillisecond );
+BENCHMARK_CAPTURE( stageMemory, reference, false )
+    ->Name( "sceneCacheStageMemory/110000locations/reference" )
+    ->Iterations( 1 )
+    ->Unit( benchmark::kMillisecond );
+
+// The animated cache of the thread benchmark: 10 groups of 100 meshes of
+// 5 x 5 quads, the groups moving and every mesh's points changing at each
+// of 24 frames.
+constexpr int g_threadGroups = 10;
+constexpr int g_threadMeshesPerGroup = 100;
+constexpr int g_threadSide = 5;
+constexpr int g_threadFrames = 24;
+constexpr unsigned g_numThreads = 16;
+constexpr std::size_t g_numReads = 48000;
+
+void writeAnimatedCache( const std::string &file )
+{
+    const TamrelScene::SceneInterfacePtr root = TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Write );
+    for( int g = 0; g < g_threadGroups; ++g )
+    {
+        const TamrelScene::SceneInterfacePtr group = root->createChild( "g" + std::to_string( g ) );
+        for( int f = 1; f <= g_threadFrames; ++f )
+        {
+            Imath::M44d m;
+            m.setTranslation( Imath::V3d( g, 0.1 * f, 0 ) );
+            const Tamrel::M44dDataPtr transform = new Tamrel::M44dData( m );
+            group->writeTransform( transform.get(), f / 24.0 );
+        }
+        for( int i = 0; i < g_threadMeshesPerGroup; ++i )
+        {
+            const TamrelScene::SceneInterfacePtr location = group->createChild( "m" + std::to_string( i ) );
+            for( int f = 1; f <= g_threadFrames; ++f )
+            {
+                const TamrelScene::MeshPrimitivePtr mesh = hostMesh( gridArrays( g_threadSide, f + i ) );
+                location->writeObject( mesh.get(), f / 24.0 );
+            }
+        }
+    }
+}
+
+const Files &threadFiles()
+{
+    static const Files g_files = exportedPair( "animated", writeAnimatedCache );
+    return g_files;
+}
+
+struct Reads
+{
+    UsdStageRefPtr stage;
+    std::vector<UsdAttribute> attributes;
+    // Indices into `attributes` and times, in the order read.
+    std::vector<std::pair<std::size_t, double>> pairs;
+};
+
+// Every attribute with values of every prim, and the same random pairs for
+// either file (the prims and properties of the two are the same).
+Reads reads( const std::string &file )
+{
+    Reads result;
+    result.stage = UsdStage::Open( file, UsdStage::LoadAll );
+    if( !result.stage )
+    {
+        throw std::runtime_error( "cannot open " + file );
+    }
+    for( const UsdPrim &prim : result.stage->Traverse() )
+    {
+        for( const UsdAttribute &a : prim.GetAuthoredAttributes() )
+        {
+            if( a.HasAuthoredValue() )
+            {
+                result.attributes.push_back( a );
+            }
+        }
+    }
+    std::mt19937_64 random( 38 );
+    std::uniform_int_distribution<std::size_t> attribute( 0, result.attributes.size() - 1 );
+    std::uniform_real_distribution<double> time( 1.0, g_threadFrames );
+    result.pairs.reserve( g_numReads );
+    for( std::size_t i = 0; i < g_numReads; ++i )
+    {
+        // Whole frames, which read one sample each, and times between them.
+        const double t = time( random );
+        result.pairs.emplace_back( attribute( random ), i % 2 ? t : std::round( t ) );
+    }
+    return result;
+}
+
+// Reads every pair once with `numThreads` threads, pair i by thread
+// i % numThreads.
+void readPairs( const Reads &r, unsigned numThreads )
+{
+    std::atomic<std::size_t> values( 0 );
+    auto read = [&]( unsigned first )
+    {
+        std::size_t found = 0;
+        for( std::size_t i = first; i < r.pairs.size(); i += numThreads )
+        {
+            VtValue value;
+            found += r.attributes[r.pairs[i].first].Get( &value, UsdTimeCode( r.pairs[i].second ) ) ? 1 : 0;
+        }
+        values += found;
+    };
+    std::vector<std::thread> threads;
+    for( unsigned t = 1; t < numThreads; ++t )
+    {
+        threads.emplace_back( read, t );
+    }
+    read( 0 );
+    for( std::thread &thread : threads )
+    {
+        thread.join();
+    }
+    if( values != r.pairs.size() )
+    {
+        throw std::runtime_error( "a value was missing" );
+    }
+}
+
+void sceneCacheThreads( benchmark::State &state )
+{
+    const Files &files = threadFiles();
+    const Reads ours = reads( files.sceneCache );
+    const Reads reference = reads( files.usd );
+    if( ours.attributes.size() != reference.attributes.size() )
+    {
+        state.SkipWithError( "the two files have different attributes" );
+        return;
+    }
+    // Every value read once before the timing, on both sides.
+    readPairs( ours, 1 );
+    readPairs( reference, 1 );
+    runSides( state, { { "oursOneThread", [&] { readPairs( ours, 1 ); } },
+                       { "oursThreads", [&] { readPairs( ours, g_numThreads ); } },
+                       { "referenceOneThread", [&] { readPairs( reference, 1 ); } },
+                       { "referenceThreads", [&] { readPairs( reference, g_numThreads ); } } } );
+    // The speedups, from the times summed over every iteration.
+    const double oursSpeedup = state.counters["oursOneThread"].value / state.counters["oursThreads"].value;
+    const double referenceSpeedup =
+        state.counters["referenceOneThread"].value / state.counters["referenceThreads"].value;
+    state.counters["ours"] = oursSpeedup;
+    state.counters["reference"] = referenceSpeedup;
+    state.counters["speedup"] = 1.0;
+    state.counters["threads"] = g_numThreads;
+    state.counters["reads"] = static_cast<double>( g_numReads );
+}
+
+BENCHMARK( sceneCacheThreads )
+    ->Name( "sceneCacheThreads/16threads/paired" )
     ->UseManualTime()
     ->Unit( benchmark::kMillisecond );
 

@@ -37,7 +37,11 @@ TARGETS = [
     ("meshWrite", 1.1, "writing that mesh through USDScene vs raw USD authoring of fresh copies of the arrays "
      "(the bound)", "bound"),
     ("sceneCacheMeshRead", 1.5, "reading that mesh from a scene cache vs from .usdc", "reference"),
-    ("sceneCacheStage", 3.0, "UsdStage over a 10,000-location scene cache vs the equivalent .usdc", "reference"),
+    ("sceneCacheStage", 1.5, "UsdStage::Open, traverse, local transforms and mesh points of a 110,000-location "
+     "scene cache vs the .usdc USD exports from its layer", "reference"),
+    ("sceneCacheStageMemory", 1.5, "peak resident set of that walk of the scene cache vs of the .usdc", "reference"),
+    ("sceneCacheThreads", 1.0, "speedup of 16 threads over one reading random (attribute, time) pairs of one "
+     "shared stage of an animated scene cache vs the same speedup on its .usdc (higher is better)", "reference"),
     ("tags", 1.0, "readTags at every location vs walking the locations", "reference"),
     ("threads", 1.43, "n-thread time x n over one-thread time reading 1,000 meshes", "reference"),
     ("memory", 1.75, "peak memory reading the 1M-face mesh over its array bytes", "reference"),
@@ -113,16 +117,27 @@ NOTES = {
         "why the scene cache is the faster of the two, and the ratio well under its limit."
     ),
     "sceneCacheStage": (
-        "Each side opens the stage (the scene cache through our file format, the .usdc that USD exported "
-        "from that layer through USD's own), visits every prim and reads the local transform of every "
-        "transformable prim at each of the 24 frames (242,424 transforms), then closes the stage; the "
-        "host's shared scenes are forgotten too, so the scene cache is opened afresh as the .usdc is. Our "
-        "side builds every spec of 10,101 locations when the layer opens and reads each transform from "
-        "the scene cache when USD asks for it, at the host's own stored sample time of each key, so an exact "
-        "frame is one stored sample and no blend. In a profile of our side taken before keys were the "
-        "stored sample times, USD's own transform queries were about half and opening a third (building "
-        "the specs 22 %, the host reading the file's index twice, once for the scene and once for the raw "
-        "reader, 11 %)."
+        "The production scene (10,000 groups of 10 cubes, the groups moving through 24 frames; 110,000 "
+        "locations) written through the host's scene cache, and the .usdc that USD exports from the layer "
+        "our format presents of it, so that both files hold the same prims, properties and values. Each "
+        "side opens the stage, visits every prim with UsdPrimRange, reads its local transform and each "
+        "mesh's face counts, face indices and points at frame 1, and closes the stage; the host's shared "
+        "scenes are forgotten before every opening, so the scene cache is opened afresh as the .usdc is."
+    ),
+    "sceneCacheStageMemory": (
+        "The same walk of either file, each in a process of its own that does nothing else (started by a "
+        "small runner, as for convertMemory): its peak resident set as the kernel accounts it."
+    ),
+    "sceneCacheThreads": (
+        "An animated scene cache (10 groups of 100 meshes of 25 points with normals and texture "
+        "coordinates, points and group transforms changing at each of 24 frames) and the .usdc USD "
+        "exports from its layer, each opened once as a stage shared by every thread. 48,000 random pairs "
+        "of an attribute with values and a time (half of them whole frames, half between frames) are read "
+        "with UsdAttribute::Get by one thread and by 16 threads, thread k taking every 16th pair from k, "
+        "after one reading of every pair on each side; the four runs go by turns in every iteration. "
+        "The figures are the speedups of 16 threads over one (one thread's time over 16 threads' time, "
+        "summed over the iterations), and the ratio is the .usdc's speedup over ours: under 1.0 when the "
+        "scene cache scales at least as well as the .usdc."
     ),
     "tags": (
         "'ours' reads the tags (with the filter of the case) of all 100,000 locations of a file kept open, "
@@ -229,6 +244,8 @@ def parse_others(path):
 def fmt(value, unit):
     if unit == "MB":
         return "%.1f MB" % value
+    if unit == "x":
+        return "%.2fx" % value
     return "%.2f %s" % (value, unit)
 
 
@@ -266,7 +283,9 @@ def main(report_path, out_path):
             # mean time per iteration, in ms, is a counter named after it.
             for side in ("ours", "reference", "bound"):
                 if side in counters[name]:
-                    cases.setdefault("/".join(parts[:-1]), {})[side] = (counters[name][side], "ms")
+                    # A speedup is a factor, and higher is better.
+                    unit = "x" if counters[name].get("speedup") else "ms"
+                    cases.setdefault("/".join(parts[:-1]), {})[side] = (counters[name][side], unit)
                     stripped_counters["/".join(parts[:-1] + [side])] = counters[name]
         elif parts[-1] in ("ours", "reference", "bound"):
             cases.setdefault("/".join(parts[:-1]), {})[parts[-1]] = value
@@ -302,7 +321,9 @@ def main(report_path, out_path):
         worst = None
         for key in sorted(pairs):
             (ours, unit), (ref, _) = pairs[key]["ours"], pairs[key]["reference"]
-            ratio = ours / ref
+            # For a speedup the reference is divided by ours, so that a
+            # ratio under the limit is good whatever the unit.
+            ratio = ref / ours if unit == "x" else ours / ref
             bound = pairs[key].get("bound")
             bound_cells = "- | - | -"
             if bound:
@@ -322,8 +343,9 @@ def main(report_path, out_path):
             detail.append("| %s | %s%s | %s | %.3f | %s |" % (key, fmt(ours, unit), extra, fmt(ref, unit),
                                                               ratio, bound_cells))
             against_value = pairs[key][against][0]
-            if worst is None or ours / against_value > worst[0]:
-                worst = (ours / against_value, ours, against_value, unit, key)
+            against_ratio = against_value / ours if unit == "x" else ours / against_value
+            if worst is None or against_ratio > worst[0]:
+                worst = (against_ratio, ours, against_value, unit, key)
         ratio, ours, ref, unit, key = worst
         lines.append("| %s: %s (worst case %s) | %s | %s | %.3f | %s |"
                      % (target, what, key, fmt(ours, unit), fmt(ref, unit), ratio, limit))
@@ -352,7 +374,8 @@ def main(report_path, out_path):
             continue
         detail += ["", "## %s locations (opt-in, TAMRELUSD_BENCH_HEAVY=1)" % format(round(c["locations"]), ","), "",
                    "| step | seconds | peak resident set |", "|---|---|---|"]
-        for step in ("authorWithSdf", "rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccToUsdc", "backRawWalk"):
+        for step in ("authorWithSdf", "rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccLayerToUsdc",
+                     "sccStageWalk", "layerUsdcStageWalk", "sccToUsdc", "backRawWalk"):
             if step + ".seconds" not in c:
                 detail.append("| %s | not run | - |" % step)
                 continue
@@ -361,6 +384,11 @@ def main(report_path, out_path):
             detail.append("| %s | %s | %s |" % (
                 step, "%.1f" % seconds if seconds >= 0 else "not finished in %d s" % c.get("limitSeconds", 0),
                 "%.1f MB" % peak if peak is not None else "-"))
+        # The stage walks at this size against their limits.
+        ours, ref = c.get("sccStageWalk.seconds", -1), c.get("layerUsdcStageWalk.seconds", -1)
+        if ours > 0 and ref > 0:
+            detail += ["", "sceneCacheStage at this size: %.3f (limit 1.5); sceneCacheStageMemory: %.3f (limit 1.5)."
+                       % (ours / ref, c["sccStageWalk.peakMB"] / c["layerUsdcStageWalk.peakMB"])]
 
     samples, others = parse_others(env("TAMRELUSD_BENCH_OTHERS"))
     if samples:
