@@ -177,7 +177,10 @@ class USDScene::Location : public Tamrel::RefCounted
     mutable std::atomic<const Children *> children{ nullptr };
 };
 
-class USDScene::IO : public Tamrel::RefCounted
+// Hidden from the library's users, who never see its definition: the units
+// call each other's members directly, and a unit inlines its own where it
+// will (the tags' reading asks for the file's tag bits at every location).
+class __attribute__( ( visibility( "hidden" ) ) ) USDScene::IO : public Tamrel::RefCounted
 {
   public:
     using TagSets = tbb::concurrent_hash_map<Tamrel::InternedString, Tamrel::PathMatcher>;
