@@ -24,6 +24,8 @@ namespace
 std::mutex g_mutex;
 Diagnostics::ErrorCapture *g_capture = nullptr;
 bool g_clearLine = false;
+// The messages of the calling thread's innermost deferral.
+thread_local std::vector<Diagnostics::Message> *t_deferred = nullptr;
 
 void printLine( const std::string &line )
 {
@@ -47,21 +49,48 @@ std::string withoutAddresses( std::string text )
     return std::regex_replace( text, g_bare, "" );
 }
 
-void report( bool isError, std::string text )
+// Reports a message whose text is final; `g_mutex` held.
+void reportLocked( const Diagnostics::Message &message )
+{
+    switch( message.kind )
+    {
+    case Diagnostics::Message::Error:
+        if( g_capture )
+        {
+            g_capture->add( message.text );
+            return;
+        }
+        printLine( "error: " + message.text );
+        break;
+    case Diagnostics::Message::Warning:
+        printLine( "warning: " + message.text );
+        break;
+    case Diagnostics::Message::Info:
+        printLine( message.text );
+        break;
+    }
+}
+
+void reportText( Diagnostics::Message::Kind kind, std::string text )
 {
     // USD ends some texts with a newline; each report is one line here.
-    while( !text.empty() && ( text.back() == '\n' || text.back() == ' ' ) )
+    while( kind != Diagnostics::Message::Info && !text.empty() && ( text.back() == '\n' || text.back() == ' ' ) )
     {
         text.pop_back();
     }
-    text = withoutAddresses( std::move( text ) );
-    std::lock_guard<std::mutex> lock( g_mutex );
-    if( isError && g_capture )
+    Diagnostics::Message message{ kind, withoutAddresses( std::move( text ) ) };
+    if( t_deferred )
     {
-        g_capture->add( text );
+        t_deferred->push_back( std::move( message ) );
         return;
     }
-    printLine( ( isError ? "error: " : "warning: " ) + text );
+    std::lock_guard<std::mutex> lock( g_mutex );
+    reportLocked( message );
+}
+
+void reportText( bool isError, std::string text )
+{
+    reportText( isError ? Diagnostics::Message::Error : Diagnostics::Message::Warning, std::move( text ) );
 }
 
 std::string withContext( const std::string &context, const std::string &text )
@@ -77,17 +106,14 @@ class HostMessages : public Tamrel::MessageHandler
         switch( level )
         {
         case Tamrel::MessageLevel::Error:
-            report( true, withContext( context, text ) );
+            reportText( true, withContext( context, text ) );
             break;
         case Tamrel::MessageLevel::Warning:
-            report( false, withContext( context, text ) );
+            reportText( false, withContext( context, text ) );
             break;
         case Tamrel::MessageLevel::Info:
-        {
-            std::lock_guard<std::mutex> lock( g_mutex );
-            printLine( withoutAddresses( withContext( context, text ) ) );
+            reportText( Diagnostics::Message::Info, withContext( context, text ) );
             break;
-        }
         case Tamrel::MessageLevel::Debug:
             break;
         }
@@ -97,14 +123,14 @@ class HostMessages : public Tamrel::MessageHandler
 class USDDiagnostics : public TfDiagnosticMgr::Delegate
 {
   public:
-    void IssueError( const TfError &err ) override { report( true, "USD: " + err.GetCommentary() ); }
+    void IssueError( const TfError &err ) override { reportText( true, "USD: " + err.GetCommentary() ); }
     void IssueFatalError( const TfCallContext &, const std::string &msg ) override
     {
         std::lock_guard<std::mutex> lock( g_mutex );
         printLine( "fatal USD error: " + msg );
     }
     void IssueStatus( const TfStatus & ) override {}
-    void IssueWarning( const TfWarning &warning ) override { report( false, "USD: " + warning.GetCommentary() ); }
+    void IssueWarning( const TfWarning &warning ) override { reportText( false, "USD: " + warning.GetCommentary() ); }
 };
 
 } // namespace
@@ -182,6 +208,34 @@ void Diagnostics::ErrorCapture::add( const std::string &text )
     m_errors.push_back( text );
 }
 
+Diagnostics::Deferred::Deferred( std::vector<Message> &messages ) : m_outer( t_deferred )
+{
+    t_deferred = &messages;
+}
+
+Diagnostics::Deferred::~Deferred()
+{
+    t_deferred = m_outer;
+}
+
+void Diagnostics::report( const std::vector<Message> &messages )
+{
+    if( messages.empty() )
+    {
+        return;
+    }
+    if( t_deferred )
+    {
+        t_deferred->insert( t_deferred->end(), messages.begin(), messages.end() );
+        return;
+    }
+    std::lock_guard<std::mutex> lock( g_mutex );
+    for( const Message &message : messages )
+    {
+        reportLocked( message );
+    }
+}
+
 void Diagnostics::setClearLine( bool clear )
 {
     std::lock_guard<std::mutex> lock( g_mutex );
@@ -190,5 +244,5 @@ void Diagnostics::setClearLine( bool clear )
 
 void Diagnostics::warning( const std::string &text )
 {
-    report( false, text );
+    reportText( false, text );
 }

@@ -44,6 +44,39 @@ class ErrorCapture
     ErrorCapture *m_outer;
 };
 
+/// A message raised and not yet reported.
+struct Message
+{
+    enum Kind
+    {
+        Error,
+        Warning,
+        Info,
+    };
+    Kind kind;
+    std::string text;
+};
+
+/// Keeps the messages raised on the calling thread while it lives in
+/// `messages`, in order, instead of reporting them: work done ahead on
+/// other threads is reported by `report` when its results are used, in the
+/// order a serial run would have raised them. Deferrals nest per thread.
+class Deferred
+{
+  public:
+    explicit Deferred( std::vector<Message> &messages );
+    ~Deferred();
+    Deferred( const Deferred & ) = delete;
+    Deferred &operator=( const Deferred & ) = delete;
+
+  private:
+    std::vector<Message> *m_outer;
+};
+
+/// Reports messages deferred before, as they would have been reported when
+/// raised: errors to the innermost capture, the others to standard error.
+void report( const std::vector<Message> &messages );
+
 /// While set, each message first clears the terminal line, on which a
 /// progress bar is being drawn.
 void setClearLine( bool clear );
