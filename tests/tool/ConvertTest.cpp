@@ -13,13 +13,16 @@
 
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/references.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/imageable.h>
+#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xform.h>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +369,173 @@ TEST( Convert, HeldValuesAreCopiedAtEveryFrame )
                 ADD_FAILURE() << "frame " << f << ": " << value->readable() << " " << shown->readable()
                               << " where USD has " << expected << " " << visible;
             }
+        }
+    }
+}
+
+// A stage of groups in groups, each varying in its own way over 80 frames
+// (more than one run of times the copy reads at once): transforms moving
+// or still, points deforming or not, an attribute that holds its first
+// value until frame 70 and then changes, visibility toggled, meshes whose
+// corners warn, tags and a set.
+std::string readAheadStage( const TempDir &dir )
+{
+    const std::string usd = dir.file( "many.usda" );
+    const UsdStageRefPtr stage = UsdStage::CreateNew( usd );
+    stage->SetStartTimeCode( 1 );
+    stage->SetEndTimeCode( 80 );
+    std::vector<SdfPath> tagged;
+    for( int g = 0; g < 24; ++g )
+    {
+        const SdfPath group( "/world/g" + std::to_string( g ) );
+        const UsdGeomXform xform = UsdGeomXform::Define( stage, group );
+        const UsdGeomXformOp translate = xform.AddTranslateOp();
+        for( int f = 1; f <= ( g % 2 ? 1 : 80 ); ++f )
+        {
+            translate.Set( GfVec3d( g, 0.01 * f * ( g % 4 ), 0 ), UsdTimeCode( f ) );
+        }
+        const UsdAttribute late =
+            xform.GetPrim().CreateAttribute( TfToken( "user:late" ), SdfValueTypeNames->Int, true );
+        for( int f = 1; f <= 80; ++f )
+        {
+            late.Set( f < 70 || g % 3 ? g : g + f, UsdTimeCode( f ) );
+        }
+        for( int d = 0; d < 3; ++d )
+        {
+            const SdfPath inner = group.AppendChild( TfToken( "in" + std::to_string( d ) ) );
+            UsdGeomXform::Define( stage, inner );
+            for( int m = 0; m < 4; ++m )
+            {
+                const UsdGeomMesh mesh =
+                    UsdGeomMesh::Define( stage, inner.AppendChild( TfToken( "m" + std::to_string( m ) ) ) );
+                mesh.CreateFaceVertexCountsAttr().Set( VtIntArray{ 4 } );
+                mesh.CreateFaceVertexIndicesAttr().Set( VtIntArray{ 0, 1, 2, 3 } );
+                const UsdAttribute points = mesh.CreatePointsAttr();
+                for( int f = 1; f <= ( ( g + m ) % 3 ? 1 : 80 ); f += 3 )
+                {
+                    const float s = 1.0f + 0.01f * static_cast<float>( f + m );
+                    points.Set( VtVec3fArray{ { 0, 0, 0 }, { s, 0, 0 }, { s, s, 0 }, { 0, s, 0 } }, UsdTimeCode( f ) );
+                }
+                if( ( g + d + m ) % 7 == 0 )
+                {
+                    // A corner the mesh lacks: a warning that names the mesh.
+                    mesh.CreateCornerIndicesAttr().Set( VtIntArray{ 9 } );
+                    mesh.CreateCornerSharpnessesAttr().Set( VtFloatArray{ 1.0f } );
+                }
+                if( m == 1 )
+                {
+                    const UsdAttribute visibility = mesh.CreateVisibilityAttr();
+                    for( int f = 1; f <= 80; f += 11 )
+                    {
+                        visibility.Set( f % 2 ? UsdGeomTokens->inherited : UsdGeomTokens->invisible, UsdTimeCode( f ) );
+                    }
+                }
+                if( ( g + m ) % 5 == 0 )
+                {
+                    tagged.push_back( mesh.GetPath() );
+                }
+            }
+        }
+    }
+    UsdCollectionAPI collection =
+        UsdCollectionAPI::Apply( stage->GetPrimAtPath( SdfPath( "/world" ) ), TfToken( "picked" ) );
+    for( const SdfPath &path : tagged )
+    {
+        collection.IncludePath( path );
+    }
+    stage->GetRootLayer()->Save();
+    return usd;
+}
+
+// Without the message of USD's thread limit, which goes to standard error
+// when it is set.
+std::string withoutLimitBanner( const std::string &err )
+{
+    std::string result;
+    std::size_t start = 0;
+    while( start < err.size() )
+    {
+        std::size_t end = err.find( '\n', start );
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr( start, end - start );
+        if( line.compare( 0, 2, "##" ) != 0 && line.find( "PXR_WORK_THREAD_LIMIT" ) == std::string::npos )
+        {
+            result += line;
+        }
+        start = end;
+    }
+    return result;
+}
+
+// The locations are read ahead on as many threads as USD's limit allows
+// while one thread writes: the files written, and the messages, are those
+// of the conversion on one thread, into every format and from both kinds
+// of source.
+TEST( Convert, ReadingAheadOnManyThreadsWritesWhatOneThreadWrites )
+{
+    TempDir dir;
+    const std::string usd = readAheadStage( dir );
+    const std::string cache = dir.file( "many.scc" );
+    ASSERT_EQ( runTool( { "convert", usd, cache, "--quiet" } ).status, 0 );
+    for( const std::string &source : { usd, cache } )
+    {
+        for( const char *extension : { ".scc", ".usda", ".usdc" } )
+        {
+            SCOPED_TRACE( source + " to " + extension );
+            std::string serial;
+            std::string serialErr;
+            for( const char *threads : { "1", "3", "8" } )
+            {
+                const std::string out =
+                    dir.file( ( source == usd ? "fromUsd" : "fromCache" ) + std::string( threads ) + extension );
+                const ToolResult r = runProgram( TAMREL_USD_TOOL, { "convert", source, out, "--quiet" },
+                                                 { std::string( "PXR_WORK_THREAD_LIMIT=" ) + threads } );
+                ASSERT_EQ( r.status, 0 ) << r.err;
+                const std::string written = readFile( out );
+                const std::string err = withoutLimitBanner( r.err );
+                if( serial.empty() )
+                {
+                    serial = written;
+                    serialErr = err;
+                    ASSERT_FALSE( serial.empty() );
+                    if( source == usd )
+                    {
+                        EXPECT_NE( err.find( "Ignoring invalid corners on \"/world/g0/in0/m0\"" ), std::string::npos )
+                            << err;
+                    }
+                    continue;
+                }
+                EXPECT_TRUE( written == serial ) << threads << " threads wrote another file";
+                EXPECT_EQ( err, serialErr ) << threads << " threads";
+            }
+        }
+    }
+
+    // What the copy holds at every frame is USD's answer there, for the
+    // attribute that changes only after the first run of times and for the
+    // still and moving transforms (the values held before a change are
+    // written too, once it is seen).
+    const std::string copy = dir.file( "fromUsd8.scc" );
+    const UsdStageRefPtr stage = UsdStage::Open( usd );
+    const TamrelScene::ConstSceneInterfacePtr root = SceneInterface::create( copy, Tamrel::IndexedIO::Read );
+    for( const int g : { 0, 1, 3, 6 } )
+    {
+        const std::string name = "g" + std::to_string( g );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/world/" + name ) );
+        const TamrelScene::ConstSceneInterfacePtr location = root->scene( { "world", name } );
+        for( int f = 1; f <= 80; ++f )
+        {
+            int expected = -1;
+            prim.GetAttribute( TfToken( "user:late" ) ).Get( &expected, UsdTimeCode( f ) );
+            const auto value =
+                Tamrel::runTimeCast<const Tamrel::IntData>( location->readAttribute( "user:late", f / 24.0 ) );
+            ASSERT_TRUE( value ) << name << " frame " << f;
+            EXPECT_EQ( value->readable(), expected ) << name << " frame " << f;
+            GfMatrix4d transform;
+            bool resets = false;
+            UsdGeomXformable( prim ).GetLocalTransformation( &transform, &resets, UsdTimeCode( f ) );
+            EXPECT_EQ( location->readTransformAsMatrix( f / 24.0 ).translation().y, transform.ExtractTranslation()[1] )
+                << name << " frame " << f;
         }
     }
 }
