@@ -45,11 +45,16 @@ PXR_NS::TfToken role( Tamrel::GeometricData::Interpretation interpretation );
 PXR_NS::SdfValueTypeName valueTypeName( const Tamrel::Data *data );
 
 /// Host data for `value` declared as `valueTypeName`, or null when the
-/// declared type has no host form. The declared type decides, not the type
-/// the value holds: a value of another type is read through USD's verifying
-/// access, which reports a coding error and yields a default value. Roles
-/// become interpretations; the "Color" role gives colour data, and so does
-/// the role-less float4 that `valueTypeName` declares for RGBA colours. When
+/// declared type has no host form. A value held in another type than the
+/// declared one (a file's `int[]` where the schema declares `int64[]`) is
+/// read as USD's casts turn it into the declared type (a double into a
+/// float, `point3d[]` into `point3f[]`), else, for an array declared as an
+/// array, as the array it holds with the declared role; any other value is
+/// null, with no error posted. Roles become interpretations; the "Color"
+/// role gives colour data of every precision (`color3d` gives the host's
+/// double colours, `color4d` and the half-precision colours its
+/// single-precision ones), and so does the role-less float4 that
+/// `valueTypeName` declares for RGBA colours. When
 /// `arrayAccepted` is false an array of exactly one element gives the
 /// corresponding scalar data, and any other array gives null and a warning.
 Tamrel::DataPtr fromUSD( const PXR_NS::VtValue &value, const PXR_NS::SdfValueTypeName &valueTypeName,

@@ -3,6 +3,10 @@
 #include "Tamrel/Dispatch.h"
 #include "Tamrel/Message.h"
 
+#include <pxr/base/gf/vec3d.h>
+#include <pxr/base/gf/vec3h.h>
+#include <pxr/base/gf/vec4d.h>
+#include <pxr/base/gf/vec4h.h>
 #include <pxr/base/tf/type.h>
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/sdf/types.h>
@@ -100,11 +104,11 @@ static_assert( checkLumrinTypeTraits<unsigned char>() && checkLumrinTypeTraits<h
                checkLumrinTypeTraits<unsigned long>() && checkLumrinTypeTraits<Imath::V2i>() &&
                checkLumrinTypeTraits<Imath::V3i>() && checkLumrinTypeTraits<Imath::V2f>() &&
                checkLumrinTypeTraits<Imath::V3f>() && checkLumrinTypeTraits<Imath::Color3f>() &&
-               checkLumrinTypeTraits<Imath::Color4f>() && checkLumrinTypeTraits<Imath::V2d>() &&
-               checkLumrinTypeTraits<Imath::V3d>() && checkLumrinTypeTraits<Imath::M33f>() &&
-               checkLumrinTypeTraits<Imath::M44f>() && checkLumrinTypeTraits<Imath::M33d>() &&
-               checkLumrinTypeTraits<Imath::M44d>() && checkLumrinTypeTraits<char>() &&
-               checkLumrinTypeTraits<Imath::Box3f>() );
+               checkLumrinTypeTraits<Imath::Color4f>() && checkLumrinTypeTraits<Imath::Color3<double>>() &&
+               checkLumrinTypeTraits<Imath::V2d>() && checkLumrinTypeTraits<Imath::V3d>() &&
+               checkLumrinTypeTraits<Imath::M33f>() && checkLumrinTypeTraits<Imath::M44f>() &&
+               checkLumrinTypeTraits<Imath::M33d>() && checkLumrinTypeTraits<Imath::M44d>() &&
+               checkLumrinTypeTraits<char>() && checkLumrinTypeTraits<Imath::Box3f>() );
 
 // Reinterprets a value as another type of the same layout (checked above).
 template<typename To, typename From>
@@ -256,10 +260,33 @@ Tamrel::DataPtr dataFromArray( const VtValue &value, Interpretation interpretati
     return nullptr;
 }
 
+// A USD colour as a host colour of the same number of components: copied as
+// bytes where the precisions agree, else converted component by component
+// (half precision widened, double precision RGBA narrowed, as the host has
+// no such colour).
+template<typename Color, typename T>
+Color toColor( const T &value )
+{
+    if constexpr( sameLayout<T, Color>() )
+    {
+        return bitCast<Color>( value );
+    }
+    else
+    {
+        using Base = typename Color::BaseType;
+        Color result;
+        for( size_t i = 0; i < T::dimension; ++i )
+        {
+            result[i] = Base( value[i] );
+        }
+        return result;
+    }
+}
+
 template<typename T, typename Color>
 Tamrel::DataPtr colorDataFromValue( const VtValue &value, bool /* arrayAccepted */ )
 {
-    return new Tamrel::TypedData<Color>( bitCast<Color>( value.Get<T>() ) );
+    return new Tamrel::TypedData<Color>( toColor<Color>( value.Get<T>() ) );
 }
 
 template<typename T, typename Color>
@@ -268,9 +295,22 @@ Tamrel::DataPtr colorDataFromArray( const VtValue &value, bool arrayAccepted )
     const VtArray<T> &array = value.Get<VtArray<T>>();
     if( arrayAccepted )
     {
-        static_assert( sameLayout<T, Color>() );
-        const Color *begin = reinterpret_cast<const Color *>( array.cdata() );
-        return new Tamrel::TypedData<std::vector<Color>>( std::vector<Color>( begin, begin + array.size() ) );
+        if constexpr( sameLayout<T, Color>() )
+        {
+            const Color *begin = reinterpret_cast<const Color *>( array.cdata() );
+            return new Tamrel::TypedData<std::vector<Color>>( std::vector<Color>( begin, begin + array.size() ) );
+        }
+        else
+        {
+            typename Tamrel::TypedData<std::vector<Color>>::Ptr result = new Tamrel::TypedData<std::vector<Color>>;
+            std::vector<Color> &colors = result->writable();
+            colors.reserve( array.size() );
+            for( const T &element : array )
+            {
+                colors.push_back( toColor<Color>( element ) );
+            }
+            return result;
+        }
     }
     if( array.size() == 1 )
     {
@@ -320,14 +360,26 @@ std::map<TfType, Converter> makeFromVtValueConverters()
     return converters;
 }
 
+template<typename T, typename Color>
+void addColorConverters( std::map<TfType, ColorConverter> &converters )
+{
+    converters[TfType::Find<T>()] = colorDataFromValue<T, Color>;
+    converters[TfType::Find<VtArray<T>>()] = colorDataFromArray<T, Color>;
+}
+
+// Every precision of USD's colours: the host's own colours where it has
+// them (double-precision RGB included), its single-precision ones for the
+// others.
 std::map<TfType, ColorConverter> makeFromVtValueColorConverters()
 {
-    return {
-        { TfType::Find<GfVec3f>(), colorDataFromValue<GfVec3f, Imath::Color3f> },
-        { TfType::Find<VtArray<GfVec3f>>(), colorDataFromArray<GfVec3f, Imath::Color3f> },
-        { TfType::Find<GfVec4f>(), colorDataFromValue<GfVec4f, Imath::Color4f> },
-        { TfType::Find<VtArray<GfVec4f>>(), colorDataFromArray<GfVec4f, Imath::Color4f> },
-    };
+    std::map<TfType, ColorConverter> converters;
+    addColorConverters<GfVec3f, Imath::Color3f>( converters );
+    addColorConverters<GfVec4f, Imath::Color4f>( converters );
+    addColorConverters<GfVec3d, Imath::Color3<double>>( converters );
+    addColorConverters<GfVec3h, Imath::Color3f>( converters );
+    addColorConverters<GfVec4h, Imath::Color4f>( converters );
+    addColorConverters<GfVec4d, Imath::Color4f>( converters );
+    return converters;
 }
 
 // float4 is the type this library declares for the host's RGBA colours
@@ -415,6 +467,16 @@ struct VtValueTypeNameFromData
     {
         return findType<std::vector<Imath::Color3f>>( g_color );
     }
+
+    SdfValueTypeName operator()( const Tamrel::Color3dData * ) const
+    {
+        return findType<Imath::Color3<double>>( g_color );
+    }
+
+    SdfValueTypeName operator()( const Tamrel::Color3dVectorData * ) const
+    {
+        return findType<std::vector<Imath::Color3<double>>>( g_color );
+    }
 };
 
 //////////////////////////////////////////////////////////////////////////
@@ -494,6 +556,37 @@ struct DataLength
     }
 };
 
+// A value held in another type than its attribute declares (a file's
+// `int[] ids` where the schema says int64[], points of double precision):
+// USD's own casts turn it into the declared type where they can (precision
+// casts of numbers and vectors); else an array is read as the array it
+// holds, with the declared role. Anything else has no host form: reading it
+// as the declared type would only post USD's coding error and convert a
+// default.
+Tamrel::DataPtr fromHeldType( const VtValue &value, const SdfValueTypeName &valueTypeName, bool arrayAccepted )
+{
+    const VtValue cast = VtValue::CastToTypeid( value, valueTypeName.GetType().GetTypeid() );
+    if( !cast.IsEmpty() )
+    {
+        return TamrelUSD::DataAlgo::fromUSD( cast, valueTypeName, arrayAccepted );
+    }
+    if( !value.IsArrayValued() || !valueTypeName.IsArray() )
+    {
+        return nullptr;
+    }
+    const SdfSchema &schema = SdfSchema::GetInstance();
+    SdfValueTypeName held = schema.FindType( value.GetType(), valueTypeName.GetRole() );
+    if( !held )
+    {
+        held = schema.FindType( value.GetType() );
+    }
+    if( !held || !TfSafeTypeCompare( value.GetTypeid(), held.GetType().GetTypeid() ) )
+    {
+        return nullptr;
+    }
+    return TamrelUSD::DataAlgo::fromUSD( value, held, arrayAccepted );
+}
+
 } // namespace
 
 namespace TamrelUSD
@@ -528,11 +621,17 @@ SdfValueTypeName valueTypeName( const Tamrel::Data *data )
 
 Tamrel::DataPtr fromUSD( const VtValue &value, const SdfValueTypeName &valueTypeName, bool arrayAccepted )
 {
+    if( !value.IsEmpty() && !TfSafeTypeCompare( value.GetTypeid(), valueTypeName.GetType().GetTypeid() ) &&
+        valueTypeName.GetType() != TfType() )
+    {
+        return fromHeldType( value, valueTypeName, arrayAccepted );
+    }
+
     const TfToken &typeRole = valueTypeName.GetRole();
     if( typeRole == g_color )
     {
-        // Colours of other types (color3d, color4h, ...) have no host form,
-        // and are not read as plain vectors either.
+        // Colours of every precision are colours to the host, never plain
+        // vectors.
         const auto it = g_fromVtValueColorConverters.find( valueTypeName.GetType() );
         if( it == g_fromVtValueColorConverters.end() )
         {

@@ -150,6 +150,7 @@ TEST( DataAlgoTest, ValueTypeNameOfEveryHostType )
         { V3dDataTypeId, color, "color3d" },
         { V3dDataTypeId, uv, "texCoord3d" },
         { Color3fDataTypeId, none, "color3f" },
+        { Color3dDataTypeId, none, "color3d" },
         { Color4fDataTypeId, none, "float4" },
         { M33fDataTypeId, none, "" },
         { M33dDataTypeId, none, "matrix3d" },
@@ -188,6 +189,7 @@ TEST( DataAlgoTest, ValueTypeNameOfEveryHostType )
         { V3dVectorDataTypeId, color, "color3d[]" },
         { V3dVectorDataTypeId, uv, "texCoord3d[]" },
         { Color3fVectorDataTypeId, none, "color3f[]" },
+        { Color3dVectorDataTypeId, none, "color3d[]" },
         { Color4fVectorDataTypeId, none, "float4[]" },
         { M33fVectorDataTypeId, none, "" },
         { M33dVectorDataTypeId, none, "matrix3d[]" },
@@ -224,8 +226,6 @@ TEST( DataAlgoTest, ValueTypeNameOfEveryHostType )
         { Box2fVectorDataTypeId, none, "" },
         { Box2dVectorDataTypeId, none, "" },
         { Box2dDataTypeId, none, "" },
-        { Color3dDataTypeId, none, "" },
-        { Color3dVectorDataTypeId, none, "" },
     };
 
     for( const TypeNameCase &c : cases )
@@ -287,11 +287,10 @@ TEST( DataAlgoTest, DataWithoutUSDFormGivesEmptyValueSilently )
     using namespace Tamrel;
     MessageCapture capture;
     for( TypeId typeId :
-         { CharVectorDataTypeId,   Box3fVectorDataTypeId, Box3dVectorDataTypeId, CharDataTypeId,
-           Box2iDataTypeId,        Box3iDataTypeId,       Box2fDataTypeId,       Box3fDataTypeId,
-           Box3dDataTypeId,        ShortDataTypeId,       UShortDataTypeId,      ShortVectorDataTypeId,
-           UShortVectorDataTypeId, Box2iVectorDataTypeId, Box3iVectorDataTypeId, Box2fVectorDataTypeId,
-           Box2dVectorDataTypeId,  Box2dDataTypeId,       Color3dDataTypeId,     Color3dVectorDataTypeId } )
+         { CharVectorDataTypeId, Box3fVectorDataTypeId, Box3dVectorDataTypeId, CharDataTypeId, Box2iDataTypeId,
+           Box3iDataTypeId, Box2fDataTypeId, Box3fDataTypeId, Box3dDataTypeId, ShortDataTypeId, UShortDataTypeId,
+           ShortVectorDataTypeId, UShortVectorDataTypeId, Box2iVectorDataTypeId, Box3iVectorDataTypeId,
+           Box2fVectorDataTypeId, Box2dVectorDataTypeId, Box2dDataTypeId } )
     {
         const DataPtr data = makeData( typeId );
         ASSERT_TRUE( data ) << typeId;
@@ -420,6 +419,10 @@ std::vector<ConversionCase> conversionCases()
     const std::vector<Imath::Color3f> color3f = { { 0.25f, 0.5f, 0.75f }, { 1, 0, 0 }, { 0, 0, 1 } };
     const std::vector<GfVec3f> gfColor3f = { { 0.25f, 0.5f, 0.75f }, { 1, 0, 0 }, { 0, 0, 1 } };
     addCases<Color3fData, Color3fVectorData>( cases, "Color3f", color3f, gfColor3f, "color3f", "color3f" );
+
+    const std::vector<Imath::Color3<double>> color3d = { { 0.1, 0.5, 0.75 }, { 1, 0, 1e-300 }, { 0, 0, 1 } };
+    const std::vector<GfVec3d> gfColor3d = { { 0.1, 0.5, 0.75 }, { 1, 0, 1e-300 }, { 0, 0, 1 } };
+    addCases<Color3dData, Color3dVectorData>( cases, "Color3d", color3d, gfColor3d, "color3d", "color3d" );
 
     // Declared without the role, and read back both through the name it is
     // declared with and through the colour role.
@@ -761,11 +764,6 @@ TEST( DataAlgoTest, UnconvertibleValuesGiveNullSilently )
 {
     MessageCapture capture;
     const std::vector<std::pair<VtValue, SdfValueTypeName>> cases = {
-        // The Color role without a colour converter: no fallback to plain
-        // vectors.
-        { VtValue( GfVec3d( 1, 2, 3 ) ), SdfValueTypeNames->Color3d },
-        { VtValue( VtArray<GfVec3d>( { GfVec3d( 1, 2, 3 ) } ) ), SdfValueTypeNames->Color3dArray },
-        { VtValue( GfVec3h( GfHalf( 1.0f ), GfHalf( 2.0f ), GfHalf( 3.0f ) ) ), SdfValueTypeNames->Color3h },
         // No role and no converter. (float4 is not among them: it is what
         // RGBA colours are written as, so it reads back as colours; see
         // Float4ReadsBackAsColour4.)
@@ -785,6 +783,53 @@ TEST( DataAlgoTest, UnconvertibleValuesGiveNullSilently )
             EXPECT_FALSE( TamrelUSD::DataAlgo::fromUSD( value, name, arrayAccepted ) ) << name.GetAsToken();
         }
     }
+    EXPECT_TRUE( capture.messages().empty() );
+}
+
+TEST( DataAlgoTest, ColoursOfEveryPrecisionReadAsColours )
+{
+    // Double-precision RGB is the host's own; the other precisions become
+    // its single-precision colours (half widened exactly, double RGBA
+    // narrowed), never plain vectors.
+    using namespace Tamrel;
+    const GfHalf quarter( 0.25f );
+    const GfHalf one( 1.0f );
+    struct Case
+    {
+        VtValue value;
+        SdfValueTypeName type;
+        DataPtr expected;
+    };
+    const std::vector<Case> cases = {
+        { VtValue( GfVec3d( 0.1, 0.2, 0.3 ) ), SdfValueTypeNames->Color3d,
+          new Color3dData( Imath::Color3<double>( 0.1, 0.2, 0.3 ) ) },
+        { VtValue( VtVec3dArray( { GfVec3d( 0.1, 0.2, 0.3 ), GfVec3d( 1, 0, 1e-300 ) } ) ),
+          SdfValueTypeNames->Color3dArray,
+          new Color3dVectorData( { Imath::Color3<double>( 0.1, 0.2, 0.3 ), Imath::Color3<double>( 1, 0, 1e-300 ) } ) },
+        { VtValue( GfVec3h( quarter, one, quarter ) ), SdfValueTypeNames->Color3h,
+          new Color3fData( Imath::Color3f( 0.25f, 1, 0.25f ) ) },
+        { VtValue( VtVec3hArray( { GfVec3h( quarter, one, quarter ) } ) ), SdfValueTypeNames->Color3hArray,
+          new Color3fVectorData( { Imath::Color3f( 0.25f, 1, 0.25f ) } ) },
+        { VtValue( VtVec4hArray( { GfVec4h( quarter, one, quarter, one ) } ) ), SdfValueTypeNames->Color4hArray,
+          new Color4fVectorData( { Imath::Color4f( 0.25f, 1, 0.25f, 1 ) } ) },
+        { VtValue( GfVec4d( 0.1, 0.2, 0.3, 0.4 ) ), SdfValueTypeNames->Color4d,
+          new Color4fData( Imath::Color4f( 0.1f, 0.2f, 0.3f, 0.4f ) ) },
+        { VtValue( VtVec4dArray( { GfVec4d( 0.1, 0.2, 0.3, 0.4 ), GfVec4d( 1, 1, 1, 0 ) } ) ),
+          SdfValueTypeNames->Color4dArray,
+          new Color4fVectorData( { Imath::Color4f( 0.1f, 0.2f, 0.3f, 0.4f ), Imath::Color4f( 1, 1, 1, 0 ) } ) },
+    };
+    MessageCapture capture;
+    for( const Case &c : cases )
+    {
+        const DataPtr read = TamrelUSD::DataAlgo::fromUSD( c.value, c.type );
+        ASSERT_TRUE( read ) << c.type.GetAsToken();
+        EXPECT_TRUE( read->isEqualTo( c.expected.get() ) ) << c.type.GetAsToken() << " read as " << read->typeName();
+    }
+    // A single colour from an array of one, as for every other array.
+    const DataPtr single = TamrelUSD::DataAlgo::fromUSD( VtValue( VtVec3dArray( { GfVec3d( 0.5, 0.25, 1 ) } ) ),
+                                                         SdfValueTypeNames->Color3dArray, false );
+    ASSERT_TRUE( single );
+    EXPECT_TRUE( single->isEqualTo( new Color3dData( Imath::Color3<double>( 0.5, 0.25, 1 ) ) ) );
     EXPECT_TRUE( capture.messages().empty() );
 }
 
@@ -826,28 +871,51 @@ TEST( DataAlgoTest, OtherRolesReadWithoutInterpretation )
     EXPECT_EQ( uvData->getInterpretation(), GeometricData::UV );
 }
 
-TEST( DataAlgoTest, DeclaredTypeDecidesNotHeldType )
+TEST( DataAlgoTest, ValuesHeldInAnotherTypeThanDeclared )
 {
-    // The value holds an int but is declared float: USD's verifying access
-    // reports its coding error and the default float is converted.
+    // Files hold values of another type than their attribute declares (an
+    // `int[] ids` where the schema says int64[], points of double
+    // precision): USD's casts turn them into the declared type where they
+    // can, arrays it cannot cast are read as the arrays they hold, and
+    // nothing else is read. None of them posts an error: one such value
+    // must not fail a whole file.
+    using namespace Tamrel;
+    struct Case
+    {
+        VtValue value;
+        SdfValueTypeName declared;
+        // Null when nothing is read.
+        DataPtr expected;
+    };
+    const std::vector<Case> cases = {
+        { VtValue( 5 ), SdfValueTypeNames->Float, new FloatData( 5.0f ) },
+        { VtValue( 2.5 ), SdfValueTypeNames->Float, new FloatData( 2.5f ) },
+        { VtValue( VtVec3dArray( { GfVec3d( 1, 2, 3 ) } ) ), SdfValueTypeNames->Point3fArray,
+          new V3fVectorData( { Imath::V3f( 1, 2, 3 ) }, GeometricData::Point ) },
+        { VtValue( VtVec3dArray( { GfVec3d( 0.5, 0.25, 1 ) } ) ), SdfValueTypeNames->Color3fArray,
+          new Color3fVectorData( { Imath::Color3f( 0.5f, 0.25f, 1 ) } ) },
+        { VtValue( VtIntArray( { 5, 6, 7 } ) ), SdfValueTypeNames->Int64Array, new IntVectorData( { 5, 6, 7 } ) },
+        { VtValue( VtVec3dArray( { GfVec3d( 1.5, 2, 3 ) } ) ), SdfValueTypeNames->Int3Array,
+          new V3dVectorData( { Imath::V3d( 1.5, 2, 3 ) } ) },
+        { VtValue( 5 ), SdfValueTypeNames->Point3fArray, nullptr },
+        { VtValue( VtIntArray( { 5 } ) ), SdfValueTypeNames->Int, nullptr },
+        { VtValue( std::string( "five" ) ), SdfValueTypeNames->Int, nullptr },
+    };
     MessageCapture capture;
     TfErrorMark errors;
-    const Tamrel::DataPtr read = TamrelUSD::DataAlgo::fromUSD( VtValue( 5 ), SdfValueTypeNames->Float );
-    const auto *floatData = dynamic_cast<const Tamrel::FloatData *>( read.get() );
-    ASSERT_TRUE( floatData );
-    EXPECT_EQ( floatData->readable(), 0.0f );
-    EXPECT_FALSE( errors.IsClean() );
-    errors.Clear();
-
-    // An array declared type reads a mismatched value as an empty array.
-    const Tamrel::DataPtr array = TamrelUSD::DataAlgo::fromUSD( VtValue( 5 ), SdfValueTypeNames->Point3fArray );
-    const auto *points = dynamic_cast<const Tamrel::V3fVectorData *>( array.get() );
-    ASSERT_TRUE( points );
-    EXPECT_TRUE( points->readable().empty() );
-    EXPECT_EQ( points->getInterpretation(), GeometricData::Point );
-    EXPECT_FALSE( errors.IsClean() );
-    errors.Clear();
-
+    for( const Case &c : cases )
+    {
+        const DataPtr read = TamrelUSD::DataAlgo::fromUSD( c.value, c.declared );
+        const std::string label = c.value.GetTypeName() + " declared " + c.declared.GetAsToken().GetString();
+        if( !c.expected )
+        {
+            EXPECT_FALSE( read ) << label;
+            continue;
+        }
+        ASSERT_TRUE( read ) << label;
+        EXPECT_TRUE( read->isEqualTo( c.expected.get() ) ) << label << " read as " << read->typeName();
+    }
+    EXPECT_TRUE( errors.IsClean() );
     EXPECT_TRUE( capture.messages().empty() );
 }
 
@@ -982,7 +1050,8 @@ TEST_F( DataAlgoAttributeTest, RolesThroughAttributes )
           new Tamrel::Color4fData( Imath::Color4f( 1, 2, 3, 4 ) ) },
         { SdfValueTypeNames->Float4Array, VtValue( VtVec4fArray( { GfVec4f( 1, 2, 3, 4 ) } ) ),
           new Tamrel::Color4fVectorData( { Imath::Color4f( 1, 2, 3, 4 ) } ) },
-        { SdfValueTypeNames->Color3d, VtValue( GfVec3d( 1, 2, 3 ) ), nullptr },
+        { SdfValueTypeNames->Color3d, VtValue( GfVec3d( 1, 2, 3 ) ),
+          new Tamrel::Color3dData( Imath::Color3<double>( 1, 2, 3 ) ) },
         { SdfValueTypeNames->Double4, VtValue( GfVec4d( 1, 2, 3, 4 ) ), nullptr },
         { SdfValueTypeNames->TexCoord2fArray, VtValue( VtVec2fArray( { GfVec2f( 0.5f, 1 ) } ) ),
           new Tamrel::V2fVectorData( { Imath::V2f( 0.5f, 1 ) }, GeometricData::UV ) },
