@@ -8,6 +8,12 @@
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/PrimitiveVariable.h"
 
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/quatd.h>
+#include <pxr/base/gf/quatf.h>
+#include <pxr/base/gf/quath.h>
+#include <pxr/base/gf/vec3d.h>
+#include <pxr/base/gf/vec3f.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
@@ -16,14 +22,18 @@
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/relationship.h>
+#include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <boost/format.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,12 +47,198 @@ namespace
 
 const char *const g_context = "USDScene";
 
+const char *const g_orientationName = "orientation";
+const char *const g_scaleName = "scale";
+const char *const g_instanceIdName = "instanceId";
+
 // One per-instance attribute as read: its host name and data.
 struct PerInstance
 {
     const char *name;
     Tamrel::DataPtr data;
 };
+
+//////////////////////////////////////////////////////////////////////////
+// Placement between samples
+//////////////////////////////////////////////////////////////////////////
+
+// Orientations of either precision, as single-precision quaternions (half
+// precision widens exactly, so USD's transforms of them are the same).
+VtQuatfArray quatfArray( const VtValue &value )
+{
+    if( value.IsHolding<VtQuatfArray>() )
+    {
+        return value.UncheckedGet<VtQuatfArray>();
+    }
+    VtQuatfArray result;
+    if( value.IsHolding<VtQuathArray>() )
+    {
+        const VtQuathArray &halves = value.UncheckedGet<VtQuathArray>();
+        result.assign( halves.begin(), halves.end() );
+    }
+    return result;
+}
+
+// An attribute's value read at `time`, and at the sample USD holds between
+// samples (the one at or before `time`), as the arrays `T` makes of it.
+template<typename T, typename Read>
+std::pair<T, T> atTimeAndHeld( const UsdAttribute &attribute, UsdTimeCode time, Read read )
+{
+    VtValue at;
+    VtValue held;
+    attribute.Get( &at, time );
+    double lower = 0.0;
+    double upper = 0.0;
+    bool hasSamples = false;
+    if( attribute && attribute.GetBracketingTimeSamples( time.GetValue(), &lower, &upper, &hasSamples ) )
+    {
+        attribute.Get( &held, hasSamples ? UsdTimeCode( lower ) : UsdTimeCode::Default() );
+    }
+    return { read( at ), read( held ) };
+}
+
+bool fitsOrEmpty( size_t size, size_t numInstances )
+{
+    return size == 0 || size == numInstances;
+}
+
+// Whether the 3x3 parts of two instance transforms agree, to the rounding
+// of single-precision values.
+bool sameRotationAndScale( const GfMatrix4d &a, const GfMatrix4d &b )
+{
+    for( int row = 0; row < 3; ++row )
+    {
+        for( int column = 0; column < 3; ++column )
+        {
+            const double x = a[row][column];
+            const double y = b[row][column];
+            if( std::abs( x - y ) > 1e-5 * std::max( 1.0, std::max( std::abs( x ), std::abs( y ) ) ) )
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The orientation of an instance transform of `scale`: its rotation, with
+// the sign of `near` (the same rotation either way, but quaternions of
+// opposite signs interpolate the long way round between samples).
+GfQuatf orientationOf( const GfMatrix4d &transform, const GfVec3f &scale, const GfQuatf &near )
+{
+    GfMatrix4d rotation( 1.0 );
+    for( int row = 0; row < 3; ++row )
+    {
+        for( int column = 0; column < 3; ++column )
+        {
+            rotation[row][column] = transform[row][column] / scale[row];
+        }
+    }
+    GfQuatf result( rotation.ExtractRotationQuat().GetNormalized() );
+    if( GfDot( result, near ) < 0.0f )
+    {
+        result = -result;
+    }
+    return result;
+}
+
+// The positions, orientations and scales the instance transforms USD
+// computes at `time` are made of (ComputeInstanceTransformsAtTime): between
+// samples USD moves the positions of the sample it holds by the velocities
+// (and accelerations), turns its orientations by the angular velocities and
+// holds its scales, where those come with the positions' and orientations'
+// samples, and interpolates all three otherwise. The translations of USD's
+// transforms are the positions exactly. Orientations and scales are the
+// authored values USD used where those make its transforms (so values
+// between samples keep their bits), and, turned by angular velocities, the
+// rotation of its transforms. False, leaving the values as read, where USD
+// places nothing (no prototype indices, positions for another number of
+// instances) or where no velocity is authored, as USD's transforms are then
+// made of the values as read.
+bool placeAsUSD( const UsdGeomPointInstancer &pointInstancer, UsdTimeCode time, const UsdAttribute &orientationsAttr,
+                 const VtIntArray &protoIndices, VtVec3fArray &positions, VtQuatfArray &orientations,
+                 VtVec3fArray &scales )
+{
+    if( time.IsDefault() ||
+        ( !pointInstancer.GetVelocitiesAttr().HasValue() && !pointInstancer.GetAngularVelocitiesAttr().HasValue() ) )
+    {
+        return false;
+    }
+    const size_t numInstances = protoIndices.size();
+    const auto vec3fArray = []( const VtValue &value )
+    { return value.IsHolding<VtVec3fArray>() ? value.UncheckedGet<VtVec3fArray>() : VtVec3fArray(); };
+    const auto [scalesAt, scalesHeld] = atTimeAndHeld<VtVec3fArray>( pointInstancer.GetScalesAttr(), time, vec3fArray );
+    const auto [orientationsAt, orientationsHeld] = atTimeAndHeld<VtQuatfArray>( orientationsAttr, time, quatfArray );
+    // USD indexes scales and orientations of another length by the
+    // instances all the same, reading past them: such instancers are left
+    // as read (with the warning that names what is ignored).
+    if( !fitsOrEmpty( scalesAt.size(), numInstances ) || !fitsOrEmpty( scalesHeld.size(), numInstances ) ||
+        !fitsOrEmpty( orientationsAt.size(), numInstances ) || !fitsOrEmpty( orientationsHeld.size(), numInstances ) )
+    {
+        return false;
+    }
+
+    VtMatrix4dArray transforms;
+    if( !pointInstancer.ComputeInstanceTransformsAtTime(
+            &transforms, time, time, UsdGeomPointInstancer::ExcludeProtoXform, UsdGeomPointInstancer::IgnoreMask ) ||
+        transforms.size() != numInstances )
+    {
+        return false;
+    }
+
+    positions.resize( numInstances );
+    for( size_t i = 0; i < numInstances; ++i )
+    {
+        positions[i] = GfVec3f( transforms[i].ExtractTranslation() );
+    }
+
+    // Which authored values make USD's transforms: USD's own arithmetic on
+    // them, compared.
+    UsdStageWeakPtr stage = pointInstancer.GetPrim().GetStage();
+    const auto makeTransforms = [&]( const VtVec3fArray &candidateScales, const VtQuatfArray &candidateOrientations )
+    {
+        VtMatrix4dArray candidate;
+        UsdGeomPointInstancer::ComputeInstanceTransformsAtTime(
+            &candidate, stage, time, protoIndices, positions, VtVec3fArray(), time, VtVec3fArray(), candidateScales,
+            candidateOrientations, VtVec3fArray(), time, SdfPathVector(), std::vector<bool>() );
+        if( candidate.size() != numInstances )
+        {
+            return false;
+        }
+        for( size_t i = 0; i < numInstances; ++i )
+        {
+            if( !sameRotationAndScale( candidate[i], transforms[i] ) )
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    if( makeTransforms( scalesAt, orientationsAt ) )
+    {
+        scales = scalesAt;
+        orientations = orientationsAt;
+        return true;
+    }
+    scales = scalesHeld;
+    if( makeTransforms( scalesHeld, orientationsHeld ) )
+    {
+        orientations = orientationsHeld;
+        return true;
+    }
+    // Turned by the angular velocities: the rotations of USD's transforms,
+    // with the held scales taken out.
+    orientations.resize( numInstances );
+    for( size_t i = 0; i < numInstances; ++i )
+    {
+        const GfVec3f scale = scales.empty() ? GfVec3f( 1.0f ) : scales[i];
+        const GfQuatf near = orientationsHeld.empty() ? GfQuatf::GetIdentity() : orientationsHeld[i];
+        orientations[i] = scale[0] != 0.0f && scale[1] != 0.0f && scale[2] != 0.0f
+                              ? orientationOf( transforms[i], scale, near )
+                              : near;
+    }
+    return true;
+}
 
 // The instances USD draws at `time`, as indices into the per-instance
 // arrays: those its mask (invisible and inactive ids) lets through, with a
@@ -94,9 +290,9 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
     // The per-instance values, under the names host instancers look for.
     const std::pair<UsdAttribute, const char *> attributes[] = {
         { pointInstancer.GetProtoIndicesAttr(), "prototypeIndex" },
-        { pointInstancer.GetIdsAttr(), "instanceId" },
-        { orientations, "orientation" },
-        { pointInstancer.GetScalesAttr(), "scale" },
+        { pointInstancer.GetIdsAttr(), g_instanceIdName },
+        { orientations, g_orientationName },
+        { pointInstancer.GetScalesAttr(), g_scaleName },
         { pointInstancer.GetVelocitiesAttr(), "velocity" },
         { pointInstancer.GetAngularVelocitiesAttr(), "angularVelocity" },
     };
@@ -112,6 +308,14 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
         {
             continue;
         }
+        if( const auto *ints = Tamrel::runTimeCast<const Tamrel::IntVectorData>( data.get() );
+            ints && attribute.GetName() == UsdGeomTokens->ids )
+        {
+            // Ids authored as int[] (OpenUSD's own test files have them) are
+            // ids all the same, in the schema's 64 bits.
+            data = new Tamrel::Int64VectorData(
+                std::vector<std::int64_t>( ints->readable().begin(), ints->readable().end() ) );
+        }
         Tamrel::Canceller::check( canceller );
         if( DataAlgo::size( data.get() ) != numInstances )
         {
@@ -120,6 +324,27 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
             continue;
         }
         perInstance.push_back( { name, std::move( data ) } );
+    }
+
+    // Between samples, where velocities move the instances, the positions,
+    // orientations and scales are those of USD's instance transforms.
+    VtQuatfArray placedOrientations;
+    VtVec3fArray placedScales;
+    if( hasProtoIndices &&
+        placeAsUSD( pointInstancer, time, orientations, protoIndices, positions, placedOrientations, placedScales ) )
+    {
+        Tamrel::Canceller::check( canceller );
+        for( PerInstance &values : perInstance )
+        {
+            if( std::string_view( values.name ) == g_orientationName && placedOrientations.size() == numInstances )
+            {
+                values.data = DataAlgo::fromUSD( placedOrientations );
+            }
+            else if( std::string_view( values.name ) == g_scaleName && placedScales.size() == numInstances )
+            {
+                values.data = DataAlgo::fromUSD( placedScales );
+            }
+        }
     }
 
     Tamrel::Canceller::check( canceller );

@@ -472,4 +472,137 @@ TEST( PointInstancerAlgoTest, ReadsOpenUSDTestAssets )
     EXPECT_GE( numInstancers, 7u );
 }
 
+// The rates frames are counted at: velocities are per second, so where
+// USD moves instances between samples the rate decides how far.
+const double g_rates[] = { 24000.0 / 1001.0, 24.0, 25.0, 30.0, 48.0 };
+
+// Between samples USD moves the positions of the sample before by the
+// velocities and turns its orientations by the angular velocities, where
+// those come with the positions' and orientations' samples, holds the
+// scales, and interpolates otherwise; counts that change between samples
+// are held. What the host reads at every whole and half frame is what
+// USD's instance transforms are made of.
+TEST( PointInstancerAlgoTest, PlacedBetweenSamplesAsUSDPlacesThem )
+{
+    struct Case
+    {
+        const char *label;
+        std::string authored;
+    };
+    const Case cases[] = {
+        { "velocities",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0.5, 0), (0, 1, 0)], 3: [(1, 0.5, 0), (4, 1, 0)] }
+    vector3f[] velocities.timeSamples = { 1: [(24, 0, 0), (0, 0, 6)], 3: [(12, 0, 0), (0, 0, 6)] }
+    int[] protoIndices = [0, 1])" },
+        { "velocities and accelerations",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0)], 3: [(1, 0, 0)] }
+    vector3f[] velocities.timeSamples = { 1: [(24, 0, 0)], 3: [(12, 0, 0)] }
+    vector3f[] accelerations.timeSamples = { 1: [(0, 48, 0)], 3: [(0, 48, 0)] }
+    int[] protoIndices = [0])" },
+        { "a count that changes",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0), (1, 0, 0)], 3: [(0, 2, 0), (1, 2, 0), (2, 2, 0)] }
+    vector3f[] velocities.timeSamples = { 1: [(0, 24, 0), (0, 24, 0)], 3: [(0, 0, 24), (0, 0, 24), (0, 0, 24)] }
+    int[] protoIndices.timeSamples = { 1: [0, 1], 3: [0, 1, 1] })" },
+        { "angular velocities turning sampled orientations, sampled scales held",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0), (1, 0, 0)], 3: [(0, 0, 2), (1, 0, 2)] }
+    vector3f[] velocities.timeSamples = { 1: [(0, 0, 24), (0, 0, 24)], 3: [(0, 0, 24), (0, 0, 24)] }
+    quath[] orientations.timeSamples = { 1: [(1, 0, 0, 0), (0.5, 0.5, 0.5, 0.5)], 3: [(0, 0, 1, 0), (1, 0, 0, 0)] }
+    vector3f[] angularVelocities.timeSamples = { 1: [(0, 0, 360), (90, 0, 0)], 3: [(0, 0, 360), (90, 0, 0)] }
+    float3[] scales.timeSamples = { 1: [(1, 2, 3), (-1, 1, 1)], 3: [(2, 2, 2), (1, 1, 1)] }
+    int[] protoIndices = [0, 1])" },
+        { "single-precision orientations, turned without velocities",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0)], 3: [(0, 0, 2)] }
+    quatf[] orientationsf.timeSamples = { 1: [(1, 0, 0, 0)], 3: [(0.7071068, 0.7071068, 0, 0)] }
+    vector3f[] angularVelocities.timeSamples = { 1: [(0, 45, 0)], 3: [(0, 45, 0)] }
+    int[] protoIndices = [0])" },
+        { "velocities without position samples: interpolated",
+          R"(point3f[] positions = [(0, 0, 0)]
+    vector3f[] velocities.timeSamples = { 1: [(24, 0, 0)], 3: [(24, 0, 0)] }
+    float3[] scales.timeSamples = { 1: [(1, 1, 1)], 3: [(3, 3, 3)] }
+    int[] protoIndices = [0])" },
+        { "velocities whose samples are not the positions': interpolated",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0)], 3: [(2, 0, 0)] }
+    vector3f[] velocities.timeSamples = { 1: [(24, 0, 0)], 2: [(24, 0, 0)], 3: [(24, 0, 0)] }
+    quath[] orientations.timeSamples = { 1: [(1, 0, 0, 0)], 3: [(0, 1, 0, 0)] }
+    int[] protoIndices = [0])" },
+        { "masked instances",
+          R"(point3f[] positions.timeSamples = { 1: [(0, 0, 0), (1, 0, 0)], 3: [(0, 1, 0), (1, 1, 0)] }
+    vector3f[] velocities.timeSamples = { 1: [(24, 0, 0), (0, 24, 0)], 3: [(24, 0, 0), (0, 24, 0)] }
+    int64[] ids = [7, 8]
+    int64[] invisibleIds.timeSamples = { 1: [8], 2: [7], 3: [] }
+    int[] protoIndices = [0, 1])" },
+    };
+    for( const Case &c : cases )
+    {
+        for( const double rate : g_rates )
+        {
+            SCOPED_TRACE( std::string( c.label ) + " at " + std::to_string( rate ) + " frames a second" );
+            const UsdStageRefPtr stage =
+                stageFromText( "(\n    timeCodesPerSecond = " + std::to_string( rate ) +
+                               "\n)\ndef PointInstancer \"instancer\"\n{\n    " + c.authored + R"(
+    rel prototypes = [</instancer/prototypes/a>, </instancer/prototypes/b>]
+    def Scope "prototypes"
+    {
+        def Xform "a"
+        {
+        }
+        def Xform "b"
+        {
+        }
+    }
+}
+)" );
+            const UsdGeomPointInstancer instancer( stage->GetPrimAtPath( SdfPath( "/instancer" ) ) );
+            for( int halfFrame = 0; halfFrame <= 8; ++halfFrame )
+            {
+                const UsdTimeCode time( halfFrame * 0.5 );
+                SCOPED_TRACE( "frame " + std::to_string( time.GetValue() ) );
+                MessageCapture messages;
+                const PointsPrimitivePtr points = readInstancer( stage, "/instancer", time );
+                ASSERT_TRUE( points );
+                EXPECT_TRUE( messages.texts().empty() ) << ::testing::PrintToString( messages.texts() );
+
+                VtMatrix4dArray transforms;
+                ASSERT_TRUE( instancer.ComputeInstanceTransformsAtTime( &transforms, time, time,
+                                                                        UsdGeomPointInstancer::ExcludeProtoXform ) );
+                const std::vector<Imath::V3f> p = values<Imath::V3f>( *points, "P" );
+                ASSERT_EQ( p.size(), transforms.size() );
+                const bool oriented = points->variables.count( "orientation" );
+                const bool scaled = points->variables.count( "scale" );
+                const std::vector<Imath::Quatf> orientation =
+                    oriented ? values<Imath::Quatf>( *points, "orientation" ) : std::vector<Imath::Quatf>();
+                const std::vector<Imath::V3f> scale =
+                    scaled ? values<Imath::V3f>( *points, "scale" ) : std::vector<Imath::V3f>();
+                for( size_t i = 0; i < p.size(); ++i )
+                {
+                    EXPECT_EQ( GfVec3f( p[i].x, p[i].y, p[i].z ), GfVec3f( transforms[i].ExtractTranslation() ) ) << i;
+                    // The host's instance transform: scaled, then oriented.
+                    GfMatrix4d hostTransform( 1.0 );
+                    if( scaled )
+                    {
+                        hostTransform.SetScale( GfVec3d( scale[i].x, scale[i].y, scale[i].z ) );
+                    }
+                    if( oriented )
+                    {
+                        GfMatrix4d rotation;
+                        const Imath::Quatf &q = orientation[i];
+                        rotation.SetRotate( GfQuatd( q.r, GfVec3d( q.v.x, q.v.y, q.v.z ) ) );
+                        hostTransform *= rotation;
+                    }
+                    for( int row = 0; row < 3; ++row )
+                    {
+                        for( int column = 0; column < 3; ++column )
+                        {
+                            EXPECT_NEAR( hostTransform[row][column], transforms[i][row][column], 1e-5 )
+                                << i << " [" << row << "][" << column << "]";
+                        }
+                    }
+                }
+                EXPECT_EQ( values<int>( *points, "prototypeIndex" ).size(), p.size() );
+                EXPECT_TRUE( points->arePrimitiveVariablesValid() );
+            }
+        }
+    }
+}
+
 } // namespace
