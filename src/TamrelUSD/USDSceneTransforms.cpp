@@ -11,6 +11,7 @@
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/types.h>
@@ -27,6 +28,7 @@
 #include <boost/format.hpp>
 
 #include <cstring>
+#include <string>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -57,6 +59,33 @@ Imath::M44d toImath( const GfMatrix4d &m )
 GfMatrix4d toGf( const Imath::M44d &m )
 {
     return GfMatrix4d( m.x );
+}
+
+// Without an authored extent USD bounds a prim by its geometry as it stands
+// (what UsdGeomBBoxCache does). The schema's fallback extent, the unit box
+// of a Sphere, Cube or Cone, describes the shape at its fallback parameters
+// only: a sphere of radius 2 is not bounded by it. Geometry USD cannot
+// bound (a skeleton whose animation leaves joints without transforms) has
+// no bound, with a warning saying why in USD's words; USD's errors do not
+// fail the reading of the rest of the file.
+bool computeExtent( const UsdGeomBoundable &boundable, UsdTimeCode time, VtArray<GfVec3f> &extent )
+{
+    TfErrorMark errors;
+    const bool computed = UsdGeomBoundable::ComputeExtentFromPlugins( boundable, time, &extent );
+    if( errors.IsClean() )
+    {
+        return computed;
+    }
+    std::string reasons;
+    for( const TfError &error : errors )
+    {
+        reasons += ( reasons.empty() ? "" : "; " ) + error.GetCommentary();
+    }
+    errors.Clear();
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                 boost::format( "\"%1%\" has no bound: USD cannot compute its extent (%2%)" ) %
+                     boundable.GetPath().GetString() % reasons );
+    return false;
 }
 
 } // namespace
@@ -93,14 +122,9 @@ Imath::Box3d USDScene::readBound( double time ) const
     {
         extentAttr.Get( &extent, code );
     }
-    else
+    else if( !computeExtent( boundable, code, extent ) )
     {
-        // Without an authored extent USD bounds a prim by its geometry as
-        // it stands (what UsdGeomBBoxCache does). The schema's fallback
-        // extent, the unit box of a Sphere, Cube or Cone, describes the
-        // shape at its fallback parameters only: a sphere of radius 2 is
-        // not bounded by it.
-        UsdGeomBoundable::ComputeExtentFromPlugins( boundable, code, &extent );
+        return Imath::Box3d();
     }
     // USD bounds geometry with no points by an inverted box.
     if( extent.size() != 2 ||

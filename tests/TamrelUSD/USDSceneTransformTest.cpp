@@ -12,6 +12,7 @@
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/bboxCache.h>
 #include <pxr/usd/usdGeom/cube.h>
@@ -464,6 +465,57 @@ TEST( USDSceneTransformTest, boundsWithoutAnAuthoredExtentAreUSDsComputedOnes )
     };
     EXPECT_NE( boundHash( "/growing", 1 / fps ), boundHash( "/growing", 2 / fps ) );
     EXPECT_EQ( boundHash( "/sphere", 1 / fps ), boundHash( "/sphere", 2 / fps ) );
+}
+
+// A skeleton whose animation leaves a joint without a transform, and which
+// has no rest transforms to fill it in, has no joint transforms for USD to
+// bound it by: it has no bound, with a warning saying why, and no error
+// fails the reading of the rest of the file (USD's own baking reads it).
+TEST( USDSceneTransformTest, boundsUSDCannotComputeAreLeftOutWithAWarning )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
+def SkelRoot "root" (
+    prepend apiSchemas = ["SkelBindingAPI"]
+)
+{
+    rel skel:skeleton = </root/skel>
+    rel skel:animationSource = </root/anim>
+    def Skeleton "skel"
+    {
+        uniform token[] joints = ["a", "a/b"]
+        uniform matrix4d[] bindTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
+    }
+    def SkelAnimation "anim"
+    {
+        uniform token[] joints = ["a"]
+        float3[] translations.timeSamples = { 1: [(0, 0, 0)], 2: [(1, 0, 0)] }
+        quatf[] rotations = [(1, 0, 0, 0)]
+        half3[] scales = [(1, 1, 1)]
+    }
+    def Mesh "mesh"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
+    }
+}
+)" ) );
+    const USDScenePtr root = sceneOf( stage );
+    for( const double frame : { 1.0, 1.5, 2.0 } )
+    {
+        MessageCapture capture;
+        TfErrorMark errors;
+        EXPECT_TRUE( locationAt( root, "/root/skel" )->readBound( frame / 24.0 ).isEmpty() );
+        EXPECT_TRUE( errors.IsClean() );
+        const std::vector<std::string> warnings = capture.warnings( "USDScene" );
+        ASSERT_EQ( warnings.size(), 1u );
+        EXPECT_THAT( warnings[0],
+                     ::testing::HasSubstr( "\"/root/skel\" has no bound: USD cannot compute its extent" ) );
+        // The rest of the file reads.
+        EXPECT_EQ( locationAt( root, "/root/mesh" )->readBound( frame / 24.0 ),
+                   Imath::Box3d( Imath::V3d( 0 ), Imath::V3d( 1, 2, 0 ) ) );
+    }
 }
 
 TEST( USDSceneTransformTest, sampledExtentsAreReadAtTheTimeCode )
