@@ -1,5 +1,7 @@
 #include "SkinningAlgo.h"
 
+#include "AuthoredProperties.h"
+
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
@@ -9,8 +11,10 @@
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primFlags.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/curves.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdSkel/animMapper.h>
 #include <pxr/usd/usdSkel/animQuery.h>
@@ -364,6 +368,47 @@ bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &sk
         result.normalValues = std::move( normals );
     }
     return true;
+}
+
+UsdSkelRoot skelRootOf( const UsdPrim &prim )
+{
+    if( !prim || prim.IsPseudoRoot() )
+    {
+        return UsdSkelRoot();
+    }
+    const SdfPath path = ReaderMemo::of( prim ).ofAncestors( prim ).skelRoot;
+    return path.IsEmpty() ? UsdSkelRoot() : UsdSkelRoot( prim.GetStage()->GetPrimAtPath( path ) );
+}
+
+bool computeDeformedExtent( const UsdGeomPointBased &pointBased, UsdTimeCode time, VtVec3fArray &extent )
+{
+    const UsdPrim prim = pointBased.GetPrim();
+    const UsdSkelRoot skelRoot = skelRootOf( prim );
+    if( !skelRoot )
+    {
+        return false;
+    }
+    Deformed deformed;
+    // The normals play no part in the bound.
+    if( !computeDeformed( pointBased, skelRoot, time, /* normalsFromPrimvar */ true, nullptr, deformed ) )
+    {
+        return false;
+    }
+    // What the extent plugins of USD's schemas do with the points, the
+    // deformed ones here.
+    VtFloatArray widths;
+    if( const UsdGeomPoints points{ prim } )
+    {
+        return points.GetWidthsAttr().Get( &widths, time )
+                   ? UsdGeomPoints::ComputeExtent( deformed.points, widths, &extent )
+                   : UsdGeomPointBased::ComputeExtent( deformed.points, &extent );
+    }
+    if( const UsdGeomCurves curves{ prim } )
+    {
+        curves.GetWidthsAttr().Get( &widths, time );
+        return UsdGeomCurves::ComputeExtent( deformed.points, widths, &extent );
+    }
+    return UsdGeomPointBased::ComputeExtent( deformed.points, &extent );
 }
 
 bool skeletonAnimationMightBeTimeVarying( const UsdPrim &prim )

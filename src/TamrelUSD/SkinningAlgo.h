@@ -55,6 +55,18 @@ bool computeDeformed( const PXR_NS::UsdGeomPointBased &pointBased, const PXR_NS:
 /// blend-shape weights of the skeleton bound to the prim.
 bool skeletonAnimationMightBeTimeVarying( const PXR_NS::UsdPrim &prim );
 
+/// The skeleton root a point-based prim is deformed under: its nearest
+/// ancestor of that type, found through what the calling thread remembers
+/// of the prim's ancestors. Invalid for prims under none.
+PXR_NS::UsdSkelRoot skelRootOf( const PXR_NS::UsdPrim &prim );
+
+/// The extent of the prim's points as `computeDeformed` deforms them, in the
+/// prim's own space, as USD's extent plugins compute it from those points
+/// (and the widths of points and curves): the box UsdSkel's baking gives the
+/// prim. False when the prim is not deformed.
+bool computeDeformedExtent( const PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time,
+                            PXR_NS::VtVec3fArray &extent );
+
 } // namespace SkinningAlgo
 
 } // namespace TamrelUSD

@@ -2,6 +2,7 @@
 
 #include "TamrelUSD/USDScene.h"
 
+#include "SkinningAlgo.h"
 #include "USDSceneAttributes.h"
 #include "USDSceneIO.h"
 
@@ -15,6 +16,7 @@
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/relationship.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/xformable.h>
 #include <pxr/usd/usdSkel/tokens.h>
@@ -151,13 +153,20 @@ bool transformOrAncestorsMightVary( const UsdPrim &prim, const UsdGeomXformable 
     return result;
 }
 
-// Whether the bound of `prim` might vary over time: its extent's, or, with
-// no extent authored, the shape's parameters', which the bound is computed
-// from.
+// Whether the bound of `prim` might vary over time: its extent's, a skinned
+// prim's skeleton animation, or, with no extent authored, the shape's
+// parameters', which the bound is computed from.
 bool boundMightVary( const UsdPrim &prim, const UsdGeomBoundable &boundable )
 {
     const UsdAttribute extentAttr = boundable.GetExtentAttr();
     if( extentAttr.ValueMightBeTimeVarying() )
+    {
+        return true;
+    }
+    // A skinned prim is bounded by its deformed points, which follow the
+    // skeleton's animation.
+    if( prim.IsA<UsdGeomPointBased>() && SkinningAlgo::skelRootOf( prim ) &&
+        SkinningAlgo::skeletonAnimationMightBeTimeVarying( prim ) )
     {
         return true;
     }

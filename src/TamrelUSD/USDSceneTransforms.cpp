@@ -2,6 +2,7 @@
 
 #include "TamrelUSD/USDScene.h"
 
+#include "SkinningAlgo.h"
 #include "USDSceneAttributes.h"
 #include "USDSceneIO.h"
 #include "USDSceneWriting.h"
@@ -18,6 +19,7 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xformCache.h>
 #include <pxr/usd/usdGeom/xformable.h>
@@ -118,13 +120,21 @@ Imath::Box3d USDScene::readBound( double time ) const
     }
     VtArray<GfVec3f> extent;
     const UsdTimeCode code = timeCode( time );
-    if( hasAuthoredValue( extentAttr ) )
+    // A prim deformed by a skeleton is where its skinned points are, as the
+    // host reads them at the time: its authored extent, or the one USD
+    // computes from its points as authored, is its rest pose's.
+    const UsdGeomPointBased pointBased( location->prim );
+    const bool deformed = pointBased && SkinningAlgo::computeDeformedExtent( pointBased, code, extent );
+    if( !deformed )
     {
-        extentAttr.Get( &extent, code );
-    }
-    else if( !computeExtent( boundable, code, extent ) )
-    {
-        return Imath::Box3d();
+        if( hasAuthoredValue( extentAttr ) )
+        {
+            extentAttr.Get( &extent, code );
+        }
+        else if( !computeExtent( boundable, code, extent ) )
+        {
+            return Imath::Box3d();
+        }
     }
     // USD bounds geometry with no points by an inverted box.
     if( extent.size() != 2 ||

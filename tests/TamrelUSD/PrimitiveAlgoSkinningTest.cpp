@@ -7,6 +7,7 @@
 #include "TamrelUSD/PrimitiveAlgo.h"
 
 #include "Tamrel/Canceller.h"
+#include "Tamrel/MurmurHash.h"
 #include "Tamrel/TypedData.h"
 
 #include "TamrelScene/PointsPrimitive.h"
@@ -200,8 +201,31 @@ TamrelScene::PointsPrimitivePtr read( const UsdPrim &prim, UsdTimeCode time )
     return primitive;
 }
 
+// The eight corners of a box given as its two extremes.
+VtVec3fArray corners( const VtVec3fArray &extent )
+{
+    VtVec3fArray result;
+    for( int corner = 0; corner < 8; ++corner )
+    {
+        result.push_back(
+            GfVec3f( extent[corner & 1][0], extent[( corner >> 1 ) & 1][1], extent[( corner >> 2 ) & 1][2] ) );
+    }
+    return result;
+}
+
+// The location at `path` of the scene.
+TamrelScene::ConstSceneInterfacePtr locationAt( const TamrelScene::ConstSceneInterfacePtr &root, const SdfPath &path )
+{
+    TamrelScene::ConstSceneInterfacePtr location = root;
+    for( const SdfPath &prefix : path.GetPrefixes() )
+    {
+        location = location->child( Tamrel::InternedString( prefix.GetName() ) );
+    }
+    return location;
+}
+
 // Reads each prim at every animated time and compares with the bake, in
-// the world.
+// the world: the points and normals, and the location's bound.
 void expectMatchesBake( const UsdStageRefPtr &stage, const std::vector<SdfPath> &paths )
 {
     const UsdStageRefPtr baked = bakedCopy( stage );
@@ -235,6 +259,18 @@ void expectMatchesBake( const UsdStageRefPtr &stage, const std::vector<SdfPath> 
             EXPECT_EQ( points->getInterpretation(), Tamrel::GeometricData::Point ) << what;
             expectNear( toWorld( fromHost( points->readable() ), hostToWorld ), toWorld( bakedPoints, bakedToWorld ),
                         false, what + " P" );
+
+            // The bound covers the skinned points: USD's bake authors the
+            // extent of the points it bakes.
+            VtVec3fArray bakedExtent;
+            ASSERT_TRUE( bakedPrim.GetExtentAttr().Get( &bakedExtent, time ) ) << what;
+            ASSERT_EQ( bakedExtent.size(), 2u ) << what;
+            const Imath::Box3d bound = locationAt( scene, path )->readBound( seconds );
+            ASSERT_FALSE( bound.isEmpty() ) << what;
+            const VtVec3fArray hostExtent = { GfVec3f( GfVec3d( bound.min.x, bound.min.y, bound.min.z ) ),
+                                              GfVec3f( GfVec3d( bound.max.x, bound.max.y, bound.max.z ) ) };
+            expectNear( toWorld( corners( hostExtent ), hostToWorld ), toWorld( corners( bakedExtent ), bakedToWorld ),
+                        false, what + " bound" );
 
             VtVec3fArray bakedNormals;
             const bool hasNormals = bakedPrim.GetNormalsAttr().Get( &bakedNormals, time );
@@ -596,6 +632,45 @@ TEST( PrimitiveAlgoSkinningTest, TimeVariationFollowsTheAnimation )
     UsdStageRefPtr stiller = UsdStage::Open( stillLayer );
     EXPECT_FALSE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying(
         UsdGeomPointBased( stiller->GetPrimAtPath( g_meshPath ) ) ) );
+}
+
+// A skinned prim's bound follows the animation, whatever extent it
+// authors: its hash changes from frame to frame, and is the same at every
+// frame once the animation holds still.
+TEST( PrimitiveAlgoSkinningTest, BoundHashesFollowTheAnimation )
+{
+    for( const bool animated : { true, false } )
+    {
+        SCOPED_TRACE( animated ? "animated" : "held still" );
+        const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
+        // The rest pose's extent, as exporters author it.
+        UsdGeomPointBased( stage->GetPrimAtPath( g_meshPath ) )
+            .CreateExtentAttr()
+            .Set( VtVec3fArray( { GfVec3f( 0 ), GfVec3f( 1, 4, 0.5f ) } ) );
+        if( !animated )
+        {
+            UsdSkelAnimation animation( stage->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) );
+            for( UsdAttribute attribute :
+                 { animation.GetTranslationsAttr(), animation.GetRotationsAttr(), animation.GetScalesAttr() } )
+            {
+                VtValue value;
+                attribute.Get( &value, 5 );
+                attribute.Clear();
+                attribute.Set( value );
+            }
+        }
+        const TamrelScene::ConstSceneInterfacePtr scene = new TamrelUSD::USDScene( stage, 1 );
+        const TamrelScene::ConstSceneInterfacePtr mesh = locationAt( scene, g_meshPath );
+        const double fps = stage->GetTimeCodesPerSecond();
+        const auto boundHash = [&mesh, fps]( double frame )
+        {
+            Tamrel::MurmurHash h;
+            mesh->hash( TamrelScene::SceneInterface::BoundHash, frame / fps, h );
+            return h;
+        };
+        EXPECT_EQ( boundHash( 1 ) != boundHash( 2 ), animated );
+        EXPECT_EQ( mesh->readBound( 1 / fps ) != mesh->readBound( 2 / fps ), animated );
+    }
 }
 
 TEST( PrimitiveAlgoSkinningTest, CancelledReadThrowsBeforeSkinning )
