@@ -596,6 +596,21 @@ TEST( PrimitiveAlgoSkinningTest, BoundOutsideASkeletonRootReadsUnskinnedButVarie
         TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPrimvarsAPI( mesh.GetPrim() ) ) );
 }
 
+// Replaces the joint animation of skinnedStage's skeleton by its pose at
+// `frame`, held at every time.
+void holdJointsStill( const UsdStageRefPtr &stage, double frame )
+{
+    UsdSkelAnimation animation( stage->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) );
+    for( UsdAttribute attribute :
+         { animation.GetTranslationsAttr(), animation.GetRotationsAttr(), animation.GetScalesAttr() } )
+    {
+        VtValue value;
+        attribute.Get( &value, frame );
+        attribute.Clear();
+        attribute.Set( value );
+    }
+}
+
 TEST( PrimitiveAlgoSkinningTest, TimeVariationFollowsTheAnimation )
 {
     SkinnedStageOptions options;
@@ -605,15 +620,7 @@ TEST( PrimitiveAlgoSkinningTest, TimeVariationFollowsTheAnimation )
     EXPECT_TRUE( TamrelUSD::PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( mesh ) );
 
     // Joints held still: the blend-shape weights still vary.
-    UsdSkelAnimation animation( stage->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) );
-    for( UsdAttribute attribute :
-         { animation.GetTranslationsAttr(), animation.GetRotationsAttr(), animation.GetScalesAttr() } )
-    {
-        VtValue value;
-        attribute.Get( &value, 1 );
-        attribute.Clear();
-        attribute.Set( value );
-    }
+    holdJointsStill( stage, 1 );
     // A fresh stage: the process-wide cache keeps what it learned of the
     // first one.
     SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "still.usda" );
@@ -649,15 +656,7 @@ TEST( PrimitiveAlgoSkinningTest, BoundHashesFollowTheAnimation )
             .Set( VtVec3fArray( { GfVec3f( 0 ), GfVec3f( 1, 4, 0.5f ) } ) );
         if( !animated )
         {
-            UsdSkelAnimation animation( stage->GetPrimAtPath( SdfPath( "/Root/Skel/Anim" ) ) );
-            for( UsdAttribute attribute :
-                 { animation.GetTranslationsAttr(), animation.GetRotationsAttr(), animation.GetScalesAttr() } )
-            {
-                VtValue value;
-                attribute.Get( &value, 5 );
-                attribute.Clear();
-                attribute.Set( value );
-            }
+            holdJointsStill( stage, 5 );
         }
         const TamrelScene::ConstSceneInterfacePtr scene = new TamrelUSD::USDScene( stage, 1 );
         const TamrelScene::ConstSceneInterfacePtr mesh = locationAt( scene, g_meshPath );

@@ -2,6 +2,7 @@
 // locations, and the conversion of host seconds to time codes they use.
 
 #include "MakeValue.h"
+#include "SparseSkeleton.h"
 #include "USDSceneTestSupport.h"
 
 #include "TamrelUSD/USDScene.h"
@@ -474,33 +475,7 @@ TEST( USDSceneTransformTest, boundsWithoutAnAuthoredExtentAreUSDsComputedOnes )
 TEST( USDSceneTransformTest, boundsUSDCannotComputeAreLeftOutWithAWarning )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
-    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
-def SkelRoot "root" (
-    prepend apiSchemas = ["SkelBindingAPI"]
-)
-{
-    rel skel:skeleton = </root/skel>
-    rel skel:animationSource = </root/anim>
-    def Skeleton "skel"
-    {
-        uniform token[] joints = ["a", "a/b"]
-        uniform matrix4d[] bindTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
-    }
-    def SkelAnimation "anim"
-    {
-        uniform token[] joints = ["a"]
-        float3[] translations.timeSamples = { 1: [(0, 0, 0)], 2: [(1, 0, 0)] }
-        quatf[] rotations = [(1, 0, 0, 0)]
-        half3[] scales = [(1, 1, 1)]
-    }
-    def Mesh "mesh"
-    {
-        int[] faceVertexCounts = [3]
-        int[] faceVertexIndices = [0, 1, 2]
-        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
-    }
-}
-)" ) );
+    ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( TestSupport::sparseSkeletonLayer() ) );
     const USDScenePtr root = sceneOf( stage );
     for( const double frame : { 1.0, 1.5, 2.0 } )
     {

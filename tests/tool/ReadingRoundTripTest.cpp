@@ -2,6 +2,7 @@
 // whole, with the warnings reading gives, and what they hold comes back
 // from a scene cache and from USD at every whole and half frame.
 #include "SceneCompare.h"
+#include "SparseSkeleton.h"
 #include "ToolRunner.h"
 #include "UsdTestAssets.h"
 
@@ -46,49 +47,6 @@ std::vector<double> wholeAndHalfFrames( double first, double last, double fps )
     return result;
 }
 
-const char *const g_skeletonMissingAJoint = R"(#usda 1.0
-(
-    startTimeCode = 1
-    endTimeCode = 3
-    timeCodesPerSecond = 24
-)
-def SkelRoot "root" (
-    prepend apiSchemas = ["SkelBindingAPI"]
-)
-{
-    rel skel:skeleton = </root/skel>
-    rel skel:animationSource = </root/anim>
-    def Skeleton "skel"
-    {
-        uniform token[] joints = ["a", "a/b"]
-        uniform matrix4d[] bindTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
-    }
-    def SkelAnimation "anim"
-    {
-        uniform token[] joints = ["a"]
-        float3[] translations.timeSamples = { 1: [(0, 0, 0)], 3: [(1, 0, 0)] }
-        quatf[] rotations = [(1, 0, 0, 0)]
-        half3[] scales = [(1, 1, 1)]
-    }
-    def Mesh "mesh" (
-        prepend apiSchemas = ["SkelBindingAPI"]
-    )
-    {
-        int[] faceVertexCounts = [3]
-        int[] faceVertexIndices = [0, 1, 2]
-        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
-        int[] primvars:skel:jointIndices = [0, 0, 1] (
-            interpolation = "vertex"
-            elementSize = 1
-        )
-        float[] primvars:skel:jointWeights = [1, 1, 1] (
-            interpolation = "vertex"
-            elementSize = 1
-        )
-    }
-}
-)";
-
 // One value USD does not expect (ids of another type than the schema's, a
 // skeleton animation that leaves a joint without a transform) fails no
 // conversion: convert writes what reading gives, with the warnings reading
@@ -98,7 +56,7 @@ TEST( ReadingRoundTrip, FilesWithOneUnexpectedValueConvertAsTheyRead )
     TAMREL_USD_TEST_ASSET( extentDir, "pxr/usd/usdGeom/testenv/testUsdGeomExtentTransform" );
     TempDir dir;
     const std::string skeleton = dir.file( "skeleton.usda" );
-    writeFile( skeleton, g_skeletonMissingAJoint );
+    writeFile( skeleton, TestSupport::sparseSkeletonLayer() );
     for( const std::string &source : { extentDir + "/testPointInstancer.usda", skeleton } )
     {
         SCOPED_TRACE( source );
