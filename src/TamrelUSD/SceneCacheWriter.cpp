@@ -114,10 +114,9 @@ class Copy
     {
     }
 
-    // Copies the child `name` of `usdParent` (and its subtree) below
-    // `outParent`.
-    void writeLocation( const SceneInterface &usdParent, const Tamrel::InternedString &name,
-                        SceneInterface &outParent ) const;
+    // Copies every child of `usdRoot` (and its subtree) below `outRoot`.
+    void writeChildren( const TamrelScene::ConstSceneInterfacePtr &usdRoot,
+                        const TamrelScene::SceneInterfacePtr &outRoot ) const;
 
   private:
     // Writes the link of the prim at `primPath` to `outChild`; false when
@@ -126,6 +125,11 @@ class Copy
     // The time codes per second of the layer at `assetPath`, or the stage's
     // when it cannot be opened.
     double timeCodesPerSecond( const std::string &assetPath ) const;
+    // Copies the location `usdChild`, called `name`, below `outParent`, all
+    // but its children; null when its children are not copied (a link's
+    // come with the linked file).
+    TamrelScene::SceneInterfacePtr writeLocation( const SceneInterface &usdChild, const Tamrel::InternedString &name,
+                                                  SceneInterface &outParent ) const;
 
     const SdfLayer &m_layer;
     const UsdStageRefPtr &m_stage;
@@ -197,33 +201,58 @@ bool Copy::writeLink( const SdfPath &primPath, TamrelScene::LinkedScene &outChil
     return true;
 }
 
-void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::InternedString &name,
-                          SceneInterface &outParent ) const
+void Copy::writeChildren( const TamrelScene::ConstSceneInterfacePtr &usdRoot,
+                          const TamrelScene::SceneInterfacePtr &outRoot ) const
 {
-    const TamrelScene::ConstSceneInterfacePtr usdChild = usdParent.child( name, SceneInterface::ThrowIfMissing );
-
-    // The internal root stands for the root of the scene cache: its children
-    // are the top-level locations.
-    if( name == SceneCacheDataAlgo::internalRootName() )
+    // Depth first, a location written before its children, with a stack of
+    // the locations whose children are being written rather than a call per
+    // level, so that no depth of hierarchy exhausts the thread's stack.
+    struct Level
     {
-        SceneInterface::NameList names;
-        usdChild->childNames( names );
-        for( const auto &n : names )
+        TamrelScene::ConstSceneInterfacePtr usd;
+        TamrelScene::SceneInterfacePtr out;
+        SceneInterface::NameList children;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels( 1 );
+    levels.back().usd = usdRoot;
+    levels.back().out = outRoot;
+    usdRoot->childNames( levels.back().children );
+    while( !levels.empty() )
+    {
+        Level &level = levels.back();
+        if( level.next == level.children.size() )
         {
-            writeLocation( *usdChild, n, outParent );
+            levels.pop_back();
+            continue;
         }
-        return;
+        const Tamrel::InternedString name = level.children[level.next++];
+        Level child;
+        child.usd = level.usd->child( name, SceneInterface::ThrowIfMissing );
+        // The internal root stands for the root of the scene cache: its
+        // children are written where it would be.
+        child.out =
+            name == SceneCacheDataAlgo::internalRootName() ? level.out : writeLocation( *child.usd, name, *level.out );
+        if( child.out )
+        {
+            child.usd->childNames( child.children );
+            levels.push_back( std::move( child ) );
+        }
     }
+}
 
+TamrelScene::SceneInterfacePtr Copy::writeLocation( const SceneInterface &usdChild, const Tamrel::InternedString &name,
+                                                    SceneInterface &outParent ) const
+{
     const TamrelScene::SceneInterfacePtr outChild =
         outParent.createChild( Tamrel::InternedString( SceneCacheDataAlgo::fromInternalName( name ) ) );
     for( double t : m_times )
     {
-        outChild->writeTransform( usdChild->readTransform( t / m_fps ).get(), t / m_fps );
+        outChild->writeTransform( usdChild.readTransform( t / m_fps ).get(), t / m_fps );
     }
 
     SceneInterface::Path usdPath;
-    usdChild->path( usdPath );
+    usdChild.path( usdPath );
     const SdfPath primPath = USDScene::toUSD( usdPath, false );
 
     // Links can only be written to files that hold them. What the link
@@ -232,11 +261,11 @@ void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::Interne
     if( primPath != SdfPath::AbsoluteRootPath() && linkedOut && m_layer.GetSpecType( primPath ) == SdfSpecTypePrim &&
         writeLink( primPath, *linkedOut ) )
     {
-        return;
+        return nullptr;
     }
 
     SceneInterface::NameList tags;
-    usdChild->readTags( tags, SceneInterface::LocalTag );
+    usdChild.readTags( tags, SceneInterface::LocalTag );
     tags.erase( std::remove_if( tags.begin(), tags.end(),
                                 [this]( const Tamrel::InternedString &tag )
                                 { return isComputedTag( tag, m_computedTags ); } ),
@@ -247,12 +276,12 @@ void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::Interne
     }
     outChild->writeTags( tags );
 
-    if( usdChild->hasObject() )
+    if( usdChild.hasObject() )
     {
         for( double t : m_times )
         {
             // A reader may find nothing to read at a time.
-            const Tamrel::ConstObjectPtr object = usdChild->readObject( t / m_fps );
+            const Tamrel::ConstObjectPtr object = usdChild.readObject( t / m_fps );
             if( object )
             {
                 outChild->writeObject( object.get(), t / m_fps );
@@ -261,12 +290,12 @@ void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::Interne
     }
 
     SceneInterface::NameList attributeNames;
-    usdChild->attributeNames( attributeNames );
+    usdChild.attributeNames( attributeNames );
     for( const auto &a : attributeNames )
     {
         for( double t : m_times )
         {
-            const Tamrel::ConstObjectPtr value = usdChild->readAttribute( a, t / m_fps );
+            const Tamrel::ConstObjectPtr value = usdChild.readAttribute( a, t / m_fps );
             if( value )
             {
                 outChild->writeAttribute( a, value.get(), t / m_fps );
@@ -274,12 +303,7 @@ void Copy::writeLocation( const SceneInterface &usdParent, const Tamrel::Interne
         }
     }
 
-    SceneInterface::NameList children;
-    usdChild->childNames( children );
-    for( const auto &n : children )
-    {
-        writeLocation( *usdChild, n, *outChild );
-    }
+    return outChild;
 }
 
 } // namespace
@@ -317,12 +341,7 @@ bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath
     try
     {
         TamrelScene::SceneInterfacePtr out = SceneInterface::create( writtenPath, Tamrel::IndexedIO::Write );
-        SceneInterface::NameList names;
-        usdRoot->childNames( names );
-        for( const auto &name : names )
-        {
-            copy.writeLocation( *usdRoot, name, *out );
-        }
+        copy.writeChildren( usdRoot, out );
         // Releasing the last location writes the file.
         out.reset();
     }

@@ -103,51 +103,66 @@ const SchemaTypeSetReaders g_schemaTypeSetReaders = {
     { InternedString( "usd:pointInstancers" ), readSchemaTypeSet<UsdGeomPointInstancer> },
 };
 
-std::vector<InternedString> setNamesInternal( const UsdPrim &prim, bool includeDescendantSets )
+// The scene children of `prim` on `pending`, last first, so that taking
+// them from its back visits them in their order.
+void pushSceneChildren( const UsdPrim &prim, std::vector<UsdPrim> &pending )
 {
-    std::vector<InternedString> result;
+    const std::size_t first = pending.size();
+    for( const UsdPrim &childPrim : sceneChildCandidates( prim ) )
+    {
+        if( isSceneChild( childPrim ) )
+        {
+            pending.push_back( childPrim );
+        }
+    }
+    std::reverse( pending.begin() + static_cast<std::ptrdiff_t>( first ), pending.end() );
+}
+
+// The names of the collections of `prim` itself.
+void appendOwnSetNames( const UsdPrim &prim, std::vector<InternedString> &result )
+{
     if( prim.IsPseudoRoot() )
     {
         for( const auto &entry : g_schemaTypeSetReaders )
         {
             result.push_back( entry.first );
         }
+        return;
     }
-    else
+    for( const UsdCollectionAPI &collection : UsdCollectionAPI::GetAllCollections( prim ) )
     {
-        for( const UsdCollectionAPI &collection : UsdCollectionAPI::GetAllCollections( prim ) )
-        {
-            result.emplace_back( collection.GetName().GetString() );
-        }
+        result.emplace_back( collection.GetName().GetString() );
     }
+}
 
+// The descendants of a prim are visited from a stack of those still to
+// visit, depth first, rather than by a call per level, so that no depth of
+// hierarchy exhausts the thread's stack.
+std::vector<InternedString> setNamesInternal( const UsdPrim &prim, bool includeDescendantSets )
+{
+    std::vector<InternedString> result;
+    appendOwnSetNames( prim, result );
     if( !includeDescendantSets )
     {
         return result;
     }
-
-    for( const UsdPrim &childPrim : sceneChildCandidates( prim ) )
+    std::vector<UsdPrim> pending;
+    pushSceneChildren( prim, pending );
+    while( !pending.empty() )
     {
-        if( isSceneChild( childPrim ) )
-        {
-            const std::vector<InternedString> childNames = setNamesInternal( childPrim, true );
-            result.insert( result.end(), childNames.begin(), childNames.end() );
-        }
+        const UsdPrim descendant = pending.back();
+        pending.pop_back();
+        appendOwnSetNames( descendant, result );
+        pushSceneChildren( descendant, pending );
     }
     std::sort( result.begin(), result.end() );
     result.erase( std::unique( result.begin(), result.end() ), result.end() );
     return result;
 }
 
-PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool includeDescendantSets,
-                             const Tamrel::Canceller *canceller )
+// The members of the collection `name` of `prim` itself, relative to it.
+PathMatcher ownSetMembers( const UsdPrim &prim, const TfToken &name )
 {
-    const auto schemaTypeSet = g_schemaTypeSetReaders.find( InternedString( name.GetString() ) );
-    if( schemaTypeSet != g_schemaTypeSetReaders.end() )
-    {
-        return prim.IsPseudoRoot() ? schemaTypeSet->second( prim ) : PathMatcher();
-    }
-
     PathMatcher result;
     const SdfPath &primPath = prim.GetPath();
     const std::size_t prefixSize = primPath.GetPathElementCount();
@@ -187,21 +202,40 @@ PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool incl
         }
     }
 
-    if( includeDescendantSets )
+    return result;
+}
+
+PathMatcher readSetInternal( const UsdPrim &prim, const TfToken &name, bool includeDescendantSets,
+                             const Tamrel::Canceller *canceller )
+{
+    const auto schemaTypeSet = g_schemaTypeSetReaders.find( InternedString( name.GetString() ) );
+    if( schemaTypeSet != g_schemaTypeSetReaders.end() )
     {
-        Tamrel::Canceller::check( canceller );
-        for( const UsdPrim &childPrim : sceneChildCandidates( prim ) )
+        return prim.IsPseudoRoot() ? schemaTypeSet->second( prim ) : PathMatcher();
+    }
+
+    PathMatcher result = ownSetMembers( prim, name );
+    if( !includeDescendantSets )
+    {
+        return result;
+    }
+    // Each descendant's members go below its names, found only for those
+    // that have members.
+    const std::size_t prefixSize = prim.GetPath().GetPathElementCount();
+    std::vector<UsdPrim> pending;
+    Tamrel::Canceller::check( canceller );
+    pushSceneChildren( prim, pending );
+    while( !pending.empty() )
+    {
+        const UsdPrim descendant = pending.back();
+        pending.pop_back();
+        const PathMatcher members = ownSetMembers( descendant, name );
+        if( !members.isEmpty() )
         {
-            if( !isSceneChild( childPrim ) )
-            {
-                continue;
-            }
-            const PathMatcher childSet = readSetInternal( childPrim, name, true, canceller );
-            if( !childSet.isEmpty() )
-            {
-                result.addPaths( childSet, { InternedString( childPrim.GetName().GetString() ) } );
-            }
+            result.addPaths( members, fromUSDWithoutPrefix( descendant.GetPath(), prefixSize ) );
         }
+        Tamrel::Canceller::check( canceller );
+        pushSceneChildren( descendant, pending );
     }
     return result;
 }

@@ -21,7 +21,9 @@
 
 #include <pxr/usd/sdf/fileFormat.h>
 #include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/sdf/primSpec.h>
 #include <pxr/usd/usd/clipsAPI.h>
+#include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/references.h>
@@ -716,6 +718,42 @@ def Xform "shot" (
     ASSERT_TRUE( stage->GetRootLayer()->Export( out ) );
     const ConstSceneInterfacePtr camera = SharedSceneInterfaces::get( out )->scene( { "shot", "camera" } );
     EXPECT_EQ( tags( camera ), SceneInterface::NameList( { "ObjectType:Camera", "hero" } ) );
+}
+
+// A USD layer 2,000 prims deep, its deepest prim in a collection of the
+// top one, written as a scene cache on a thread whose stack holds far fewer
+// levels of a writer (or a reading of sets) that calls itself per level:
+// every level is written, and the deepest carries the tag.
+TEST( SceneCacheFileFormatWritingTest, aDeepLayerIsWrittenWithoutAStackOfItsDepth )
+{
+    const int depth = 2000;
+    TempDir dir;
+    // In memory: USD's own writers take fewer levels of nesting (text) or
+    // time that grows with the square of the depth (binary).
+    const SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "deep.usda" );
+    SdfPrimSpecHandle prim = layer->GetPseudoRoot();
+    for( int level = 0; level < depth; ++level )
+    {
+        prim = SdfPrimSpec::New( prim, "l" + std::to_string( level ), SdfSpecifierDef, "Xform" );
+    }
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( layer );
+        UsdCollectionAPI::Apply( stage->GetPrimAtPath( SdfPath( "/l0" ) ), TfToken( "deep" ) )
+            .CreateIncludesRel()
+            .AddTarget( prim->GetPath() );
+    }
+    const std::string file = dir.file( "deep.scc" );
+    bool exported = false;
+    onSmallStack( 1 << 20, [&] { exported = layer->Export( file ); } );
+    ASSERT_TRUE( exported );
+    ConstSceneInterfacePtr location = SceneInterface::create( file, IndexedIO::Read );
+    for( int level = 0; level < depth; ++level )
+    {
+        ASSERT_EQ( childNames( location ), SceneInterface::NameList( { "l" + std::to_string( level ) } ) ) << level;
+        location = location->child( "l" + std::to_string( level ) );
+    }
+    EXPECT_TRUE( childNames( location ).empty() );
+    EXPECT_EQ( tags( location ), SceneInterface::NameList( { "deep" } ) );
 }
 
 } // namespace

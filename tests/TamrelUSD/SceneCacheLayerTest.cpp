@@ -1190,25 +1190,6 @@ TEST( SceneCacheLayerCasesTest, keysWithoutValuesAreLeftOutAndEveryCacheExports 
     }
 }
 
-// Runs `f` on a thread of its own with a stack of `bytes`, as small as a
-// worker thread's may be: whatever walks a hierarchy there cannot do so by
-// calling itself once per level.
-void onSmallStack( std::size_t bytes, const std::function<void()> &f )
-{
-    pthread_attr_t attributes;
-    ASSERT_EQ( pthread_attr_init( &attributes ), 0 );
-    ASSERT_EQ( pthread_attr_setstacksize( &attributes, bytes ), 0 );
-    pthread_t thread;
-    const auto run = []( void *function ) -> void *
-    {
-        ( *static_cast<const std::function<void()> *>( function ) )();
-        return nullptr;
-    };
-    ASSERT_EQ( pthread_create( &thread, &attributes, run, const_cast<std::function<void()> *>( &f ) ), 0 );
-    pthread_attr_destroy( &attributes );
-    pthread_join( thread, nullptr );
-}
-
 // A cache 2,000 locations deep, opened as a layer on a thread whose stack
 // holds far fewer levels of a walk that calls itself per level: every level
 // is presented, in order, with its values.

@@ -21,8 +21,11 @@
 
 #include <Imath/ImathMatrix.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -152,6 +155,25 @@ inline std::vector<std::string> messagesContaining( const MessageCapture &messag
         }
     }
     return result;
+}
+
+// Runs `f` on a thread of its own with a stack of `bytes`, as small as a
+// worker thread's may be: whatever walks a hierarchy there cannot do so by
+// calling itself once per level.
+inline void onSmallStack( std::size_t bytes, const std::function<void()> &f )
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ( pthread_attr_init( &attributes ), 0 );
+    ASSERT_EQ( pthread_attr_setstacksize( &attributes, bytes ), 0 );
+    pthread_t thread;
+    const auto run = []( void *function ) -> void *
+    {
+        ( *static_cast<const std::function<void()> *>( function ) )();
+        return nullptr;
+    };
+    ASSERT_EQ( pthread_create( &thread, &attributes, run, const_cast<std::function<void()> *>( &f ) ), 0 );
+    pthread_attr_destroy( &attributes );
+    pthread_join( thread, nullptr );
 }
 
 } // namespace SceneCacheLayerTesting
