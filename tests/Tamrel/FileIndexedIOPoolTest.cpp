@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,22 +296,34 @@ TEST( FileIndexedIOPoolTest, DISABLED_LimitFromTheEnvironment )
     EXPECT_EQ( FileIndexedIO::maxOpenFiles(), std::stoul( expected ) );
 }
 
-TEST( FileIndexedIOPoolTest, LimitIsReadFromTheEnvironment )
+// The limit comes from the environment when it is set, and otherwise from
+// the process's limit of open files: a quarter of it, from 1 to 4096.
+TEST( FileIndexedIOPoolTest, LimitIsReadFromTheEnvironmentOrTheProcesssLimitOfOpenFiles )
 {
     struct Case
     {
         const char *value;
+        // The process's limit of open files the store opens under.
+        rlim_t openFiles;
         std::size_t expected;
         bool warning;
     };
-    const std::vector<Case> cases = {
-        { nullptr, 256, false },     { "", 256, false },    { "7", 7, false },
-        { "100000", 100000, false }, { "0", 256, true },    { "-3", 256, true },
-        { "12abc", 256, true },      { "many", 256, true }, { "99999999999999999999999", 256, true },
+    struct rlimit processLimit;
+    ASSERT_EQ( ::getrlimit( RLIMIT_NOFILE, &processLimit ), 0 );
+    std::vector<Case> cases = {
+        { nullptr, 1024, 256, false },     { "", 1024, 256, false },    { "7", 1024, 7, false },
+        { "100000", 1024, 100000, false }, { "0", 1024, 256, true },    { "-3", 1024, 256, true },
+        { "12abc", 1024, 256, true },      { "many", 1024, 256, true }, { "99999999999999999999999", 64, 16, true },
+        { nullptr, 64, 16, false },        { nullptr, 12, 3, false },   { "5", 12, 5, false },
     };
+    if( processLimit.rlim_max == RLIM_INFINITY || processLimit.rlim_max >= 20000 )
+    {
+        cases.push_back( { nullptr, 20000, 4096, false } );
+    }
     for( const Case &c : cases )
     {
-        SCOPED_TRACE( c.value ? c.value : "(unset)" );
+        SCOPED_TRACE( std::string( c.value ? c.value : "(unset)" ) + ", " + std::to_string( c.openFiles ) +
+                      " open files" );
         TempDir dir;
         const std::string errors = dir.file( "errors.txt" );
         const pid_t pid = ::fork();
@@ -330,6 +343,14 @@ TEST( FileIndexedIOPoolTest, LimitIsReadFromTheEnvironment )
             const int null = ::open( "/dev/null", O_WRONLY );
             ::dup2( err, 2 );
             ::dup2( null, 1 );
+            ::close( err );
+            ::close( null );
+            struct rlimit limit = processLimit;
+            limit.rlim_cur = c.openFiles;
+            if( ::setrlimit( RLIMIT_NOFILE, &limit ) != 0 )
+            {
+                ::_exit( 126 );
+            }
             ::execl( "/proc/self/exe", "test", "--gtest_also_run_disabled_tests",
                      "--gtest_filter=FileIndexedIOPoolTest.DISABLED_LimitFromTheEnvironment", nullptr );
             ::_exit( 127 );
@@ -339,7 +360,10 @@ TEST( FileIndexedIOPoolTest, LimitIsReadFromTheEnvironment )
         std::ifstream in( errors );
         const std::string text( ( std::istreambuf_iterator<char>( in ) ), std::istreambuf_iterator<char>() );
         EXPECT_TRUE( WIFEXITED( status ) && WEXITSTATUS( status ) == 0 ) << text;
-        EXPECT_EQ( text.find( "not a positive whole number" ) != std::string::npos, c.warning ) << text;
+        EXPECT_EQ( text.find( "not a positive whole number: keeping at most " + std::to_string( c.expected ) ) !=
+                       std::string::npos,
+                   c.warning )
+            << text;
     }
 }
 

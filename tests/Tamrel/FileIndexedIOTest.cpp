@@ -1075,6 +1075,196 @@ TEST_F( FileIndexedIOTest, ConcurrentReadersSeeTheSameValues )
     }
 }
 
+TEST_F( FileIndexedIOTest, RepeatedReadsOfADirectoryDecodeItOnce )
+{
+    const int groups = 50;
+    const int perGroup = 20;
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, groups, perGroup );
+    }
+    ConstIndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    auto walk = [&]()
+    {
+        for( int g = 0; g < groups; ++g )
+        {
+            for( int i = 0; i < perGroup; ++i )
+            {
+                // From the top each time, as readers of one location at a
+                // time find it, and through a second handle of the group.
+                ConstIndexedIOPtr d = top->directory( { "g" + std::to_string( g ), "d" + std::to_string( i ) } );
+                ConstIndexedIOPtr again =
+                    top->subdirectory( "g" + std::to_string( g ) )->subdirectory( "d" + std::to_string( i ) );
+                int n = -1;
+                again->read( "n", n );
+                ASSERT_EQ( n, g * perGroup + i );
+                std::string text;
+                d->subdirectory( "sub" )->read( "text", text );
+                ASSERT_EQ( text, "t" + std::to_string( i ) );
+            }
+        }
+    };
+    walk();
+    const FileIndexedIO::MemoryUse first = FileIndexedIO::memoryUse( *top );
+    // The top, the groups, their directories and theirs.
+    EXPECT_EQ( first.decoded, std::size_t( 1 + groups + 2 * groups * perGroup ) );
+    walk();
+    walk();
+    const FileIndexedIO::MemoryUse third = FileIndexedIO::memoryUse( *top );
+    EXPECT_EQ( third.decoded, first.decoded );
+    EXPECT_EQ( third.directories, first.directories );
+}
+
+// Every entry of a directory of many, and names it does not hold, found by
+// reading, writing and appending stores in a few comparisons each.
+TEST_F( FileIndexedIOTest, ADirectoryOfManyEntriesFindsEachInAFewComparisons )
+{
+    const int count = 100000;
+    std::vector<InternedString> names;
+    for( int i = 0; i < count; ++i )
+    {
+        names.emplace_back( "entry" + std::to_string( i ) );
+    }
+    std::vector<InternedString> absent;
+    for( int i = 0; i < 1000; ++i )
+    {
+        absent.emplace_back( "absent" + std::to_string( i ) );
+    }
+    // Looks every name up, and the absent ones, giving the comparisons made
+    // per lookup.
+    auto comparisonsPerLookup = [&]( const IndexedIO &dir )
+    {
+        const std::uint64_t before = FileIndexedIO::nameComparisons();
+        for( int i = 0; i < count; ++i )
+        {
+            EXPECT_TRUE( dir.hasEntry( names[i] ) );
+            if( i % 2 )
+            {
+                EXPECT_TRUE( dir.subdirectory( names[i] ) );
+            }
+        }
+        for( const InternedString &n : absent )
+        {
+            EXPECT_FALSE( dir.hasEntry( n ) );
+        }
+        const double lookups = count + count / 2 + double( absent.size() );
+        return double( FileIndexedIO::nameComparisons() - before ) / lookups;
+    };
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        IndexedIOPtr wide = top->createSubdirectory( "wide" );
+        for( int i = 0; i < count; ++i )
+        {
+            if( i % 2 )
+            {
+                wide->createSubdirectory( names[i] );
+            }
+            else
+            {
+                wide->write( names[i], i );
+            }
+        }
+        EXPECT_LT( comparisonsPerLookup( *wide ), 3.0 );
+        // Removing entries keeps the others found.
+        wide->remove( names[0] );
+        EXPECT_FALSE( wide->hasEntry( names[0] ) );
+        wide->write( names[0], 0 );
+    }
+    for( unsigned mode : { unsigned( IndexedIO::Read ), unsigned( IndexedIO::Append ) } )
+    {
+        SCOPED_TRACE( mode );
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, mode );
+        EXPECT_LT( comparisonsPerLookup( *top->subdirectory( "wide" ) ), 3.0 );
+        if( mode == IndexedIO::Append )
+        {
+            FileIndexedIO::discard( *top );
+        }
+    }
+}
+
+// Many threads read one store through a cache smaller than its directories,
+// so that directories are decoded, shared, let go and evicted under their
+// reads: every value read is the one written, and the cache stays bounded.
+TEST_F( FileIndexedIOTest, ManyThreadsReadOneStoreWhileItsDirectoriesComeAndGo )
+{
+    const int groups = 400;
+    const int perGroup = 160;
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, groups, perGroup );
+    }
+    ConstIndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    const int numThreads = 16;
+    const int readsPerThread = 4000;
+    std::vector<int> mismatches( numThreads, 0 );
+    std::vector<std::thread> threads;
+    for( int t = 0; t < numThreads; ++t )
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                std::uint64_t state = 0x9e3779b97f4a7c15ull * std::uint64_t( t + 1 );
+                // Some threads keep a directory they read for a while, found
+                // from the top without keeping the group it is in, which it
+                // keeps itself.
+                ConstIndexedIOPtr kept;
+                int keptGroup = 0;
+                int keptIndex = 0;
+                for( int k = 0; k < readsPerThread; ++k )
+                {
+                    state = state * 6364136223846793005ull + 1442695040888963407ull;
+                    int g = int( ( state >> 33 ) % groups );
+                    int i = int( ( state >> 13 ) % perGroup );
+                    ConstIndexedIOPtr d;
+                    if( t % 2 && kept && k % 50 )
+                    {
+                        d = kept;
+                        g = keptGroup;
+                        i = keptIndex;
+                    }
+                    else if( t % 4 == 1 )
+                    {
+                        d = top->directory( { "g" + std::to_string( g ), "d" + std::to_string( i ) } );
+                    }
+                    else
+                    {
+                        d = top->subdirectory( "g" + std::to_string( g ) )->subdirectory( "d" + std::to_string( i ) );
+                    }
+                    if( t % 2 )
+                    {
+                        kept = d;
+                        keptGroup = g;
+                        keptIndex = i;
+                    }
+                    const int expected = g * perGroup + i;
+                    int n = -1;
+                    d->read( "n", n );
+                    std::vector<double> own;
+                    d->readArray( "own", own );
+                    std::string text;
+                    d->subdirectory( "sub" )->read( "text", text );
+                    IndexedIO::EntryPath path;
+                    d->parentDirectory()->path( path );
+                    if( n != expected || own != std::vector<double>( 3, expected ) ||
+                        text != "t" + std::to_string( i ) ||
+                        path != IndexedIO::EntryPath( { InternedString( "g" + std::to_string( g ) ) } ) )
+                    {
+                        ++mismatches[t];
+                    }
+                }
+            } );
+    }
+    for( auto &t : threads )
+    {
+        t.join();
+    }
+    EXPECT_EQ( mismatches, std::vector<int>( numThreads, 0 ) );
+    const FileIndexedIO::MemoryUse use = FileIndexedIO::memoryUse( *top );
+    EXPECT_LT( use.directories, std::size_t( groups * perGroup ) );
+    // The reads went past the cache: directories left it and came back.
+    EXPECT_GT( use.decoded, use.directories + 100 );
+}
+
 // ---------------------------------------------------------------------------
 // Malformed files
 // ---------------------------------------------------------------------------
@@ -1367,20 +1557,12 @@ TEST_F( FileIndexedIOTest, CorruptValueBlocksFailWhenRead )
 {
     // The index is sound, so the file opens; the values themselves are
     // checked when read.
-    auto stringsFile = [&]( std::uint32_t firstLength, std::uint64_t size )
+    auto stringsFile = [&]( std::uint32_t firstLength, std::uint64_t size, std::uint64_t count = 2,
+                            IndexedIO::DataType type = IndexedIO::StringArray )
     {
         const std::string data = Bytes().u32( firstLength ).u32( 1 ).text( "abc" ).str();
-        const std::string index = Bytes()
-                                      .u64( 1 )
-                                      .name( "s" )
-                                      .u64( 1 )
-                                      .u64( 1 )
-                                      .u32( 0 )
-                                      .u8( IndexedIO::StringArray )
-                                      .u64( 2 )
-                                      .u64( 32 )
-                                      .u64( size )
-                                      .str();
+        const std::string index =
+            Bytes().u64( 1 ).name( "s" ).u64( 1 ).u64( 1 ).u32( 0 ).u8( type ).u64( count ).u64( 32 ).u64( size ).str();
         return makeFile( data, index );
     };
     struct Case
@@ -1393,6 +1575,12 @@ TEST_F( FileIndexedIOTest, CorruptValueBlocksFailWhenRead )
         { "string longer than its block", stringsFile( 3, 11 ), { "\"s\"", "string 1 runs past" } },
         { "string length huge", stringsFile( 0xfffffff0, 11 ), { "\"s\"", "string 0 runs past" } },
         { "bytes after the last string", stringsFile( 1, 11 ), { "\"s\"", "1 bytes follow" } },
+        // A count that leaves the whole block unused would read as an empty
+        // list (a link to the other file's root).
+        { "no strings in a block of bytes", stringsFile( 2, 11, 0 ), { "\"s\"", "holds no strings, yet 11 bytes" } },
+        { "no interned strings in a block of bytes",
+          stringsFile( 2, 11, 0, IndexedIO::InternedStringArray ),
+          { "\"s\"", "holds no strings, yet 11 bytes" } },
         { "bool array with a 2",
           makeFile( Bytes().u8( 1 ).u8( 2 ).str(), Bytes()
                                                        .u64( 1 )
@@ -1421,6 +1609,21 @@ TEST_F( FileIndexedIOTest, CorruptValueBlocksFailWhenRead )
     std::vector<std::string> strings;
     IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read )->readArray( "s", strings );
     EXPECT_EQ( strings, std::vector<std::string>( { "ab", "c" } ) );
+    // And an empty list without bytes is empty, in every mode.
+    writeFile( file(), stringsFile( 2, 0, 0, IndexedIO::InternedStringArray ) );
+    for( unsigned mode : { unsigned( IndexedIO::Read ), unsigned( IndexedIO::Append ) } )
+    {
+        std::vector<InternedString> interned( 3 );
+        IndexedIOPtr io = IndexedIO::create( file(), IndexedIO::rootPath, mode );
+        io->readArray( "s", interned );
+        EXPECT_TRUE( interned.empty() );
+    }
+    // A store opened to append refuses the damaged list as the reader does.
+    writeFile( file(), stringsFile( 2, 11, 0, IndexedIO::InternedStringArray ) );
+    IndexedIOPtr appending = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Append );
+    std::vector<InternedString> interned;
+    expectIOException( [&] { appending->readArray( "s", interned ); }, { "holds no strings" } );
+    FileIndexedIO::discard( *appending );
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define TAMREL_FILEINDEXEDIO_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Tamrel
 {
@@ -24,16 +25,23 @@ class IndexedIO;
 /// Stores opened for writing or appending keep their files open, and are
 /// not counted.
 ///
-/// A store holds in memory the directories in use, not the whole tree:
-/// reading decodes a directory from the file's index when it is first used
-/// and forgets it once no handle uses it (but for a cache of a few
-/// megabytes); writing sets a directory aside in a temporary file once no
-/// handle uses it and its sub-directories are set aside too, and reads it
-/// back when it is asked for again. Appending holds the whole tree.
+/// A store holds in memory the directories in use, not the whole tree.
+/// Reading decodes a directory from the file's index when it is first used
+/// and keeps those no handle uses, up to some megabytes of them, for readers
+/// that come back to them, evicting the least recently used beyond that; any
+/// number of threads read one store at once, and only the first use of a
+/// directory that is not decoded takes a lock. Writing sets a directory
+/// aside in a temporary file once no handle uses it and its sub-directories
+/// are set aside too, and reads it back when it is asked for again.
+/// Appending holds the whole tree. A directory of any size finds an entry
+/// by name in a few comparisons.
 ///
 /// The pool's size is the environment variable
 /// TAMREL_INDEXEDIO_MAX_OPEN_FILES (a positive integer), read when the first
-/// store opens, or 256 without it; `setMaxOpenFiles` changes it at any time.
+/// store opens, or without it a quarter of the process's limit of open
+/// files (RLIMIT_NOFILE), between 1 and 4096, so that a process allowed few
+/// keeps most of them for its other files; `setMaxOpenFiles` changes it at
+/// any time.
 namespace FileIndexedIO
 {
 
@@ -57,6 +65,10 @@ struct MemoryUse
     std::size_t directories = 0;
     /// The entries of those directories.
     std::size_t entries = 0;
+    /// Reading: the directories decoded from the index since the store was
+    /// opened, each when it is first used and again only when it is used
+    /// after it left the cache. Writing: 0.
+    std::size_t decoded = 0;
 };
 
 /// Drops what was written to the store of `store` (any handle of it) since
@@ -69,6 +81,12 @@ void discard( IndexedIO &store );
 /// What the store of `store` (any handle of it) holds in memory now.
 /// Throws `InvalidArgumentException` for a store of another kind.
 MemoryUse memoryUse( const IndexedIO &store );
+
+/// The number of entry names this thread has compared, since it started,
+/// looking entries of stores of this kind up by name (and checking a
+/// directory for names listed twice as a file is opened). For tests and
+/// profiles: a lookup in a directory of any size makes a few.
+std::uint64_t nameComparisons();
 
 } // namespace FileIndexedIO
 
