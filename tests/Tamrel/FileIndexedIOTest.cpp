@@ -1115,6 +1115,55 @@ TEST_F( FileIndexedIOTest, RepeatedReadsOfADirectoryDecodeItOnce )
     EXPECT_EQ( third.directories, first.directories );
 }
 
+// A directory held through a handle keeps the directories above it while
+// everything else the cache held is evicted under it, though no handle holds
+// them: its values, its parent and its path read as before.
+TEST_F( FileIndexedIOTest, AHeldDirectoryKeepsTheDirectoriesAboveItThroughEvictions )
+{
+    const int groups = 400;
+    const int perGroup = 160;
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, groups, perGroup );
+    }
+    ConstIndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    // Found from the top, which lets go of the group on the way.
+    std::vector<ConstIndexedIOPtr> held;
+    for( int g = 0; g < groups; g += 50 )
+    {
+        held.push_back( top->directory( { "g" + std::to_string( g ), "d7", "sub" } ) );
+    }
+    const std::size_t decodedBefore = FileIndexedIO::memoryUse( *top ).decoded;
+    for( int g = 0; g < groups; ++g )
+    {
+        for( int i = 0; i < perGroup; ++i )
+        {
+            int n = -1;
+            top->directory( { "g" + std::to_string( g ), "d" + std::to_string( i ) } )->read( "n", n );
+            ASSERT_EQ( n, g * perGroup + i );
+        }
+    }
+    // The walk went through far more than the cache holds.
+    EXPECT_GT( FileIndexedIO::memoryUse( *top ).decoded - decodedBefore, FileIndexedIO::memoryUse( *top ).directories );
+    for( std::size_t k = 0; k < held.size(); ++k )
+    {
+        const std::string group = "g" + std::to_string( k * 50 );
+        std::string text;
+        held[k]->read( "text", text );
+        EXPECT_EQ( text, "t7" );
+        ConstIndexedIOPtr d = held[k]->parentDirectory();
+        int n = -1;
+        d->read( "n", n );
+        EXPECT_EQ( n, int( k * 50 ) * perGroup + 7 );
+        IndexedIO::EntryPath path;
+        held[k]->path( path );
+        EXPECT_EQ( path, IndexedIO::EntryPath( { InternedString( group ), "d7", "sub" } ) );
+        IndexedIO::EntryPath groupPath;
+        d->parentDirectory()->path( groupPath );
+        EXPECT_EQ( groupPath, IndexedIO::EntryPath( { InternedString( group ) } ) );
+    }
+}
+
 // Every entry of a directory of many, and names it does not hold, found by
 // reading, writing and appending stores in a few comparisons each.
 TEST_F( FileIndexedIOTest, ADirectoryOfManyEntriesFindsEachInAFewComparisons )

@@ -6,6 +6,7 @@
 
 #include "FileBytes.h"
 #include "MakeValue.h"
+#include "MessageCapture.h"
 #include "TamrelScene/LinkedScene.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/SampledSceneInterface.h"
@@ -326,7 +327,8 @@ TEST( BadInputTest, UnusualNamesRoundTripAndBadOnesAreRefused )
             set.addPath( Path{ n } );
             root->writeSet( n, set );
         }
-        for( const std::string &bad : { std::string(), std::string( "a/b" ), std::string( "/" ) } )
+        for( const std::string &bad :
+             { std::string(), std::string( "a/b" ), std::string( "/" ), std::string( "a\0b", 3 ) } )
         {
             SCOPED_TRACE( bad );
             EXPECT_THROW( root->createChild( bad ), InvalidArgumentException );
@@ -387,6 +389,66 @@ void writeUnknownTypes( const std::string &fileName )
         IndexedIOPtr sample = d->createSubdirectory( "0" );
         sample->write( "type", std::string( "NoSuchTypeData" ) );
         sample->createSubdirectory( "data" );
+    }
+}
+
+// Damage the writer cannot make, written with the store directly: a child
+// whose name holds "/" or a NUL character (which would read as a path of
+// several locations, or be cut short) is refused as damaged data; an
+// attribute or object whose list of sample times is empty has no value, and
+// says so.
+TEST( BadInputTest, DamagedNamesAreRefusedAndEmptySampleTimesAreReported )
+{
+    TempDir dir;
+    for( const std::string &badName : { std::string( "rv/x" ), std::string( "/" ), std::string( "a\0b", 3 ) } )
+    {
+        SCOPED_TRACE( badName );
+        const std::string fileName = dir.file( "names.scc" );
+        {
+            IndexedIOPtr top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Write );
+            IndexedIOPtr children = top->createSubdirectory( "root" )->createSubdirectory( "children" );
+            children->createSubdirectory( "fine" );
+            children->createSubdirectory( badName );
+        }
+        try
+        {
+            ConstSceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Read );
+            NameList names;
+            root->childNames( names );
+            ADD_FAILURE() << "no exception";
+        }
+        catch( const IOException &e )
+        {
+            EXPECT_NE( std::string( e.what() ).find( "holds \"/\" or a NUL character" ), std::string::npos )
+                << e.what();
+        }
+    }
+
+    const std::string fileName = dir.file( "empty.scc" );
+    {
+        IndexedIOPtr top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Write );
+        top->createSubdirectory( "sampleTimes" )->write( "0", static_cast<const double *>( nullptr ), 0 );
+        IndexedIOPtr location =
+            top->createSubdirectory( "root" )->createSubdirectory( "children" )->createSubdirectory( "e" );
+        location->createSubdirectory( "attributes" )
+            ->createSubdirectory( "user:a" )
+            ->write( "sampleTimes", std::uint64_t( 0 ) );
+        location->createSubdirectory( "object" )->write( "sampleTimes", std::uint64_t( 0 ) );
+    }
+    TestSupport::MessageCapture messages;
+    ConstSceneInterfacePtr e = SceneInterface::create( fileName, IndexedIO::Read )->child( "e" );
+    EXPECT_TRUE( e->hasAttribute( "user:a" ) );
+    EXPECT_FALSE( e->readAttribute( "user:a", 0.0 ) );
+    EXPECT_FALSE( e->hasObject() );
+    EXPECT_FALSE( e->readObject( 0.0 ) );
+    const std::vector<std::string> warnings = messages.warnings( "SceneCache" );
+    ASSERT_EQ( warnings.size(), 2u );
+    EXPECT_NE( warnings[0].find( "the object of location \"/e\"" ), std::string::npos ) << warnings[0];
+    EXPECT_NE( warnings[1].find( "attribute \"user:a\" of location \"/e\"" ), std::string::npos ) << warnings[1];
+    for( const std::string &w : warnings )
+    {
+        EXPECT_NE( w.find( "has no samples" ), std::string::npos ) << w;
+        EXPECT_NE( w.find( fileName ), std::string::npos ) << w;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "TamrelScene/SharedSceneInterfaces.h"
 
 #include "Tamrel/Exception.h"
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/Message.h"
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/VectorTypedData.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
@@ -1197,3 +1199,157 @@ TEST_F( SceneCacheTest, ConcurrentLinkedReadsMatchASingleThread )
 }
 
 } // namespace
+
+namespace
+{
+
+// Runs `f` on a thread of its own whose stack is `bytes` long, so that any
+// work nesting one call per level of a hierarchy runs out of it at a depth a
+// test can afford (the default stack is 8 MB; AddressSanitizer's frames are
+// larger than ours).
+void runOnStackOf( std::size_t bytes, const std::function<void()> &f )
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ( ::pthread_attr_init( &attributes ), 0 );
+    ASSERT_EQ( ::pthread_attr_setstacksize( &attributes, bytes ), 0 );
+    pthread_t thread;
+    const auto run = []( void *work ) -> void *
+    {
+        ( *static_cast<const std::function<void()> *>( work ) )();
+        return nullptr;
+    };
+    ASSERT_EQ( ::pthread_create( &thread, &attributes, run, const_cast<std::function<void()> *>( &f ) ), 0 );
+    ::pthread_join( thread, nullptr );
+    ::pthread_attr_destroy( &attributes );
+}
+
+} // namespace
+
+// A cache 20,000 locations deep, on a stack of 512 kB, on which anything
+// nesting a call per level would run out before half the depth: written
+// (closed, and let go level by level), opened as a scene cache and as a
+// linked one, walked to the bottom holding every level, each level's values,
+// tags and hashes read, and found again by its path from the root; all in
+// memory that grows with the depth, not with its square.
+TEST( SceneCacheDeepTest, DeepCachesAreWrittenReadListedAndHashedLevelByLevel )
+{
+    TempDir dir;
+    const std::string fileName = dir.file( "deep.scc" );
+    const std::size_t depth = 20000;
+    runOnStackOf(
+        512 << 10,
+        [&]()
+        {
+            {
+                SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
+                root->writeTags( { "top" } );
+                SceneInterfacePtr location = root;
+                for( std::size_t level = 1; level <= depth; ++level )
+                {
+                    location = location->createChild( "l" + std::to_string( level % 7 ) );
+                    location->writeTransform( make<M44dData>( translation( 0, 1, 0 ) ).get(), 0.0 );
+                    if( level % 1000 == 0 )
+                    {
+                        location->writeObject( points( float( level ) ).get(), 0.0 );
+                        location->writeAttribute( "user:level", make<IntData>( int( level ) ).get(), 0.0 );
+                    }
+                }
+                runTimeCast<SceneCache>( root )->close();
+            }
+            std::filesystem::copy_file( fileName, dir.file( "deep.lscc" ) );
+
+            for( const std::string &name : { fileName, dir.file( "deep.lscc" ) } )
+            {
+                SCOPED_TRACE( name );
+                const std::size_t heapBefore = heapInUse();
+                ConstSceneInterfacePtr root = SceneInterface::create( name, IndexedIO::Read );
+                std::vector<ConstSceneInterfacePtr> levels{ root };
+                Path path;
+                std::set<std::string> hashes;
+                for( std::size_t level = 1; level <= depth; ++level )
+                {
+                    NameList children;
+                    levels.back()->childNames( children );
+                    ASSERT_EQ( children.size(), 1u ) << level;
+                    path.push_back( children[0] );
+                    levels.push_back( levels.back()->child( children[0] ) );
+                    const ConstSceneInterfacePtr &l = levels.back();
+                    ASSERT_EQ( l->readTransformAsMatrix( 0.0 ), translation( 0, 1, 0 ) ) << level;
+                    ASSERT_EQ( l->hasObject(), level % 1000 == 0 ) << level;
+                    ASSERT_TRUE( l->hasTag( "top", SceneInterface::AncestorTag ) ) << level;
+                    NameList tags;
+                    l->readTags( tags, SceneInterface::EveryTag );
+                    ASSERT_EQ( tags.size(), level <= depth - depth % 1000 ? 2u : 1u ) << level;
+                    for( int type = SceneInterface::TransformHash; type <= SceneInterface::HierarchyHash; ++type )
+                    {
+                        MurmurHash h;
+                        l->hash( SceneInterface::HashType( type ), 0.0, h );
+                        if( type == SceneInterface::HierarchyHash )
+                        {
+                            hashes.insert( h.toString() );
+                        }
+                    }
+                }
+                // Every level's place is its own.
+                EXPECT_EQ( hashes.size(), depth );
+                ConstSceneInterfacePtr bottom = root->scene( path );
+                Path bottomPath;
+                bottom->path( bottomPath );
+                EXPECT_EQ( bottomPath, path );
+                ConstObjectPtr value =
+                    root->scene( Path( path.begin(), path.begin() + 5000 ) )->readAttribute( "user:level", 0.0 );
+                ASSERT_TRUE( runTimeCast<const IntData>( value.get() ) );
+                EXPECT_EQ( runTimeCast<const IntData>( value.get() )->readable(), 5000 );
+                if( TAMREL_COUNTED_HEAP )
+                {
+                    // Every level held at once: its location, its store
+                    // directories and their handles, not its path.
+                    EXPECT_LT( double( heapInUse() - heapBefore ) / double( depth ), 6000.0 );
+                }
+            }
+        } );
+}
+
+// A location with 100,000 children is listed and each child found by name in
+// a few comparisons of names each, as the store finds an entry of a directory
+// of any size; and so is the writer's.
+TEST( SceneCacheWideTest, EachOfManyChildrenIsFoundInAFewComparisons )
+{
+    TempDir dir;
+    const std::string fileName = dir.file( "wide.scc" );
+    const std::size_t count = 100000;
+    NameList names;
+    for( std::size_t i = 0; i < count; ++i )
+    {
+        names.emplace_back( "c" + std::to_string( i ) );
+    }
+    {
+        SceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Write );
+        const std::uint64_t before = FileIndexedIO::nameComparisons();
+        for( const SceneInterface::Name &n : names )
+        {
+            root->createChild( n )->writeTransform( make<M44dData>( translation( 1, 0, 0 ) ).get(), 0.0 );
+        }
+        for( std::size_t i = 0; i < count; i += 10 )
+        {
+            EXPECT_TRUE( root->hasChild( names[i] ) );
+        }
+        EXPECT_LT( double( FileIndexedIO::nameComparisons() - before ) / double( count ), 40.0 );
+    }
+    ConstSceneInterfacePtr root = SceneInterface::create( fileName, IndexedIO::Read );
+    const std::uint64_t before = FileIndexedIO::nameComparisons();
+    NameList listed;
+    root->childNames( listed );
+    ASSERT_EQ( listed, names );
+    for( const SceneInterface::Name &n : listed )
+    {
+        ASSERT_TRUE( root->hasChild( n ) );
+        ConstSceneInterfacePtr c = root->child( n );
+        ASSERT_EQ( c->readTransformAsMatrix( 0.0 ), translation( 1, 0, 0 ) );
+    }
+    EXPECT_FALSE( root->hasChild( "absent" ) );
+    EXPECT_FALSE( root->child( "absent", SceneInterface::NullIfMissing ) );
+    // Each child's lookups in the store: its name among its parent's
+    // children, and its own few entries.
+    EXPECT_LT( double( FileIndexedIO::nameComparisons() - before ) / double( count ), 40.0 );
+}

@@ -4,7 +4,9 @@
 #include "TamrelScene/SampledSceneInterface.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace TamrelScene
 {
@@ -180,15 +182,24 @@ class SceneCache : public SampledSceneInterface
     struct WriteNode;
 
   private:
-    SceneCache( std::shared_ptr<ReadFile> file, std::shared_ptr<const ReadLocation> location );
+    explicit SceneCache( std::shared_ptr<const ReadLocation> location );
     SceneCache( std::shared_ptr<WriteFile> file, WriteNode *node );
 
     // Throw unless the file was opened for that.
     const ReadLocation &reading( const char *what ) const;
     WriteNode &writing( const char *what ) const;
+    // The file's lock, for a change of this location; throws unless the
+    // file was opened for writing and is not closed.
+    std::unique_lock<std::mutex> lockForWriting( const char *what ) const;
     [[noreturn]] void throwSampleIndex( const char *what, std::size_t index, std::size_t size ) const;
+    double sampleTime( const char *what, const std::vector<double> *times, std::size_t sampleIndex ) const;
+    // What tells this location from any other of any file.
+    void appendIdentity( Tamrel::MurmurHash &h ) const;
+    // The paths of set `name` stored at `location`.
+    static Tamrel::PathMatcher storedSet( const ReadLocation &location, const Name &name );
 
-    std::shared_ptr<ReadFile> m_reader;
+    // Reading: the location, which holds its file. Writing: the file and
+    // the location.
     std::shared_ptr<const ReadLocation> m_location;
     std::shared_ptr<WriteFile> m_writer;
     WriteNode *m_node = nullptr;

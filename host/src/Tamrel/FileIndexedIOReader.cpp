@@ -14,20 +14,28 @@
 // directory in use keeps its parents), and carries a bit set while the
 // directory is being evicted and a generation that eviction advances. A
 // handle is made by a compare-and-swap on the state of a slot whose
-// directory is decoded; one that finds it not decoded decodes it without a
-// lock and publishes it under the store's cache lock, which only misses
-// take (another thread that decoded it meanwhile has its copy dropped).
+// directory is decoded. One that finds it not decoded decodes it and
+// publishes it with a compare-and-swap into the slot (another thread that
+// decoded it meanwhile has its copy dropped), and pushes it on a list of new
+// directories: no lock is taken for either.
 //
 // Directories no one holds stay decoded for readers that come back to them,
-// up to about `g_cacheBytes` of them: past that, each publication evicts
-// some, picked by the clock algorithm (each use after the first marks a
-// directory, and the hand round the decoded directories, oldest first,
-// unmarks marked ones and evicts unmarked ones that no one holds, with
-// everything decoded below them, which no one holds either). Eviction first sets the evicting bit, which only succeeds
-// on a state without holders, so no handle can be made meanwhile; then it clears the slot and advances the generation,
-// so that a reader that read the old state and directory before the eviction fails its compare-and-swap instead of
-// holding a freed directory. A directory's memory is freed only once no handle can reach it: its slot lives in its
-// parent, which is decoded as long as anything below it is.
+// up to about `g_cacheBytes` of them. Past that, a publication that finds no
+// other thread evicting evicts some, under the store's eviction lock, which
+// nothing else waits for: it moves the new directories into the ring of
+// decoded ones, oldest first, and its hand goes round unmarking marked ones
+// (each use after the first marks a directory, for the clock algorithm) and
+// evicting unmarked ones that no one holds, with everything decoded below
+// them, which no one holds either. Eviction first sets the evicting bit,
+// which only succeeds on a state without holders, so no handle can be made
+// meanwhile; then it clears the slot and advances the generation, so that a
+// reader that read the old state and directory before the eviction fails its
+// compare-and-swap instead of holding a freed directory. A directory is
+// published while its parent is held, so everything below a directory
+// without holders was on the list of new ones before it lost its last
+// holder, and is in the ring once that list is moved. A directory's memory is
+// freed only once no handle can reach it: its slot lives in its parent,
+// which is decoded as long as anything below it is.
 //
 // The store itself lives as long as any handle: every handle holds its
 // directory, every held directory its parent, up to the top, and the last
@@ -49,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -68,6 +77,9 @@ const std::size_t g_cacheBytes = 16 << 20;
 // whose directories are nearly all in use does not look at all of them every
 // time one more is decoded.
 const std::size_t g_mostSweepSteps = 64;
+// A sweep that evicts nothing waits for up to this many publications before
+// the next.
+const std::size_t g_mostSweepInterval = 4096;
 // Each thread keeps this many chunks of the index it read last, and as many
 // of the values, which small values are read through: a location's values
 // lie next to each other, and one read brings in those of many. They start
@@ -84,13 +96,16 @@ const std::size_t g_smallValue = 1 << 10;
 
 // The state word of a slot: the evicting bit, the holders, the generation.
 constexpr std::uint64_t g_evicting = 1;
-constexpr std::uint64_t g_oneHolder = 2;
+// Set while the directory is out of the ring because it was held when the
+// hand came to it: the release that leaves it without holders puts it back.
+constexpr std::uint64_t g_parked = 2;
+constexpr std::uint64_t g_oneHolder = 4;
 constexpr unsigned g_generationShift = 32;
-constexpr std::uint64_t g_holderMask = ( std::uint64_t( 1 ) << g_generationShift ) - 2;
+constexpr std::uint64_t g_holderMask = ( std::uint64_t( 1 ) << g_generationShift ) - g_oneHolder;
 
 std::uint64_t holders( std::uint64_t state )
 {
-    return ( state & g_holderMask ) >> 1;
+    return ( state & g_holderMask ) / g_oneHolder;
 }
 
 struct DecodedDirectory;
@@ -144,9 +159,11 @@ struct DecodedDirectory
     // Marked when it is used again, for the clock: a directory used once
     // since it was decoded goes first.
     std::atomic<bool> referenced{ false };
-    // The cache's list, under its lock.
+    // The ring of decoded directories, under the eviction lock.
     DecodedDirectory *previous = nullptr;
     DecodedDirectory *next = nullptr;
+    // The list of new directories, until they join the ring.
+    DecodedDirectory *nextNew = nullptr;
     std::size_t bytes = 0;
 
     // A directory of `entries`, `numChildren` of them sub-directories, in
@@ -298,6 +315,9 @@ class Store
     // Lets go of one hold of `d`, and of its parents that it alone held;
     // the last hold of the top deletes the store.
     static void release( Store *store, DecodedDirectory *d );
+    // Puts a parked directory that lost its last holder back in line for
+    // eviction.
+    void unpark( DecodedDirectory *d, std::uint64_t state );
 
     void readBlock( const ReadEntry &entry, void *data ) const;
 
@@ -309,10 +329,17 @@ class Store
     static DecodedDirectory *tryAcquire( Slot &slot, DecodedDirectory *parent, bool again );
     DirectoryPtr decode( std::uint64_t number, DecodedDirectory *parent, Slot *slot, const InternedString &name );
     std::pair<const unsigned char *, std::size_t> fetch( std::uint64_t position ) const;
-    // Under the cache lock.
+    // Counts a published directory and puts it on the list of new ones.
+    void add( DecodedDirectory *d );
+    void pushNew( DecodedDirectory *d );
+    // Evicts some when the cache is full, unless another thread is.
+    void evictSome();
+    // Under the eviction lock.
+    void takeNew();
     void list( DecodedDirectory *d );
     void unlist( DecodedDirectory *d );
-    void sweep();
+    // Whether it evicted any.
+    bool sweep();
     bool tryEvict( DecodedDirectory *d );
 
     PooledFile m_file;
@@ -322,12 +349,21 @@ class Store
     Slot m_topSlot;
     DecodedDirectory *m_top = nullptr;
 
-    mutable std::mutex m_cacheMutex;
-    // Every decoded directory, in a ring that the clock's hand goes round.
+    // The decoded directories, published since the last eviction on the
+    // list of new ones, then in a ring that the clock's hand goes round.
+    std::atomic<DecodedDirectory *> m_newDirectories{ nullptr };
+    mutable std::mutex m_evictionMutex;
     DecodedDirectory *m_hand = nullptr;
-    std::size_t m_numDirectories = 0;
-    std::size_t m_numEntries = 0;
-    std::size_t m_bytes = 0;
+    std::atomic<std::size_t> m_numDirectories{ 0 };
+    std::atomic<std::size_t> m_numEntries{ 0 };
+    std::atomic<std::size_t> m_bytes{ 0 };
+    // A sweep that evicts nothing (the cache is full of directories in
+    // use, as when a reader holds a path thousands of levels deep) makes the
+    // next wait for twice as many publications, up to a limit; one that
+    // evicts makes them sweep at once again. Under the eviction lock.
+    std::size_t m_sweepEvery = 1;
+    std::size_t m_publishedAtSweep = 0;
+    std::atomic<std::size_t> m_published{ 0 };
     std::atomic<std::size_t> m_numDecoded{ 0 };
 };
 
@@ -353,7 +389,7 @@ Store::Store( const std::string &fileName )
     m_top = top.release();
     m_topSlot.directory.store( m_top, std::memory_order_relaxed );
     m_topSlot.state.store( g_oneHolder, std::memory_order_release );
-    list( m_top );
+    add( m_top );
 }
 
 // `d` and every directory decoded below it.
@@ -570,24 +606,25 @@ DecodedDirectory *Store::acquireChild( DecodedDirectory *parent, const ReadEntry
         {
             return d;
         }
-        // Decoded without the lock, so that threads decoding different
-        // directories do not wait for each other.
         DirectoryPtr fresh = decode( entry.word, parent, &slot, entry.name );
-        std::lock_guard<std::mutex> lock( m_cacheMutex );
-        // An eviction of the slot has ended: it holds the lock while it is on
-        // it. Another thread may have published the directory meanwhile.
-        if( !slot.directory.load( std::memory_order_acquire ) )
+        DecodedDirectory *expected = nullptr;
+        if( slot.directory.compare_exchange_strong( expected, fresh.get(), std::memory_order_acq_rel,
+                                                    std::memory_order_acquire ) )
         {
             DecodedDirectory *d = fresh.release();
-            slot.directory.store( d, std::memory_order_release );
-            list( d );
-            // Held before the sweep, which may then not evict it: no
-            // eviction is under way, since it takes the lock.
-            DecodedDirectory *held = tryAcquire( slot, parent, false );
-            sweep();
+            add( d );
+            // No one else holds it yet. An eviction that emptied the slot
+            // may still be advancing its generation: the hold waits for it.
+            DecodedDirectory *held = nullptr;
+            while( !( held = tryAcquire( slot, parent, false ) ) )
+            {
+                std::this_thread::yield();
+            }
+            evictSome();
             return held;
         }
-        // Round again to hold the one published meanwhile.
+        // Round again to hold the one another thread published meanwhile,
+        // or to publish this one once an eviction emptied the slot.
     }
 }
 
@@ -609,8 +646,85 @@ void Store::release( Store *store, DecodedDirectory *d )
             delete store;
             return;
         }
+        if( before & g_parked )
+        {
+            // While its parent is held, which keeps it from eviction.
+            store->unpark( d, before - g_oneHolder );
+        }
         // It held its parent, which is alive until this hold goes.
         d = parent;
+    }
+}
+
+void Store::unpark( DecodedDirectory *d, std::uint64_t state )
+{
+    // A holder that came meanwhile leaves it parked for its own release.
+    while( ( state & g_parked ) && !holders( state ) )
+    {
+        if( d->slot->state.compare_exchange_weak( state, state & ~g_parked, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire ) )
+        {
+            pushNew( d );
+            return;
+        }
+    }
+}
+
+void Store::pushNew( DecodedDirectory *d )
+{
+    d->nextNew = m_newDirectories.load( std::memory_order_relaxed );
+    while(
+        !m_newDirectories.compare_exchange_weak( d->nextNew, d, std::memory_order_release, std::memory_order_relaxed ) )
+    {
+    }
+}
+
+void Store::add( DecodedDirectory *d )
+{
+    m_numDirectories.fetch_add( 1, std::memory_order_relaxed );
+    m_published.fetch_add( 1, std::memory_order_relaxed );
+    m_numEntries.fetch_add( d->entries.size(), std::memory_order_relaxed );
+    m_bytes.fetch_add( d->bytes, std::memory_order_relaxed );
+    pushNew( d );
+}
+
+void Store::evictSome()
+{
+    if( m_bytes.load( std::memory_order_relaxed ) <= g_cacheBytes )
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> lock( m_evictionMutex, std::try_to_lock );
+    if( !lock.owns_lock() && m_bytes.load( std::memory_order_relaxed ) > 2 * g_cacheBytes )
+    {
+        // Threads decoding faster than one can evict wait for it, rather
+        // than let the cache grow past its bound.
+        lock.lock();
+    }
+    if( lock.owns_lock() )
+    {
+        const std::size_t published = m_published.load( std::memory_order_relaxed );
+        if( published - m_publishedAtSweep < m_sweepEvery )
+        {
+            return;
+        }
+        m_publishedAtSweep = published;
+        takeNew();
+        m_sweepEvery = sweep() ? 1 : std::min<std::size_t>( m_sweepEvery * 2, g_mostSweepInterval );
+    }
+}
+
+void Store::takeNew()
+{
+    // Oldest first, as they were published.
+    std::vector<DecodedDirectory *> added;
+    for( DecodedDirectory *d = m_newDirectories.exchange( nullptr, std::memory_order_acquire ); d; d = d->nextNew )
+    {
+        added.push_back( d );
+    }
+    for( auto it = added.rbegin(); it != added.rend(); ++it )
+    {
+        list( *it );
     }
 }
 
@@ -629,9 +743,6 @@ void Store::list( DecodedDirectory *d )
         m_hand->previous->next = d;
         m_hand->previous = d;
     }
-    ++m_numDirectories;
-    m_numEntries += d->entries.size();
-    m_bytes += d->bytes;
 }
 
 void Store::unlist( DecodedDirectory *d )
@@ -642,14 +753,14 @@ void Store::unlist( DecodedDirectory *d )
     }
     d->previous->next = d->next;
     d->next->previous = d->previous;
-    --m_numDirectories;
-    m_numEntries -= d->entries.size();
-    m_bytes -= d->bytes;
 }
 
-void Store::sweep()
+bool Store::sweep()
 {
-    for( std::size_t step = 0; m_bytes > g_cacheBytes && step < g_mostSweepSteps && m_numDirectories > 1; ++step )
+    bool evicted = false;
+    for( std::size_t step = 0; m_bytes.load( std::memory_order_relaxed ) > g_cacheBytes && step < g_mostSweepSteps &&
+                               m_hand && m_hand->next != m_hand;
+         ++step )
     {
         DecodedDirectory *d = m_hand;
         m_hand = d->next;
@@ -657,30 +768,50 @@ void Store::sweep()
         {
             continue;
         }
+        std::uint64_t state = d->slot->state.load( std::memory_order_acquire );
+        if( holders( state ) )
+        {
+            // Held: out of the ring until its last holder lets go, so that
+            // the hand does not come round to it again and again (a reader
+            // deep in a tree holds every directory above it).
+            if( !( state & g_parked ) &&
+                d->slot->state.compare_exchange_strong( state, state | g_parked, std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed ) )
+            {
+                unlist( d );
+            }
+            continue;
+        }
         if( d->referenced.load( std::memory_order_relaxed ) )
         {
             d->referenced.store( false, std::memory_order_relaxed );
             continue;
         }
-        tryEvict( d );
+        evicted = tryEvict( d ) || evicted;
     }
+    return evicted;
 }
 
 bool Store::tryEvict( DecodedDirectory *d )
 {
     Slot &slot = *d->slot;
     std::uint64_t s = slot.state.load( std::memory_order_acquire );
-    if( ( s & g_evicting ) || holders( s ) ||
+    if( ( s & ( g_evicting | g_parked ) ) || holders( s ) ||
         !slot.state.compare_exchange_strong( s, s | g_evicting, std::memory_order_acq_rel, std::memory_order_relaxed ) )
     {
         return false;
     }
     // No one holds it, so no one holds anything below it either, and no
-    // handle can be made to any of them but through this slot.
+    // handle can be made to any of them but through this slot. Those below
+    // it published since the new ones were last taken join the ring first.
+    takeNew();
     const std::vector<DecodedDirectory *> all = decodedSubtree( d );
     for( DecodedDirectory *x : all )
     {
         unlist( x );
+        m_numDirectories.fetch_sub( 1, std::memory_order_relaxed );
+        m_numEntries.fetch_sub( x->entries.size(), std::memory_order_relaxed );
+        m_bytes.fetch_sub( x->bytes, std::memory_order_relaxed );
     }
     slot.directory.store( nullptr, std::memory_order_release );
     slot.state.store( ( ( s >> g_generationShift ) + 1 ) << g_generationShift, std::memory_order_release );
@@ -693,10 +824,9 @@ bool Store::tryEvict( DecodedDirectory *d )
 
 FileIndexedIO::MemoryUse Store::memoryUse() const
 {
-    std::lock_guard<std::mutex> lock( m_cacheMutex );
     FileIndexedIO::MemoryUse result;
-    result.directories = m_numDirectories;
-    result.entries = m_numEntries;
+    result.directories = m_numDirectories.load( std::memory_order_relaxed );
+    result.entries = m_numEntries.load( std::memory_order_relaxed );
     result.decoded = m_numDecoded.load( std::memory_order_relaxed );
     return result;
 }

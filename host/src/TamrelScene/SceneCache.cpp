@@ -71,6 +71,22 @@ std::string pathString( const Path &path )
     return PathMatcher::pathToString( path );
 }
 
+// The name of sample `i` of an object or attribute ("0", "1", ...), those
+// of the first thousand made once, so that reading a sample interns no text.
+InternedString sampleName( std::size_t i )
+{
+    static const std::vector<InternedString> g_names = []()
+    {
+        std::vector<InternedString> names;
+        for( long n = 0; n < 1024; ++n )
+        {
+            names.emplace_back( n );
+        }
+        return names;
+    }();
+    return i < g_names.size() ? g_names[i] : InternedString( static_cast<long>( i ) );
+}
+
 void appendUnique( NameList &list, const Name &name )
 {
     if( std::find( list.begin(), list.end(), name ) == list.end() )
@@ -95,18 +111,25 @@ void checkName( const Name &name, const char *what )
         throw InvalidArgumentException( boost::format( "SceneCache: %1% name \"%2%\" contains \"/\"" ) % what %
                                         name.string() );
     }
+    if( name.string().find( '\0' ) != std::string::npos )
+    {
+        // Stored and printed, it would end early.
+        throw InvalidArgumentException( boost::format( "SceneCache: %1% name \"%2%\" contains a NUL character" ) %
+                                        what % name.string().c_str() );
+    }
 }
 
 // Appends a sample time, refusing times that do not increase, so that every
 // quantity's times stay sorted and unique.
-void appendTime( Times &times, double time, const char *what, const Path &path )
+template<typename Location>
+void appendTime( Times &times, double time, const char *what, const Location &location )
 {
     if( !times.empty() && !( time > times.back() ) )
     {
         throw InvalidArgumentException(
             boost::format( "SceneCache: %1% sample at time %2% of \"%3%\" is not after the previous one (%4%); "
                            "samples must be written in increasing time order" ) %
-            what % time % pathString( path ) % times.back() );
+            what % time % pathString( location.path() ) % times.back() );
     }
     times.push_back( time );
 }
@@ -176,12 +199,12 @@ ConstObjectPtr sampledObjectAt( const IndexedIO *directory, const Times &times, 
 {
     const SceneCacheSampling::Span span = SceneCacheSampling::span( times, time );
     ConstIndexedIOPtr dir( directory );
-    ObjectPtr a = Object::load( dir, InternedString( static_cast<long>( span.first ) ) );
+    ObjectPtr a = Object::load( dir, sampleName( span.first ) );
     if( span.x == 0.0 )
     {
         return a;
     }
-    ObjectPtr b = Object::load( dir, InternedString( static_cast<long>( span.second ) ) );
+    ObjectPtr b = Object::load( dir, sampleName( span.second ) );
     ObjectPtr blended = Interpolation::linear( a.get(), b.get(), span.x );
     return blended ? ConstObjectPtr( blended ) : ConstObjectPtr( a );
 }
@@ -192,28 +215,16 @@ ConstObjectPtr sampledObjectAt( const IndexedIO *directory, const Times &times, 
 // Reading
 //////////////////////////////////////////////////////////////////////////
 
-/// What every location of a file opened for reading shares: the store, the
-/// table of sample times, and the locations loaded so far (each loaded once,
-/// so that the many `scene` lookups of a long read stay cheap).
+/// What every location of a file opened for reading shares: the store and
+/// the table of sample times, read when the file opens and never changed.
+/// The root location holds it, and every location its parent, so that it
+/// lives as long as any location of the file.
 struct SceneCache::ReadFile
 {
     std::string fileName;
     ConstIndexedIOPtr top;
     std::vector<Times> times;
     float frameRate = g_defaultFrameRate;
-
-    // The locations some object of this file uses, by path: a location
-    // asked for again while one of its objects lives shares that data, and
-    // one that no object uses any more is forgotten, so that a walk of a
-    // large file holds the locations it is on, not every one it passed.
-    // Every object holds its file as well as its location, and lets the
-    // location go first, so the file outlives every location.
-    std::mutex mutex;
-    std::map<Path, std::weak_ptr<const ReadLocation>> locations;
-
-    // Deletes `l` and its entry, unless another object of the same path
-    // took its place meanwhile.
-    void forget( const ReadLocation *l );
 
     [[noreturn]] void corrupt( const Path &path, const std::string &what ) const
     {
@@ -222,15 +233,17 @@ struct SceneCache::ReadFile
     }
 
     // The entry `name` of `dir`, checked to be of `type` (`Invalid` for a
-    // directory); null when it is missing and `required` is false.
+    // directory); false when it is missing and `required` is false. `path`
+    // gives the location's path for messages.
+    template<typename PathOf>
     bool checkEntry( const IndexedIO *dir, const InternedString &name, IndexedIO::DataType type, bool required,
-                     const Path &path, IndexedIO::Entry *result = nullptr ) const
+                     const PathOf &path, IndexedIO::Entry *result = nullptr ) const
     {
         if( !dir->hasEntry( name ) )
         {
             if( required )
             {
-                corrupt( path, "missing entry \"" + name.string() + "\"" );
+                corrupt( path(), "missing entry \"" + name.string() + "\"" );
             }
             return false;
         }
@@ -238,7 +251,7 @@ struct SceneCache::ReadFile
         const bool isDirectory = e.entryType() == IndexedIO::Directory;
         if( ( type == IndexedIO::Invalid ) != isDirectory || ( !isDirectory && e.dataType() != type ) )
         {
-            corrupt( path, "entry \"" + name.string() + "\" has the wrong type" );
+            corrupt( path(), "entry \"" + name.string() + "\" has the wrong type" );
         }
         if( result )
         {
@@ -247,205 +260,305 @@ struct SceneCache::ReadFile
         return true;
     }
 
-    const Times *readTimes( const IndexedIO *dir, const Path &path ) const
+    template<typename PathOf>
+    const Times *readTimes( const IndexedIO *dir, const PathOf &path ) const
     {
         checkEntry( dir, g_sampleTimesEntry, IndexedIO::UInt64, true, path );
         std::uint64_t index = 0;
         dir->read( g_sampleTimesEntry, index );
         if( index >= times.size() )
         {
-            corrupt( path, "sample times index " + std::to_string( index ) + " out of range" );
+            corrupt( path(), "sample times index " + std::to_string( index ) + " out of range" );
         }
         return &times[index];
     }
 
-    void readNames( const IndexedIO *dir, const InternedString &name, NameList &names, const Path &path ) const
+    template<typename PathOf>
+    void readNames( const IndexedIO *dir, const InternedString &name, NameList &names, const PathOf &path ) const
     {
         IndexedIO::Entry e;
+        names.clear();
         if( checkEntry( dir, name, IndexedIO::InternedStringArray, false, path, &e ) )
         {
             names.resize( e.arrayLength() );
-            if( !names.empty() )
-            {
-                dir->read( name, names.data(), names.size() );
-            }
+            dir->read( name, names.data(), names.size() );
         }
     }
 
+    template<typename PathOf>
     const Times *readValues( const IndexedIO *parent, const InternedString &name, std::size_t valuesPerSample,
-                             std::vector<double> &values, const Path &path ) const
+                             std::vector<double> &values, const PathOf &path ) const
     {
-        if( !checkEntry( parent, name, IndexedIO::Invalid, false, path ) )
+        ConstIndexedIOPtr dir = parent->subdirectory( name, IndexedIO::NullIfMissing );
+        if( !dir )
         {
+            checkEntry( parent, name, IndexedIO::Invalid, false, path );
             return nullptr;
         }
-        ConstIndexedIOPtr dir = parent->subdirectory( name );
         const Times *t = readTimes( dir.get(), path );
         IndexedIO::Entry e;
         checkEntry( dir.get(), g_valuesEntry, IndexedIO::DoubleArray, true, path, &e );
         if( e.arrayLength() != t->size() * valuesPerSample )
         {
-            corrupt( path, "\"" + name.string() + "\" holds " + std::to_string( e.arrayLength() ) + " values for " +
-                               std::to_string( t->size() ) + " samples" );
+            corrupt( path(), "\"" + name.string() + "\" holds " + std::to_string( e.arrayLength() ) + " values for " +
+                                 std::to_string( t->size() ) + " samples" );
         }
         values.resize( e.arrayLength() );
-        if( !values.empty() )
-        {
-            dir->read( g_valuesEntry, values.data(), values.size() );
-        }
+        dir->read( g_valuesEntry, values.data(), values.size() );
         return t;
     }
 
     // Checks that a directory of object samples holds one per sample time.
-    void checkSamples( const IndexedIO *dir, const Times &t, const Path &path ) const
+    template<typename PathOf>
+    void checkSamples( const IndexedIO *dir, const Times &t, const PathOf &path ) const
     {
         for( std::size_t i = 0; i < t.size(); ++i )
         {
-            checkEntry( dir, InternedString( static_cast<long>( i ) ), IndexedIO::Invalid, true, path );
+            checkEntry( dir, sampleName( i ), IndexedIO::Invalid, true, path );
         }
     }
-
-    std::shared_ptr<const ReadLocation> location( const Path &path, ConstIndexedIOPtr dir );
 };
 
-/// One location of a file opened for reading, loaded once and never changed,
-/// so that any number of threads may use it.
+/// One location of a file opened for reading, loaded from the store when it
+/// is made (so that a damaged location is refused when it is asked for) and
+/// never changed after, so that any number of threads may use it. It holds
+/// its parent (and so the file), not its path: a location 100,000 deep costs
+/// no more than one at the top.
 struct SceneCache::ReadLocation
 {
-    Path path;
-    ConstIndexedIOPtr dir;
-    ConstIndexedIOPtr childrenDir;
-    NameList childNames;
-
-    const Times *transformTimes = nullptr;
-    std::vector<double> transforms;
-    const Times *boundTimes = nullptr;
-    std::vector<double> bounds;
-
-    ConstIndexedIOPtr objectDir;
-    const Times *objectTimes = nullptr;
-
-    ConstIndexedIOPtr attributesDir;
-    std::vector<std::pair<Name, const Times *>> attributes;
-
-    NameList localTags;
-    NameList descendantTags;
-    NameList ancestorTags;
-
-    ConstIndexedIOPtr setsDir;
-    NameList setNames;
-    NameList descendantSetNames;
-
-    const Times *attributeTimes( const Name &name ) const
+    // The root of `file`.
+    ReadLocation( std::shared_ptr<ReadFile> ownedFile, ConstIndexedIOPtr dir )
+        : ownedFile( std::move( ownedFile ) ), file( this->ownedFile.get() ), dir( std::move( dir ) ), depth( 0 )
     {
-        for( const auto &a : attributes )
-        {
-            if( a.first == name )
-            {
-                return a.second;
-            }
-        }
-        return nullptr;
+        identity.append( file->fileName );
+        load();
     }
-};
 
-std::shared_ptr<const SceneCache::ReadLocation> SceneCache::ReadFile::location( const Path &path,
-                                                                                ConstIndexedIOPtr dir )
-{
+    ReadLocation( std::shared_ptr<const ReadLocation> parentLocation, const Name &name, ConstIndexedIOPtr dir )
+        : parent( std::move( parentLocation ) ), file( parent->file ), name( name ), dir( std::move( dir ) ),
+          depth( parent->depth + 1 ), identity( parent->identity )
     {
-        std::lock_guard<std::mutex> lock( mutex );
-        auto it = locations.find( path );
-        if( it != locations.end() )
+        identity.append( name );
+        load();
+    }
+
+    ~ReadLocation()
+    {
+        // The ancestors that only this location held go one after another,
+        // rather than each inside its child's destruction, which would nest
+        // as deep as they are.
+        std::shared_ptr<const ReadLocation> above = std::move( parent );
+        while( above && above.use_count() == 1 )
         {
-            if( std::shared_ptr<const ReadLocation> l = it->second.lock() )
-            {
-                return l;
-            }
+            std::shared_ptr<const ReadLocation> next = std::move( above->parent );
+            above.reset();
+            above = std::move( next );
         }
     }
 
-    auto l = std::make_unique<ReadLocation>();
-    l->path = path;
-    l->dir = dir;
+    ReadLocation( const ReadLocation & ) = delete;
+    ReadLocation &operator=( const ReadLocation & ) = delete;
 
-    if( checkEntry( dir.get(), g_childrenEntry, IndexedIO::Invalid, false, path ) )
+    const ReadFile &readFile() const { return *file; }
+
+    Path path() const
     {
-        l->childrenDir = dir->subdirectory( g_childrenEntry );
-        l->childrenDir->entryIds( l->childNames );
-        NameList directories;
-        l->childrenDir->entryIds( directories, IndexedIO::Directory );
-        if( directories.size() != l->childNames.size() )
+        Path result( depth );
+        const ReadLocation *l = this;
+        for( std::size_t i = depth; i-- > 0; l = l->parent.get() )
         {
-            corrupt( path, "\"children\" holds entries that are not locations" );
+            result[i] = l->name;
         }
+        return result;
     }
 
-    l->transformTimes = readValues( dir.get(), g_transformEntry, 16, l->transforms, path );
-    l->boundTimes = readValues( dir.get(), g_boundEntry, 6, l->bounds, path );
-
-    if( checkEntry( dir.get(), g_objectEntry, IndexedIO::Invalid, false, path ) )
+    // The path for messages, worked out only when one is made.
+    auto pathOf() const
     {
-        l->objectDir = dir->subdirectory( g_objectEntry );
-        l->objectTimes = readTimes( l->objectDir.get(), path );
-        checkSamples( l->objectDir.get(), *l->objectTimes, path );
+        return [this]() { return path(); };
     }
 
-    if( checkEntry( dir.get(), g_attributesEntry, IndexedIO::Invalid, false, path ) )
+    struct Children
     {
-        l->attributesDir = dir->subdirectory( g_attributesEntry );
+        ConstIndexedIOPtr dir;
         NameList names;
-        l->attributesDir->entryIds( names );
+    };
+    const Children &children() const { return m_children; }
+
+    struct Transform
+    {
+        const Times *transformTimes = nullptr;
+        std::vector<double> transforms;
+        const Times *boundTimes = nullptr;
+        std::vector<double> bounds;
+    };
+    const Transform &transform() const { return m_transform; }
+
+    struct ObjectSamples
+    {
+        ConstIndexedIOPtr dir;
+        const Times *times = nullptr;
+    };
+    const ObjectSamples &object() const { return m_object; }
+
+    struct Attributes
+    {
+        ConstIndexedIOPtr dir;
+        std::vector<std::pair<Name, const Times *>> list;
+
+        const Times *times( const Name &n ) const
+        {
+            for( const auto &a : list )
+            {
+                if( a.first == n )
+                {
+                    return a.second;
+                }
+            }
+            return nullptr;
+        }
+    };
+    const Attributes &attributes() const { return m_attributes; }
+
+    struct Tags
+    {
+        NameList local;
+        NameList descendant;
+        NameList ancestor;
+    };
+    const Tags &tags() const { return m_tags; }
+
+    struct Sets
+    {
+        ConstIndexedIOPtr dir;
+        NameList names;
+        NameList descendantNames;
+    };
+    const Sets &sets() const { return m_sets; }
+
+    // Null at the root, which holds the file instead. Let go by the last
+    // holder's destructor, which is why it may change.
+    mutable std::shared_ptr<const ReadLocation> parent;
+    std::shared_ptr<ReadFile> ownedFile;
+    const ReadFile *file;
+    Name name;
+    ConstIndexedIOPtr dir;
+    std::size_t depth;
+    // What tells this location from every other of every file: the file's
+    // name and the path, taken into the location's hashes.
+    MurmurHash identity;
+
+  private:
+    // In the order the parts lie in the store.
+    void load()
+    {
+        const ReadFile &f = readFile();
+        loadChildren();
+        m_transform.transformTimes = f.readValues( dir.get(), g_transformEntry, 16, m_transform.transforms, pathOf() );
+        m_transform.boundTimes = f.readValues( dir.get(), g_boundEntry, 6, m_transform.bounds, pathOf() );
+        loadObject();
+        loadAttributes();
+        if( f.checkEntry( dir.get(), g_tagsEntry, IndexedIO::Invalid, false, pathOf() ) )
+        {
+            ConstIndexedIOPtr t = dir->subdirectory( g_tagsEntry );
+            f.readNames( t.get(), g_localTagsEntry, m_tags.local, pathOf() );
+            f.readNames( t.get(), g_descendantTagsEntry, m_tags.descendant, pathOf() );
+            f.readNames( t.get(), g_ancestorTagsEntry, m_tags.ancestor, pathOf() );
+        }
+        if( f.checkEntry( dir.get(), g_setsEntry, IndexedIO::Invalid, false, pathOf() ) )
+        {
+            m_sets.dir = dir->subdirectory( g_setsEntry );
+            m_sets.dir->entryIds( m_sets.names );
+        }
+        f.readNames( dir.get(), g_descendantSetNamesEntry, m_sets.descendantNames, pathOf() );
+    }
+
+    void loadChildren()
+    {
+        const ReadFile &f = readFile();
+        if( !f.checkEntry( dir.get(), g_childrenEntry, IndexedIO::Invalid, false, pathOf() ) )
+        {
+            return;
+        }
+        m_children.dir = dir->subdirectory( g_childrenEntry );
+        m_children.dir->entryIds( m_children.names );
+        NameList directories;
+        m_children.dir->entryIds( directories, IndexedIO::Directory );
+        if( directories.size() != m_children.names.size() )
+        {
+            f.corrupt( path(), "\"children\" holds entries that are not locations" );
+        }
+        for( const Name &n : m_children.names )
+        {
+            // The writer refuses such names: a file holding one is damaged,
+            // and its name would read as a path of several.
+            if( n.string().find_first_of( std::string( "/\0", 2 ) ) != std::string::npos )
+            {
+                // Shown with its NUL characters written out, which would
+                // otherwise end the message there.
+                std::string shown;
+                for( char c : n.string() )
+                {
+                    shown += c ? std::string( 1, c ) : std::string( "\\0" );
+                }
+                f.corrupt( path(), "a child is named \"" + shown + "\", which holds \"/\" or a NUL character" );
+            }
+        }
+    }
+
+    void loadObject()
+    {
+        const ReadFile &f = readFile();
+        if( !f.checkEntry( dir.get(), g_objectEntry, IndexedIO::Invalid, false, pathOf() ) )
+        {
+            return;
+        }
+        m_object.dir = dir->subdirectory( g_objectEntry );
+        m_object.times = f.readTimes( m_object.dir.get(), pathOf() );
+        f.checkSamples( m_object.dir.get(), *m_object.times, pathOf() );
+        if( m_object.times->empty() )
+        {
+            msg( MessageLevel::Warning, g_context,
+                 boost::format( "the object of location \"%1%\" in \"%2%\" has no samples (its list of sample times "
+                                "is empty): the location has no object" ) %
+                     pathString( path() ) % f.fileName );
+        }
+    }
+
+    void loadAttributes()
+    {
+        const ReadFile &f = readFile();
+        if( !f.checkEntry( dir.get(), g_attributesEntry, IndexedIO::Invalid, false, pathOf() ) )
+        {
+            return;
+        }
+        m_attributes.dir = dir->subdirectory( g_attributesEntry );
+        NameList names;
+        m_attributes.dir->entryIds( names );
         for( const Name &n : names )
         {
-            checkEntry( l->attributesDir.get(), n, IndexedIO::Invalid, true, path );
-            ConstIndexedIOPtr a = l->attributesDir->subdirectory( n );
-            const Times *t = readTimes( a.get(), path );
-            checkSamples( a.get(), *t, path );
-            l->attributes.emplace_back( n, t );
+            f.checkEntry( m_attributes.dir.get(), n, IndexedIO::Invalid, true, pathOf() );
+            ConstIndexedIOPtr a = m_attributes.dir->subdirectory( n );
+            const Times *t = f.readTimes( a.get(), pathOf() );
+            f.checkSamples( a.get(), *t, pathOf() );
+            if( t->empty() )
+            {
+                msg( MessageLevel::Warning, g_context,
+                     boost::format( "attribute \"%1%\" of location \"%2%\" in \"%3%\" has no samples (its list of "
+                                    "sample times is empty): it has no value" ) %
+                         n.string() % pathString( path() ) % f.fileName );
+            }
+            m_attributes.list.emplace_back( n, t );
         }
     }
 
-    if( checkEntry( dir.get(), g_tagsEntry, IndexedIO::Invalid, false, path ) )
-    {
-        ConstIndexedIOPtr tags = dir->subdirectory( g_tagsEntry );
-        readNames( tags.get(), g_localTagsEntry, l->localTags, path );
-        readNames( tags.get(), g_descendantTagsEntry, l->descendantTags, path );
-        readNames( tags.get(), g_ancestorTagsEntry, l->ancestorTags, path );
-    }
-
-    if( checkEntry( dir.get(), g_setsEntry, IndexedIO::Invalid, false, path ) )
-    {
-        l->setsDir = dir->subdirectory( g_setsEntry );
-        l->setsDir->entryIds( l->setNames );
-    }
-    readNames( dir.get(), g_descendantSetNamesEntry, l->descendantSetNames, path );
-
-    // Made before the lock is taken, so that a location loaded twice goes
-    // (and takes the lock to forget itself) after it is released.
-    std::shared_ptr<const ReadLocation> result( l.release(), [this]( const ReadLocation *r ) { forget( r ); } );
-    std::lock_guard<std::mutex> lock( mutex );
-    std::weak_ptr<const ReadLocation> &entry = locations[path];
-    // Another thread may have loaded it meanwhile; keep the first.
-    if( std::shared_ptr<const ReadLocation> first = entry.lock() )
-    {
-        return first;
-    }
-    entry = result;
-    return result;
-}
-
-void SceneCache::ReadFile::forget( const ReadLocation *l )
-{
-    {
-        std::lock_guard<std::mutex> lock( mutex );
-        auto it = locations.find( l->path );
-        if( it != locations.end() && it->second.expired() )
-        {
-            locations.erase( it );
-        }
-    }
-    delete l;
-}
+    Children m_children;
+    Transform m_transform;
+    ObjectSamples m_object;
+    Attributes m_attributes;
+    Tags m_tags;
+    Sets m_sets;
+};
 
 //////////////////////////////////////////////////////////////////////////
 // Writing
@@ -461,8 +574,12 @@ void SceneCache::ReadFile::forget( const ReadLocation *l )
 struct SceneCache::WriteNode
 {
     Name name;
+    // Null at the root.
     WriteNode *parent = nullptr;
-    Path path;
+    // What tells this location from every other of every file, for its
+    // hashes: the file's name and the path.
+    MurmurHash identity;
+    std::size_t depth = 0;
     IndexedIOPtr dir;
     IndexedIOPtr childrenDir;
     // Every child, in the order made; those not complete, by name.
@@ -530,13 +647,46 @@ struct SceneCache::WriteNode
         return childrenDir ? childrenDir->hasEntry( n ) : contains( childOrder, n );
     }
 
-    void addLocalTag( const Name &tag )
+    // The tags the location's descendants have as ancestor tags (its
+    // ancestors' and its own), as they were when `belowVersion` was the
+    // file's `tagsVersion`.
+    NameList below;
+    std::uint64_t belowVersion = 0;
+
+    // Whether the tag was new to the location.
+    bool addLocalTag( const Name &tag )
     {
-        if( !contains( localTags, tag ) )
+        if( contains( localTags, tag ) )
         {
-            localTags.push_back( tag );
-            lateTags = lateTags || anyChildComplete;
+            return false;
         }
+        localTags.push_back( tag );
+        lateTags = lateTags || anyChildComplete;
+        return true;
+    }
+
+    // The path, made from the names up to the root (which is not in it),
+    // for messages and `SceneCache::path`: a location holds no path of its
+    // own, which would cost as much as its depth.
+    Path path() const
+    {
+        Path result( depth );
+        const WriteNode *n = this;
+        for( std::size_t i = depth; i-- > 0; n = n->parent )
+        {
+            result[i] = n->name;
+        }
+        return result;
+    }
+
+    // Makes `child` a new child of this location called `childName`.
+    void adopt( WriteNode &child, const Name &childName )
+    {
+        child.name = childName;
+        child.parent = this;
+        child.depth = depth + 1;
+        child.identity = identity;
+        child.identity.append( childName );
     }
 };
 
@@ -599,6 +749,9 @@ struct SceneCache::WriteFile
     using Contribution = std::pair<NameList, NameList>;
     std::map<Contribution, std::uint32_t> contributions;
     std::vector<const Contribution *> contributionsByNumber{ nullptr };
+    // Changes whenever a location's local tags do, which makes the tags
+    // each location keeps for its descendants (`WriteNode::below`) stale.
+    std::uint64_t tagsVersion = 1;
 
     std::uint32_t contributionNumber( const Contribution &c )
     {
@@ -635,18 +788,36 @@ struct SceneCache::WriteFile
     ~WriteFile()
     {
         // Without a store the file never opened: there is nothing to write.
-        if( closed || !top )
+        if( !closed && top )
         {
-            return;
+            try
+            {
+                write();
+            }
+            catch( const std::exception &e )
+            {
+                msg( MessageLevel::Error, g_context,
+                     boost::format( "Failed to write \"%1%\": %2%" ) % fileName % e.what() );
+            }
         }
-        try
+        // The locations still open go one at a time, each once its children
+        // are taken from it, rather than each inside its parent's
+        // destruction, which would nest as deep as they do.
+        std::vector<std::unique_ptr<WriteNode>> open;
+        const auto takeChildren = [&open]( WriteNode &node )
         {
-            write();
-        }
-        catch( const std::exception &e )
+            for( auto &c : node.openChildren )
+            {
+                open.push_back( std::move( c.second ) );
+            }
+            node.openChildren.clear();
+        };
+        takeChildren( root );
+        while( !open.empty() )
         {
-            msg( MessageLevel::Error, g_context,
-                 boost::format( "Failed to write \"%1%\": %2%" ) % fileName % e.what() );
+            std::unique_ptr<WriteNode> node = std::move( open.back() );
+            open.pop_back();
+            takeChildren( *node );
         }
     }
 
@@ -666,7 +837,7 @@ struct SceneCache::WriteFile
                 if( failure.empty() )
                 {
                     failure =
-                        ( boost::format( "at location \"%1%\": %2%" ) % pathString( node->path ) % e.what() ).str();
+                        ( boost::format( "at location \"%1%\": %2%" ) % pathString( node->path() ) % e.what() ).str();
                 }
             }
             parent->openChildren.erase( node->name );
@@ -712,35 +883,61 @@ struct SceneCache::WriteFile
         top.reset();
     }
 
-    // Writes the locations still open, children first; those objects still
-    // use stay in memory, written.
-    void finishOpen( WriteNode &node )
+    // Writes the locations still open, children first (in their order),
+    // each folded into its parent once written; those objects still use stay
+    // in memory, written. A loop rather than a call per level, whatever the
+    // depth.
+    void finishOpen( WriteNode &start )
     {
-        for( const Name &n : node.childOrder )
+        struct Step
         {
-            auto it = node.openChildren.find( n );
-            if( it != node.openChildren.end() )
+            WriteNode *node;
+            std::size_t nextChild;
+        };
+        std::vector<Step> steps{ { &start, 0 } };
+        while( !steps.empty() )
+        {
+            WriteNode &node = *steps.back().node;
+            if( steps.back().nextChild < node.childOrder.size() )
             {
-                finishOpen( *it->second );
-                fold( *it->second );
+                const Name &n = node.childOrder[steps.back().nextChild++];
+                auto it = node.openChildren.find( n );
+                if( it != node.openChildren.end() )
+                {
+                    steps.push_back( { it->second.get(), 0 } );
+                }
+                continue;
+            }
+            finish( node );
+            steps.pop_back();
+            if( !steps.empty() )
+            {
+                fold( node );
             }
         }
-        finish( node );
     }
 
-    static void releaseDirectories( WriteNode &node )
+    // Lets go of the directories of `start` and of the open locations below
+    // it.
+    static void releaseDirectories( WriteNode &start )
     {
-        node.dir.reset();
-        node.childrenDir.reset();
-        node.objectDir.reset();
-        node.attributesDir.reset();
-        for( auto &a : node.attributes )
+        std::vector<WriteNode *> nodes{ &start };
+        while( !nodes.empty() )
         {
-            a.dir.reset();
-        }
-        for( auto &c : node.openChildren )
-        {
-            releaseDirectories( *c.second );
+            WriteNode &node = *nodes.back();
+            nodes.pop_back();
+            node.dir.reset();
+            node.childrenDir.reset();
+            node.objectDir.reset();
+            node.attributesDir.reset();
+            for( auto &a : node.attributes )
+            {
+                a.dir.reset();
+            }
+            for( auto &c : node.openChildren )
+            {
+                nodes.push_back( c.second.get() );
+            }
         }
     }
 
@@ -936,7 +1133,7 @@ struct SceneCache::WriteFile
             node.objectBounds.clear();
             for( std::size_t i = 0; i < node.objectTimes.size(); ++i )
             {
-                ObjectPtr o = Object::load( node.objectDir, InternedString( static_cast<long>( i ) ) );
+                ObjectPtr o = Object::load( node.objectDir, sampleName( i ) );
                 node.objectBounds.push_back( objectBound( o.get() ) );
             }
             node.objectBoundsKnown = true;
@@ -1002,25 +1199,37 @@ struct SceneCache::WriteFile
         }
     }
 
+    // The tags the descendants of `node` have as ancestor tags: the local
+    // tags of its ancestors, from the root down, then its own. Kept by each
+    // location until a local tag changes anywhere, so that locations written
+    // one inside another cost their depth once, not once each.
+    const NameList &tagsBelow( WriteNode &node ) const
+    {
+        std::vector<WriteNode *> stale;
+        WriteNode *known = &node;
+        for( ; known && known->belowVersion != tagsVersion; known = known->parent )
+        {
+            stale.push_back( known );
+        }
+        static const NameList g_none;
+        const NameList *above = known ? &known->below : &g_none;
+        for( auto it = stale.rbegin(); it != stale.rend(); ++it )
+        {
+            WriteNode &n = **it;
+            n.below = *above;
+            for( const Name &t : n.localTags )
+            {
+                appendUnique( n.below, t );
+            }
+            n.belowVersion = tagsVersion;
+            above = &n.below;
+        }
+        return node.below;
+    }
+
     // The tags of the node's ancestors: their local tags, from the root
     // down.
-    static NameList ancestorTagsOf( const WriteNode &node )
-    {
-        std::vector<const WriteNode *> chain;
-        for( const WriteNode *n = node.parent; n; n = n->parent )
-        {
-            chain.push_back( n );
-        }
-        NameList result;
-        for( auto it = chain.rbegin(); it != chain.rend(); ++it )
-        {
-            for( const Name &t : ( *it )->localTags )
-            {
-                appendUnique( result, t );
-            }
-        }
-        return result;
-    }
+    NameList ancestorTagsOf( WriteNode &node ) const { return node.parent ? tagsBelow( *node.parent ) : NameList(); }
 
     // Writes the tags of a location; a location written before has its
     // old ones replaced.
@@ -1042,33 +1251,45 @@ struct SceneCache::WriteFile
 
     // Rewrites the ancestor tags of the complete locations below the
     // children directory `childrenDir`, whose ancestors' tags are
-    // `ancestors`, where they differ.
+    // `ancestors`, where they differ. A loop rather than a call per level,
+    // whatever the depth.
     static void updateAncestorTags( IndexedIO *childrenDir, const NameList &ancestors )
     {
-        NameList names;
-        childrenDir->entryIds( names, IndexedIO::Directory );
-        for( const Name &n : names )
+        struct Step
         {
-            IndexedIOPtr dir = childrenDir->subdirectory( n );
-            NameList local, descendant, ancestor;
-            if( ConstIndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::NullIfMissing ) )
+            IndexedIOPtr childrenDir;
+            NameList ancestors;
+        };
+        std::vector<Step> steps{ { IndexedIOPtr( childrenDir ), ancestors } };
+        while( !steps.empty() )
+        {
+            const Step step = std::move( steps.back() );
+            steps.pop_back();
+            NameList names;
+            step.childrenDir->entryIds( names, IndexedIO::Directory );
+            for( const Name &n : names )
             {
-                readNames( tags.get(), g_localTagsEntry, local );
-                readNames( tags.get(), g_descendantTagsEntry, descendant );
-                readNames( tags.get(), g_ancestorTagsEntry, ancestor );
-            }
-            if( ancestor != ancestors )
-            {
-                writeTags( dir.get(), local, descendant, ancestors, true );
-            }
-            if( IndexedIOPtr children = dir->subdirectory( g_childrenEntry, IndexedIO::NullIfMissing ) )
-            {
-                NameList below = ancestors;
-                for( const Name &t : local )
+                IndexedIOPtr dir = step.childrenDir->subdirectory( n );
+                NameList local, descendant, ancestor;
+                if( ConstIndexedIOPtr tags = dir->subdirectory( g_tagsEntry, IndexedIO::NullIfMissing ) )
                 {
-                    appendUnique( below, t );
+                    readNames( tags.get(), g_localTagsEntry, local );
+                    readNames( tags.get(), g_descendantTagsEntry, descendant );
+                    readNames( tags.get(), g_ancestorTagsEntry, ancestor );
                 }
-                updateAncestorTags( children.get(), below );
+                if( ancestor != step.ancestors )
+                {
+                    writeTags( dir.get(), local, descendant, step.ancestors, true );
+                }
+                if( IndexedIOPtr children = dir->subdirectory( g_childrenEntry, IndexedIO::NullIfMissing ) )
+                {
+                    NameList below = step.ancestors;
+                    for( const Name &t : local )
+                    {
+                        appendUnique( below, t );
+                    }
+                    steps.push_back( { children, std::move( below ) } );
+                }
             }
         }
     }
@@ -1156,10 +1377,7 @@ struct SceneCache::WriteFile
     {
         auto node = std::make_unique<WriteNode>();
         WriteNode &n = *node;
-        n.name = name;
-        n.parent = &parent;
-        n.path = parent.path;
-        n.path.push_back( name );
+        parent.adopt( n, name );
         n.revived = true;
         n.index = static_cast<std::size_t>( std::find( parent.childOrder.begin(), parent.childOrder.end(), name ) -
                                             parent.childOrder.begin() );
@@ -1201,6 +1419,7 @@ struct SceneCache::WriteFile
         if( ConstIndexedIOPtr tags = n.dir->subdirectory( g_tagsEntry, IndexedIO::NullIfMissing ) )
         {
             readNames( tags.get(), g_localTagsEntry, n.localTags );
+            ++tagsVersion;
             // Its children's tags and those written as descendant tags,
             // as one list: both are descendant tags again.
             readNames( tags.get(), g_descendantTagsEntry, n.extraDescendantTags );
@@ -1234,7 +1453,7 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
         auto file = std::make_shared<ReadFile>();
         file->fileName = fileName;
         file->top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Read );
-        const Path &root = rootPath;
+        const auto root = []() { return rootPath; };
 
         if( file->checkEntry( file->top.get(), g_sampleTimesEntry, IndexedIO::Invalid, false, root ) )
         {
@@ -1250,22 +1469,19 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
                 const unsigned long index = std::strtoul( id.c_str(), &end, 10 );
                 if( id.empty() || *end || index >= ids.size() || seen[index] )
                 {
-                    file->corrupt( root, "unexpected sample times entry \"" + id.string() + "\"" );
+                    file->corrupt( rootPath, "unexpected sample times entry \"" + id.string() + "\"" );
                 }
                 seen[index] = true;
                 IndexedIO::Entry e;
                 file->checkEntry( timesDir.get(), id, IndexedIO::DoubleArray, true, root, &e );
                 Times &t = file->times[index];
                 t.resize( e.arrayLength() );
-                if( !t.empty() )
-                {
-                    timesDir->read( id, t.data(), t.size() );
-                }
+                timesDir->read( id, t.data(), t.size() );
                 for( std::size_t i = 1; i < t.size(); ++i )
                 {
                     if( !( t[i] > t[i - 1] ) )
                     {
-                        file->corrupt( root, "sample times \"" + id.string() + "\" are not increasing" );
+                        file->corrupt( rootPath, "sample times \"" + id.string() + "\" are not increasing" );
                     }
                 }
             }
@@ -1287,8 +1503,8 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
         }
 
         file->checkEntry( file->top.get(), g_rootEntry, IndexedIO::Invalid, true, root );
-        m_location = file->location( root, file->top->subdirectory( g_rootEntry ) );
-        m_reader = std::move( file );
+        ConstIndexedIOPtr rootDir = file->top->subdirectory( g_rootEntry );
+        m_location = std::make_shared<const ReadLocation>( std::move( file ), std::move( rootDir ) );
     }
     else if( mode == IndexedIO::Write )
     {
@@ -1296,6 +1512,7 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
         file->fileName = fileName;
         file->top = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Write );
         file->root.name = g_rootName;
+        file->root.identity.append( fileName );
         file->root.dir = file->top->subdirectory( g_rootEntry, IndexedIO::CreateIfMissing );
         m_node = &file->root;
         ++m_node->handles;
@@ -1309,10 +1526,7 @@ SceneCache::SceneCache( const std::string &fileName, unsigned mode )
     }
 }
 
-SceneCache::SceneCache( std::shared_ptr<ReadFile> file, std::shared_ptr<const ReadLocation> location )
-    : m_reader( std::move( file ) ), m_location( std::move( location ) )
-{
-}
+SceneCache::SceneCache( std::shared_ptr<const ReadLocation> location ) : m_location( std::move( location ) ) {}
 
 SceneCache::SceneCache( std::shared_ptr<WriteFile> file, WriteNode *node )
     : m_writer( std::move( file ) ), m_node( node )
@@ -1332,10 +1546,10 @@ SceneCache::~SceneCache()
 
 const SceneCache::ReadLocation &SceneCache::reading( const char *what ) const
 {
-    if( !m_reader )
+    if( !m_location )
     {
         throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is open for writing" ) % what %
-                           pathString( m_node->path ) % m_writer->fileName );
+                           pathString( m_node->path() ) % m_writer->fileName );
     }
     return *m_location;
 }
@@ -1345,14 +1559,25 @@ SceneCache::WriteNode &SceneCache::writing( const char *what ) const
     if( !m_writer )
     {
         throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is open for reading" ) % what %
-                           pathString( m_location->path ) % m_reader->fileName );
+                           pathString( m_location->path() ) % m_location->file->fileName );
     }
     if( m_writer->closed )
     {
         throw IOException( boost::format( "SceneCache: cannot %1% of \"%2%\": \"%3%\" is already closed" ) % what %
-                           pathString( m_node->path ) % m_writer->fileName );
+                           pathString( m_node->path() ) % m_writer->fileName );
     }
     return *m_node;
+}
+
+std::unique_lock<std::mutex> SceneCache::lockForWriting( const char *what ) const
+{
+    if( !m_writer )
+    {
+        writing( what );
+    }
+    std::unique_lock<std::mutex> lock( m_writer->mutex );
+    writing( what );
+    return lock;
 }
 
 void SceneCache::throwSampleIndex( const char *what, std::size_t index, std::size_t size ) const
@@ -1366,18 +1591,21 @@ void SceneCache::throwSampleIndex( const char *what, std::size_t index, std::siz
 
 std::string SceneCache::fileName() const
 {
-    return m_reader ? m_reader->fileName : m_writer->fileName;
+    return m_location ? m_location->file->fileName : m_writer->fileName;
 }
 
 SceneCache::Name SceneCache::name() const
 {
-    const Path &p = m_reader ? m_location->path : m_node->path;
-    return p.empty() ? g_rootName : p.back();
+    if( m_location )
+    {
+        return m_location->depth ? m_location->name : g_rootName;
+    }
+    return m_node->parent ? m_node->name : g_rootName;
 }
 
 void SceneCache::path( Path &p ) const
 {
-    p = m_reader ? m_location->path : m_node->path;
+    p = m_location ? m_location->path() : m_node->path();
 }
 
 // Bound and transform
@@ -1389,15 +1617,15 @@ bool SceneCache::hasBound() const
 
 Imath::Box3d SceneCache::readBound( double time ) const
 {
-    const ReadLocation &l = reading( "read the bound" );
-    return l.boundTimes ? boundAt( *l.boundTimes, l.bounds, time ) : Imath::Box3d();
+    const ReadLocation::Transform &t = reading( "read the bound" ).transform();
+    return t.boundTimes ? boundAt( *t.boundTimes, t.bounds, time ) : Imath::Box3d();
 }
 
 void SceneCache::writeBound( const Imath::Box3d &bound, double time )
 {
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write the bound" );
-    appendTime( n.boundTimes, time, "bound", n.path );
+    const auto lock = lockForWriting( "write the bound" );
+    WriteNode &n = *m_node;
+    appendTime( n.boundTimes, time, "bound", n );
     n.bounds.insert( n.bounds.end(), { bound.min.x, bound.min.y, bound.min.z, bound.max.x, bound.max.y, bound.max.z } );
 }
 
@@ -1408,8 +1636,8 @@ Tamrel::DataPtr SceneCache::readTransform( double time ) const
 
 Imath::M44d SceneCache::readTransformAsMatrix( double time ) const
 {
-    const ReadLocation &l = reading( "read the transform" );
-    return l.transformTimes ? transformAt( *l.transformTimes, l.transforms, time ) : Imath::M44d();
+    const ReadLocation::Transform &t = reading( "read the transform" ).transform();
+    return t.transformTimes ? transformAt( *t.transformTimes, t.transforms, time ) : Imath::M44d();
 }
 
 void SceneCache::writeTransform( const Tamrel::Data *transform, double time )
@@ -1428,13 +1656,13 @@ void SceneCache::writeTransform( const Tamrel::Data *transform, double time )
         throw InvalidArgumentException( boost::format( "SceneCache: a transform must be M44dData, not %1%" ) %
                                         ( transform ? transform->typeName() : "null" ) );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write the transform" );
+    const auto lock = lockForWriting( "write the transform" );
+    WriteNode &n = *m_node;
     if( n.parent == nullptr )
     {
         throw InvalidArgumentException( "SceneCache: the root location has no transform" );
     }
-    appendTime( n.transformTimes, time, "transform", n.path );
+    appendTime( n.transformTimes, time, "transform", n );
     n.transforms.insert( n.transforms.end(), &m.x[0][0], &m.x[0][0] + 16 );
 }
 
@@ -1442,9 +1670,9 @@ void SceneCache::writeTransform( const Tamrel::Data *transform, double time )
 
 bool SceneCache::hasAttribute( const Name &name ) const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return m_location->attributeTimes( name ) != nullptr;
+        return m_location->attributes().times( name ) != nullptr;
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     for( const auto &a : m_node->attributes )
@@ -1460,9 +1688,9 @@ bool SceneCache::hasAttribute( const Name &name ) const
 void SceneCache::attributeNames( NameList &attrs ) const
 {
     attrs.clear();
-    if( m_reader )
+    if( m_location )
     {
-        for( const auto &a : m_location->attributes )
+        for( const auto &a : m_location->attributes().list )
         {
             attrs.push_back( a.first );
         }
@@ -1477,13 +1705,13 @@ void SceneCache::attributeNames( NameList &attrs ) const
 
 Tamrel::ConstObjectPtr SceneCache::readAttribute( const Name &name, double time ) const
 {
-    const ReadLocation &l = reading( "read an attribute" );
-    const Times *times = l.attributeTimes( name );
+    const ReadLocation::Attributes &attributes = reading( "read an attribute" ).attributes();
+    const Times *times = attributes.times( name );
     if( !times || times->empty() )
     {
         return nullptr;
     }
-    return sampledObjectAt( l.attributesDir->subdirectory( name ).get(), *times, time );
+    return sampledObjectAt( attributes.dir->subdirectory( name ).get(), *times, time );
 }
 
 void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribute, double time )
@@ -1494,8 +1722,8 @@ void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribu
         throw InvalidArgumentException( boost::format( "SceneCache: null value for the attribute \"%1%\"" ) %
                                         name.string() );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write an attribute" );
+    const auto lock = lockForWriting( "write an attribute" );
+    WriteNode &n = *m_node;
     WriteNode::Attribute *a = nullptr;
     for( auto &existing : n.attributes )
     {
@@ -1513,10 +1741,10 @@ void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribu
         n.attributes.push_back( { name, {}, n.attributesDir->subdirectory( name, IndexedIO::CreateIfMissing ) } );
         a = &n.attributes.back();
     }
-    appendTime( a->times, time, "attribute", n.path );
+    appendTime( a->times, time, "attribute", n );
     try
     {
-        attribute->save( a->dir, InternedString( static_cast<long>( a->times.size() - 1 ) ) );
+        attribute->save( a->dir, sampleName( a->times.size() - 1 ) );
     }
     catch( ... )
     {
@@ -1529,32 +1757,32 @@ void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribu
 
 bool SceneCache::hasTag( const Name &name, int filter ) const
 {
-    const ReadLocation &l = reading( "read tags" );
-    return ( ( filter & LocalTag ) && contains( l.localTags, name ) ) ||
-           ( ( filter & DescendantTag ) && contains( l.descendantTags, name ) ) ||
-           ( ( filter & AncestorTag ) && contains( l.ancestorTags, name ) );
+    const ReadLocation::Tags &t = reading( "read tags" ).tags();
+    return ( ( filter & LocalTag ) && contains( t.local, name ) ) ||
+           ( ( filter & DescendantTag ) && contains( t.descendant, name ) ) ||
+           ( ( filter & AncestorTag ) && contains( t.ancestor, name ) );
 }
 
 void SceneCache::readTags( NameList &tags, int filter ) const
 {
-    const ReadLocation &l = reading( "read tags" );
+    const ReadLocation::Tags &t = reading( "read tags" ).tags();
     tags.clear();
     if( filter & LocalTag )
     {
-        tags = l.localTags;
+        tags = t.local;
     }
     if( filter & DescendantTag )
     {
-        for( const Name &t : l.descendantTags )
+        for( const Name &n : t.descendant )
         {
-            appendUnique( tags, t );
+            appendUnique( tags, n );
         }
     }
     if( filter & AncestorTag )
     {
-        for( const Name &t : l.ancestorTags )
+        for( const Name &n : t.ancestor )
         {
-            appendUnique( tags, t );
+            appendUnique( tags, n );
         }
     }
 }
@@ -1565,11 +1793,13 @@ void SceneCache::writeTags( const NameList &tags )
     {
         checkName( t, "tag" );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write tags" );
+    const auto lock = lockForWriting( "write tags" );
     for( const Name &t : tags )
     {
-        n.addLocalTag( t );
+        if( m_node->addLocalTag( t ) )
+        {
+            ++m_writer->tagsVersion;
+        }
     }
 }
 
@@ -1579,21 +1809,20 @@ void SceneCache::writeDescendantTags( const NameList &tags )
     {
         checkName( t, "tag" );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write tags" );
+    const auto lock = lockForWriting( "write tags" );
     for( const Name &t : tags )
     {
-        appendUnique( n.extraDescendantTags, t );
+        appendUnique( m_node->extraDescendantTags, t );
     }
 }
 
 SceneCache::NameList SceneCache::setNames( bool includeDescendantSets ) const
 {
-    const ReadLocation &l = reading( "read set names" );
-    NameList result = l.setNames;
+    const ReadLocation::Sets &sets = reading( "read set names" ).sets();
+    NameList result = sets.names;
     if( includeDescendantSets )
     {
-        for( const Name &s : l.descendantSetNames )
+        for( const Name &s : sets.descendantNames )
         {
             appendUnique( result, s );
         }
@@ -1604,46 +1833,80 @@ SceneCache::NameList SceneCache::setNames( bool includeDescendantSets ) const
 Tamrel::PathMatcher SceneCache::readSet( const Name &name, bool includeDescendantSets,
                                          const Tamrel::Canceller *canceller ) const
 {
-    const ReadLocation &l = reading( "read a set" );
+    reading( "read a set" );
     PathMatcher result;
-    if( contains( l.setNames, name ) )
+    // Each location holding the set adds its paths below where it is; the
+    // locations below it that hold some of it are visited in turn, one
+    // level at a time down a stack, whatever the depth.
+    struct Step
     {
-        ConstIndexedIOPtr setDir = l.setsDir->subdirectory( name );
-        std::vector<std::uint64_t> lengths;
-        NameList names;
-        IndexedIO::Entry e;
-        if( m_reader->checkEntry( setDir.get(), g_lengthsEntry, IndexedIO::UInt64Array, false, l.path, &e ) )
+        std::shared_ptr<const ReadLocation> location;
+        std::size_t nextChild;
+    };
+    std::vector<Step> steps{ { m_location, 0 } };
+    Path prefix;
+    bool first = true;
+    while( !steps.empty() )
+    {
+        Step &step = steps.back();
+        const ReadLocation &l = *step.location;
+        const ReadLocation::Sets &sets = l.sets();
+        if( first )
         {
-            setDir->readArray( g_lengthsEntry, lengths );
-        }
-        m_reader->readNames( setDir.get(), g_namesEntry, names, l.path );
-        std::size_t offset = 0;
-        for( std::uint64_t length : lengths )
-        {
-            if( length > names.size() - offset )
+            first = false;
+            if( contains( sets.names, name ) )
             {
-                m_reader->corrupt( l.path, "set \"" + name.string() + "\" has inconsistent path lengths" );
+                result.addPaths( storedSet( l, name ), prefix );
             }
-            result.addPath( Path( names.begin() + offset, names.begin() + offset + length ) );
-            offset += length;
         }
-        if( offset != names.size() )
+        const bool below = includeDescendantSets && contains( sets.descendantNames, name );
+        const ReadLocation::Children *children = below ? &l.children() : nullptr;
+        if( !children || step.nextChild == children->names.size() )
         {
-            m_reader->corrupt( l.path, "set \"" + name.string() + "\" has inconsistent path lengths" );
+            steps.pop_back();
+            if( !prefix.empty() && !steps.empty() )
+            {
+                prefix.pop_back();
+            }
+            continue;
         }
+        Canceller::check( canceller );
+        const Name &c = children->names[step.nextChild++];
+        ConstIndexedIOPtr childDir = children->dir->subdirectory( c );
+        auto child = std::make_shared<const ReadLocation>( step.location, c, std::move( childDir ) );
+        prefix.push_back( c );
+        first = true;
+        steps.push_back( { std::move( child ), 0 } );
     }
-    if( includeDescendantSets && contains( l.descendantSetNames, name ) )
+    return result;
+}
+
+Tamrel::PathMatcher SceneCache::storedSet( const ReadLocation &l, const Name &name )
+{
+    PathMatcher result;
+    const ReadFile &f = l.readFile();
+    ConstIndexedIOPtr setDir = l.sets().dir->subdirectory( name );
+    std::vector<std::uint64_t> lengths;
+    NameList names;
+    IndexedIO::Entry e;
+    if( f.checkEntry( setDir.get(), g_lengthsEntry, IndexedIO::UInt64Array, false, l.pathOf(), &e ) )
     {
-        for( const Name &c : l.childNames )
+        setDir->readArray( g_lengthsEntry, lengths );
+    }
+    f.readNames( setDir.get(), g_namesEntry, names, l.pathOf() );
+    std::size_t offset = 0;
+    for( std::uint64_t length : lengths )
+    {
+        if( length > names.size() - offset )
         {
-            Canceller::check( canceller );
-            ConstSceneInterfacePtr childScene = child( c );
-            const PathMatcher childSet = childScene->readSet( name, true, canceller );
-            if( !childSet.isEmpty() )
-            {
-                result.addPaths( childSet, Path( 1, c ) );
-            }
+            f.corrupt( l.path(), "set \"" + name.string() + "\" has inconsistent path lengths" );
         }
+        result.addPath( Path( names.begin() + offset, names.begin() + offset + length ) );
+        offset += length;
+    }
+    if( offset != names.size() )
+    {
+        f.corrupt( l.path(), "set \"" + name.string() + "\" has inconsistent path lengths" );
     }
     return result;
 }
@@ -1651,22 +1914,26 @@ Tamrel::PathMatcher SceneCache::readSet( const Name &name, bool includeDescendan
 void SceneCache::writeSet( const Name &name, const Tamrel::PathMatcher &set )
 {
     checkName( name, "set" );
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write a set" );
-    n.sets[name] = set;
+    const auto lock = lockForWriting( "write a set" );
+    m_node->sets[name] = set;
 }
 
 void SceneCache::hashSet( const Name &setName, Tamrel::MurmurHash &h ) const
 {
     SampledSceneInterface::hashSet( setName, h );
-    h.append( fileName() );
-    Path p;
-    path( p );
-    for( const Name &n : p )
+    appendIdentity( h );
+}
+
+void SceneCache::appendIdentity( Tamrel::MurmurHash &h ) const
+{
+    if( m_location )
     {
-        h.append( n );
+        h.append( m_location->identity );
+        h.append( static_cast<std::uint64_t>( m_location->depth ) );
+        return;
     }
-    h.append( static_cast<std::uint64_t>( p.size() ) );
+    h.append( m_node->identity );
+    h.append( static_cast<std::uint64_t>( m_node->depth ) );
 }
 
 // Object
@@ -1678,13 +1945,13 @@ bool SceneCache::hasObject() const
 
 Tamrel::ConstObjectPtr SceneCache::readObject( double time, const Tamrel::Canceller *canceller ) const
 {
-    const ReadLocation &l = reading( "read the object" );
+    const ReadLocation::ObjectSamples &o = reading( "read the object" ).object();
     Canceller::check( canceller );
-    if( !l.objectTimes || l.objectTimes->empty() )
+    if( !o.times || o.times->empty() )
     {
         return nullptr;
     }
-    return sampledObjectAt( l.objectDir.get(), *l.objectTimes, time );
+    return sampledObjectAt( o.dir.get(), *o.times, time );
 }
 
 PrimitiveVariableMap SceneCache::readObjectPrimitiveVariables( const std::vector<Tamrel::InternedString> &primVarNames,
@@ -1714,20 +1981,20 @@ void SceneCache::writeObject( const Tamrel::Object *object, double time )
     {
         throw InvalidArgumentException( "SceneCache: null object" );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "write the object" );
+    const auto lock = lockForWriting( "write the object" );
+    WriteNode &n = *m_node;
     if( n.parent == nullptr )
     {
         throw InvalidArgumentException( "SceneCache: the root location cannot hold an object" );
     }
-    appendTime( n.objectTimes, time, "object", n.path );
+    appendTime( n.objectTimes, time, "object", n );
     try
     {
         if( !n.objectDir )
         {
             n.objectDir = n.dir->subdirectory( g_objectEntry, IndexedIO::CreateIfMissing );
         }
-        object->save( n.objectDir, InternedString( static_cast<long>( n.objectTimes.size() - 1 ) ) );
+        object->save( n.objectDir, sampleName( n.objectTimes.size() - 1 ) );
     }
     catch( ... )
     {
@@ -1740,16 +2007,20 @@ void SceneCache::writeObject( const Tamrel::Object *object, double time )
     {
         n.objectBounds.push_back( WriteFile::objectBound( object ) );
     }
-    n.addLocalTag( Name( g_objectTypeTagPrefix + object->typeName() ) );
+    if( n.addLocalTag( Name( g_objectTypeTagPrefix + object->typeName() ) ) )
+    {
+        ++m_writer->tagsVersion;
+    }
 }
 
 // Hierarchy
 
 bool SceneCache::hasChild( const Name &name ) const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return contains( m_location->childNames, name );
+        const ReadLocation::Children &c = m_location->children();
+        return c.dir && c.dir->hasEntry( name );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     return m_node->hasChild( name );
@@ -1757,9 +2028,10 @@ bool SceneCache::hasChild( const Name &name ) const
 
 void SceneCache::childNames( NameList &childNames ) const
 {
-    if( m_reader )
+    if( m_location )
     {
-        childNames.insert( childNames.end(), m_location->childNames.begin(), m_location->childNames.end() );
+        const ReadLocation::Children &c = m_location->children();
+        childNames.insert( childNames.end(), c.names.begin(), c.names.end() );
         return;
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
@@ -1768,19 +2040,20 @@ void SceneCache::childNames( NameList &childNames ) const
 
 SceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour missingBehaviour )
 {
-    if( m_reader )
+    if( m_location )
     {
-        if( contains( m_location->childNames, name ) )
+        // Found by the store in a few comparisons, however many children
+        // there are.
+        const ReadLocation::Children &c = m_location->children();
+        if( ConstIndexedIOPtr dir = c.dir ? c.dir->subdirectory( name, IndexedIO::NullIfMissing ) : nullptr )
         {
-            Path p = m_location->path;
-            p.push_back( name );
-            return new SceneCache( m_reader, m_reader->location( p, m_location->childrenDir->subdirectory( name ) ) );
+            return new SceneCache( std::make_shared<const ReadLocation>( m_location, name, std::move( dir ) ) );
         }
         if( missingBehaviour == CreateIfMissing )
         {
             throw IOException( boost::format( "SceneCache: cannot create the child \"%1%\" of \"%2%\": \"%3%\" is "
                                               "open for reading" ) %
-                               name.string() % pathString( m_location->path ) % m_reader->fileName );
+                               name.string() % pathString( m_location->path() ) % m_location->file->fileName );
         }
     }
     else
@@ -1822,22 +2095,19 @@ ConstSceneInterfacePtr SceneCache::child( const Name &name, MissingBehaviour mis
 SceneInterfacePtr SceneCache::createChild( const Name &name )
 {
     checkName( name, "child" );
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    WriteNode &n = writing( "create a child" );
+    const auto lock = lockForWriting( "create a child" );
+    WriteNode &n = *m_node;
     if( n.hasChild( name ) )
     {
         throw InvalidArgumentException( boost::format( "SceneCache: child \"%1%\" of \"%2%\" already exists" ) %
-                                        name.string() % pathString( n.path ) );
+                                        name.string() % pathString( n.path() ) );
     }
     if( !n.childrenDir )
     {
         n.childrenDir = n.dir->subdirectory( g_childrenEntry, IndexedIO::CreateIfMissing );
     }
     auto c = std::make_unique<WriteNode>();
-    c->name = name;
-    c->parent = &n;
-    c->path = n.path;
-    c->path.push_back( name );
+    n.adopt( *c, name );
     c->dir = n.childrenDir->subdirectory( name, IndexedIO::CreateIfMissing );
     WriteNode *result = c.get();
     c->index = n.childOrder.size();
@@ -1860,23 +2130,11 @@ void SceneCache::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) c
 {
     SampledSceneInterface::hash( hashType, time, h );
 
-    Path p;
-    path( p );
-    auto appendIdentity = [&]()
-    {
-        h.append( fileName() );
-        for( const Name &n : p )
-        {
-            h.append( n );
-        }
-        h.append( static_cast<std::uint64_t>( p.size() ) );
-    };
-
     // In write mode nothing is final yet; only the identity and the time
     // can tell values apart.
-    if( !m_reader )
+    if( !m_location )
     {
-        appendIdentity();
+        appendIdentity( h );
         h.append( time );
         return;
     }
@@ -1885,42 +2143,45 @@ void SceneCache::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) c
     switch( hashType )
     {
     case TransformHash:
-        if( l.transformTimes )
+        if( const Times *t = l.transform().transformTimes )
         {
-            appendIdentity();
-            appendSpan( h, *l.transformTimes, time );
+            appendIdentity( h );
+            appendSpan( h, *t, time );
         }
         break;
     case AttributesHash:
-        if( !l.attributes.empty() )
+    {
+        const ReadLocation::Attributes &attributes = l.attributes();
+        if( !attributes.list.empty() )
         {
-            appendIdentity();
-            for( const auto &a : l.attributes )
+            appendIdentity( h );
+            for( const auto &a : attributes.list )
             {
                 h.append( a.first );
                 appendSpan( h, *a.second, time );
             }
         }
         break;
+    }
     case BoundHash:
-        if( l.boundTimes )
+        if( const Times *t = l.transform().boundTimes )
         {
-            appendIdentity();
-            appendSpan( h, *l.boundTimes, time );
+            appendIdentity( h );
+            appendSpan( h, *t, time );
         }
         break;
     case ObjectHash:
-        if( l.objectTimes )
+        if( const Times *t = l.object().times )
         {
-            appendIdentity();
-            appendSpan( h, *l.objectTimes, time );
+            appendIdentity( h );
+            appendSpan( h, *t, time );
         }
         break;
     case ChildNamesHash:
-        appendIdentity();
+        appendIdentity( h );
         break;
     case HierarchyHash:
-        appendIdentity();
+        appendIdentity( h );
         h.append( time );
         break;
     }
@@ -1928,11 +2189,21 @@ void SceneCache::hash( HashType hashType, double time, Tamrel::MurmurHash &h ) c
 
 // Samples
 
+namespace
+{
+
+std::size_t sizeOf( const Times *t )
+{
+    return t ? t->size() : 0;
+}
+
+} // namespace
+
 std::size_t SceneCache::numBoundSamples() const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return m_location->boundTimes ? m_location->boundTimes->size() : 0;
+        return sizeOf( m_location->transform().boundTimes );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     return m_node->boundTimes.size();
@@ -1940,9 +2211,9 @@ std::size_t SceneCache::numBoundSamples() const
 
 std::size_t SceneCache::numTransformSamples() const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return m_location->transformTimes ? m_location->transformTimes->size() : 0;
+        return sizeOf( m_location->transform().transformTimes );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     return m_node->transformTimes.size();
@@ -1950,10 +2221,9 @@ std::size_t SceneCache::numTransformSamples() const
 
 std::size_t SceneCache::numAttributeSamples( const Name &name ) const
 {
-    if( m_reader )
+    if( m_location )
     {
-        const Times *t = m_location->attributeTimes( name );
-        return t ? t->size() : 0;
+        return sizeOf( m_location->attributes().times( name ) );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     for( const auto &a : m_node->attributes )
@@ -1968,96 +2238,79 @@ std::size_t SceneCache::numAttributeSamples( const Name &name ) const
 
 std::size_t SceneCache::numObjectSamples() const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return m_location->objectTimes ? m_location->objectTimes->size() : 0;
+        return sizeOf( m_location->object().times );
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     return m_node->objectTimes.size();
 }
 
-double SceneCache::boundSampleTime( std::size_t sampleIndex ) const
+double SceneCache::sampleTime( const char *what, const Times *times, std::size_t sampleIndex ) const
 {
-    std::unique_lock<std::mutex> lock;
-    if( m_writer )
-    {
-        lock = std::unique_lock<std::mutex>( m_writer->mutex );
-    }
-    const Times *t = m_reader ? m_location->boundTimes : &m_node->boundTimes;
-    const std::size_t n = t ? t->size() : 0;
+    const std::size_t n = sizeOf( times );
     if( sampleIndex >= n )
     {
-        throwSampleIndex( "bound", sampleIndex, n );
+        throwSampleIndex( what, sampleIndex, n );
     }
-    return ( *t )[sampleIndex];
+    return ( *times )[sampleIndex];
+}
+
+double SceneCache::boundSampleTime( std::size_t sampleIndex ) const
+{
+    if( m_location )
+    {
+        return sampleTime( "bound", m_location->transform().boundTimes, sampleIndex );
+    }
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return sampleTime( "bound", &m_node->boundTimes, sampleIndex );
 }
 
 double SceneCache::transformSampleTime( std::size_t sampleIndex ) const
 {
-    std::unique_lock<std::mutex> lock;
-    if( m_writer )
+    if( m_location )
     {
-        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+        return sampleTime( "transform", m_location->transform().transformTimes, sampleIndex );
     }
-    const Times *t = m_reader ? m_location->transformTimes : &m_node->transformTimes;
-    const std::size_t n = t ? t->size() : 0;
-    if( sampleIndex >= n )
-    {
-        throwSampleIndex( "transform", sampleIndex, n );
-    }
-    return ( *t )[sampleIndex];
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return sampleTime( "transform", &m_node->transformTimes, sampleIndex );
 }
 
 double SceneCache::attributeSampleTime( const Name &name, std::size_t sampleIndex ) const
 {
-    std::unique_lock<std::mutex> lock;
-    const Times *t = nullptr;
-    if( m_reader )
+    if( m_location )
     {
-        t = m_location->attributeTimes( name );
+        return sampleTime( "attribute", m_location->attributes().times( name ), sampleIndex );
     }
-    else
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    const Times *t = nullptr;
+    for( const auto &a : m_node->attributes )
     {
-        lock = std::unique_lock<std::mutex>( m_writer->mutex );
-        for( const auto &a : m_node->attributes )
+        if( a.name == name )
         {
-            if( a.name == name )
-            {
-                t = &a.times;
-            }
+            t = &a.times;
         }
     }
-    const std::size_t n = t ? t->size() : 0;
-    if( sampleIndex >= n )
-    {
-        throwSampleIndex( "attribute", sampleIndex, n );
-    }
-    return ( *t )[sampleIndex];
+    return sampleTime( "attribute", t, sampleIndex );
 }
 
 double SceneCache::objectSampleTime( std::size_t sampleIndex ) const
 {
-    std::unique_lock<std::mutex> lock;
-    if( m_writer )
+    if( m_location )
     {
-        lock = std::unique_lock<std::mutex>( m_writer->mutex );
+        return sampleTime( "object", m_location->object().times, sampleIndex );
     }
-    const Times *t = m_reader ? m_location->objectTimes : &m_node->objectTimes;
-    const std::size_t n = t ? t->size() : 0;
-    if( sampleIndex >= n )
-    {
-        throwSampleIndex( "object", sampleIndex, n );
-    }
-    return ( *t )[sampleIndex];
+    std::lock_guard<std::mutex> lock( m_writer->mutex );
+    return sampleTime( "object", &m_node->objectTimes, sampleIndex );
 }
 
 // Scene-cache specific
 
 float SceneCache::frameRate() const
 {
-    if( m_reader )
+    if( m_location )
     {
-        return m_reader->frameRate;
+        return m_location->file->frameRate;
     }
     std::lock_guard<std::mutex> lock( m_writer->mutex );
     return m_writer->frameRate;
@@ -2069,20 +2322,18 @@ void SceneCache::setFrameRate( float framesPerSecond )
     {
         throw InvalidArgumentException( boost::format( "SceneCache: invalid frame rate %1%" ) % framesPerSecond );
     }
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    writing( "set the frame rate" );
+    const auto lock = lockForWriting( "set the frame rate" );
     m_writer->frameRate = framesPerSecond;
 }
 
 Tamrel::ConstIndexedIOPtr SceneCache::indexedIO() const
 {
-    return m_reader ? m_reader->top : nullptr;
+    return m_location ? m_location->file->top : nullptr;
 }
 
 void SceneCache::close()
 {
-    std::lock_guard<std::mutex> lock( m_writer ? m_writer->mutex : m_reader->mutex );
-    writing( "close" );
+    const auto lock = lockForWriting( "close" );
     m_writer->write();
 }
 
