@@ -1,5 +1,7 @@
 #include "TamrelUSD/AuthoringAlgo.h"
 
+#include "ValueBits.h"
+
 #include <pxr/base/arch/demangle.h>
 #include <pxr/base/tf/diagnostic.h>
 #include <pxr/base/tf/errorMark.h>
@@ -477,15 +479,16 @@ bool setValue( const PrimTarget &target, const SdfAttributeSpecHandle &attribute
         const double layerTime = target.layerTime( time.GetValue() );
         // A scene sampled at every frame gives a value that does not change
         // (topology, a placed transform) again at every frame: the sample
-        // shares the storage of the one before it when they are equal, so
-        // that the layer holds such a value once however many frames there
-        // are.
+        // shares the storage of the one before it when they are the same
+        // value, so that the layer holds such a value once however many
+        // frames there are. The same bits, not `==`, which would store a
+        // -0.0 as the 0.0 before it.
         double before = 0.0;
         double after = 0.0;
         VtValue previous;
         if( layer->GetBracketingTimeSamplesForPath( attribute->GetPath(), layerTime, &before, &after ) &&
             before < layerTime && layer->QueryTimeSample( attribute->GetPath(), before, &previous ) &&
-            previous == value )
+            ValueBits::identical( previous, value ) )
         {
             layer->SetTimeSample( attribute->GetPath(), layerTime, previous );
         }

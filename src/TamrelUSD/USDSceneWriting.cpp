@@ -7,6 +7,7 @@
 #include "USDSceneIO.h"
 #include "USDSceneLocations.h"
 #include "USDSceneTags.h"
+#include "ValueBits.h"
 
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/USDScene.h"
@@ -65,8 +66,8 @@ TfToken onlyTopLevelLocation( const SdfLayerHandle &layer )
 
 bool isIdentity( const VtValue &value )
 {
-    static const GfMatrix4d g_identity( 1.0 );
-    return value.IsHolding<GfMatrix4d>() && value.UncheckedGet<GfMatrix4d>() == g_identity;
+    static const VtValue g_identity( GfMatrix4d( 1.0 ) );
+    return ValueBits::identical( value, g_identity );
 }
 
 // Removes the transform operation of the prim of `transform` with its op
@@ -114,12 +115,12 @@ void writeAsAnAuthorWould( const SdfLayerHandle &layer )
             continue;
         }
         const VtValue &held = samples.begin()->second;
-        const bool oneValue =
-            std::all_of( samples.begin(), samples.end(),
-                         [&held]( const SdfTimeSampleMap::value_type &sample ) { return sample.second == held; } );
+        const bool oneValue = std::all_of( samples.begin(), samples.end(),
+                                           [&held]( const SdfTimeSampleMap::value_type &sample )
+                                           { return ValueBits::identical( sample.second, held ); } );
         VtValue existingDefault;
-        if( !oneValue ||
-            ( layer->HasField( attribute, SdfFieldKeys->Default, &existingDefault ) && existingDefault != held ) )
+        if( !oneValue || ( layer->HasField( attribute, SdfFieldKeys->Default, &existingDefault ) &&
+                           !ValueBits::identical( existingDefault, held ) ) )
         {
             continue;
         }

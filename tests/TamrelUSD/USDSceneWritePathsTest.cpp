@@ -43,6 +43,10 @@
 #include <Imath/ImathMatrix.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -392,3 +396,101 @@ TEST( USDSceneWritePathsTest, fileWrittenByNameHoldsOneValueAsADefault )
 }
 
 } // namespace
+
+// Values are the same value when their bits are: a -0.0 after 0.0 is a
+// change (a collapse or a shared sample by `==` would turn it into 0.0),
+// and a NaN held at every time is one value (by `==` it never is). Both
+// ways of writing keep every value's bits at every time; the file written
+// by name holds a value of the same bits at every time as its default.
+TEST( USDSceneWritePathsTest, valuesAreTheSameValueWhenTheirBitsAre )
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Imath::M44d negativeZero;
+    negativeZero[0][1] = -0.0;
+    struct Case
+    {
+        const char *attribute;
+        // The value written at each frame, as the bits USD must give back.
+        std::vector<float> values;
+        bool heldAsDefault;
+    };
+    const Case cases[] = {
+        { "user:zero", { 0.0f, 0.0f, 0.0f, 0.0f, -0.0f }, false },
+        { "user:nan", { nan, nan, nan, nan, nan }, true },
+        { "user:points", { 0.0f, 0.0f, 0.0f, 0.0f, -0.0f }, false },
+    };
+    const auto write = [&]( const SceneInterfacePtr &root )
+    {
+        const SceneInterfacePtr location = root->createChild( SceneInterface::Name( "location" ) );
+        for( int f = 0; f < g_frames; ++f )
+        {
+            const double seconds = f / 24.0;
+            location->writeTransform( TestSupport::make<Tamrel::M44dData>( negativeZero ).get(), seconds );
+            for( const Case &c : cases )
+            {
+                const float v = c.values[f];
+                if( std::string( c.attribute ) == "user:points" )
+                {
+                    location->writeAttribute(
+                        SceneInterface::Name( c.attribute ),
+                        TestSupport::make<Tamrel::V3fVectorData>( std::vector<Imath::V3f>{ { v, 1, 2 } } ).get(),
+                        seconds );
+                }
+                else
+                {
+                    location->writeAttribute( SceneInterface::Name( c.attribute ),
+                                              TestSupport::make<Tamrel::FloatData>( v ).get(), seconds );
+                }
+            }
+        }
+    };
+    const auto bits = []( float v )
+    {
+        std::uint32_t b = 0;
+        std::memcpy( &b, &v, sizeof( b ) );
+        return b;
+    };
+
+    const ScratchDirectory dir;
+    const std::string byName = dir.file( "byName.usda" );
+    const std::string onStage = dir.file( "onStage.usda" );
+    write( new TamrelUSD::USDScene( byName, Tamrel::IndexedIO::Write ) );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( onStage );
+        write( sceneOf( stage, Tamrel::IndexedIO::Write ) );
+    }
+    for( const std::string &file : { byName, onStage } )
+    {
+        SCOPED_TRACE( file );
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        ASSERT_TRUE( stage );
+        for( const Case &c : cases )
+        {
+            SCOPED_TRACE( c.attribute );
+            const UsdAttribute attribute =
+                stage->GetPrimAtPath( SdfPath( "/location" ) ).GetAttribute( TfToken( c.attribute ) );
+            ASSERT_TRUE( attribute );
+            if( file == byName )
+            {
+                EXPECT_EQ( attribute.GetResolveInfo().GetSource(),
+                           c.heldAsDefault ? UsdResolveInfoSourceDefault : UsdResolveInfoSourceTimeSamples );
+            }
+            for( int f = 0; f < g_frames; ++f )
+            {
+                VtValue value;
+                ASSERT_TRUE( attribute.Get( &value, UsdTimeCode( f ) ) );
+                const float read = value.IsHolding<float>() ? value.UncheckedGet<float>()
+                                   : value.IsHolding<VtVec3fArray>() && value.UncheckedGet<VtVec3fArray>().size() == 1
+                                       ? value.UncheckedGet<VtVec3fArray>()[0][0]
+                                       : 1.0f;
+                EXPECT_EQ( bits( read ), bits( c.values[f] ) ) << "frame " << f;
+            }
+        }
+        // A transform with a -0.0 in it is not the identity: it is kept,
+        // as its op's value (composing the ops adds +0.0 to every element).
+        GfMatrix4d local;
+        ASSERT_TRUE(
+            stage->GetAttributeAtPath( SdfPath( "/location.xformOp:transform" ) ).Get( &local, UsdTimeCode( 2 ) ) );
+        EXPECT_TRUE( std::signbit( local[0][1] ) );
+    }
+}
