@@ -98,6 +98,26 @@ UsdTimeCode TimeCodeAlgo::toTimeCode( double seconds, double timeCodesPerSecond 
     return UsdTimeCode( toTimeCodeValue( seconds, timeCodesPerSecond ) );
 }
 
+double TimeCodeAlgo::frameRate( float stored )
+{
+    if( !( stored > 0.0f ) || !std::isfinite( stored ) )
+    {
+        return stored;
+    }
+    // The drop-frame rates are whole rates slowed by 1000/1001.
+    const double whole = std::round( static_cast<double>( stored ) * 1.001 );
+    const double dropFrame = whole * 1000.0 / 1001.0;
+    if( static_cast<float>( dropFrame ) == stored )
+    {
+        return dropFrame;
+    }
+    char text[32];
+    const std::to_chars_result written = std::to_chars( text, text + sizeof( text ), stored );
+    double result = stored;
+    std::from_chars( text, written.ptr, result );
+    return result;
+}
+
 std::vector<double> TimeCodeAlgo::composedTimeSamples( const UsdStagePtr &stage )
 {
     std::vector<double> samples;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -60,6 +61,62 @@ TEST( TimeCodeAlgoTest, everyWholeFrameLandsOnItsFrame )
             }
         }
     }
+}
+
+// A scene cache holds its rate as a float: the rate it stands for lands
+// every whole frame written at that rate on its frame again, and an int
+// sampled at every frame reads back its own frame's value there.
+TEST( TimeCodeAlgoTest, frameRatesHeldAsFloatsAreTheRatesTheyStandFor )
+{
+    struct Case
+    {
+        double rate;
+        double expected;
+    };
+    const Case cases[] = {
+        { 24000.0 / 1001.0, 24000.0 / 1001.0 },
+        { 30000.0 / 1001.0, 30000.0 / 1001.0 },
+        { 48000.0 / 1001.0, 48000.0 / 1001.0 },
+        { 60000.0 / 1001.0, 60000.0 / 1001.0 },
+        { 23.976, 23.976 },
+        { 29.97, 29.97 },
+        { 24.0, 24.0 },
+        { 25.0, 25.0 },
+        { 30.0, 30.0 },
+        { 48.0, 48.0 },
+        { 12.5, 12.5 },
+        { 0.1, 0.1 },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.rate );
+        const double rate = TimeCodeAlgo::frameRate( static_cast<float>( c.rate ) );
+        EXPECT_EQ( rate, c.expected );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        stage->SetTimeCodesPerSecond( rate );
+        const UsdAttribute held =
+            stage->DefinePrim( SdfPath( "/p" ) ).CreateAttribute( TfToken( "held" ), SdfValueTypeNames->Int );
+        for( int frame = 0; frame <= 2000; ++frame )
+        {
+            held.Set( frame, UsdTimeCode( frame ) );
+        }
+        int wrong = 0;
+        for( int frame = 0; frame <= 2000 && wrong < 5; ++frame )
+        {
+            int value = -1;
+            held.Get( &value, TimeCodeAlgo::toTimeCode( frame / c.rate, rate ) );
+            if( value != frame )
+            {
+                ++wrong;
+                ADD_FAILURE() << "frame " << frame << " reads " << value;
+            }
+        }
+    }
+    for( const float odd : { 0.0f, -24.0f, std::numeric_limits<float>::infinity() } )
+    {
+        EXPECT_EQ( TimeCodeAlgo::frameRate( odd ), static_cast<double>( odd ) );
+    }
+    EXPECT_TRUE( std::isnan( TimeCodeAlgo::frameRate( std::numeric_limits<float>::quiet_NaN() ) ) );
 }
 
 TEST( TimeCodeAlgoTest, subframesAndOddValuesAreLeftAlone )

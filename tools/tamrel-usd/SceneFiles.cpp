@@ -11,6 +11,7 @@
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
 
+#include "TamrelUSD/TimeCodeAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
 #include <pxr/base/tf/stringUtils.h>
@@ -219,7 +220,7 @@ SceneFiles::Source SceneFiles::open( const std::string &fileName, const StageOpt
             // A linked scene cache is a scene cache whose links are
             // followed; the cache itself knows the frame rate.
             TamrelScene::SceneCachePtr cache = new TamrelScene::SceneCache( fileName, Tamrel::IndexedIO::Read );
-            source.framesPerSecond = cache->frameRate();
+            source.framesPerSecond = TamrelUSD::TimeCodeAlgo::frameRate( cache->frameRate() );
             source.root = new TamrelScene::LinkedScene( TamrelScene::ConstSceneInterfacePtr( cache ) );
         }
         else
@@ -227,7 +228,7 @@ SceneFiles::Source SceneFiles::open( const std::string &fileName, const StageOpt
             source.root = TamrelScene::SceneInterface::create( fileName, Tamrel::IndexedIO::Read );
             if( const auto *cache = Tamrel::runTimeCast<const TamrelScene::SceneCache>( source.root.get() ) )
             {
-                source.framesPerSecond = cache->frameRate();
+                source.framesPerSecond = TamrelUSD::TimeCodeAlgo::frameRate( cache->frameRate() );
             }
         }
     }
