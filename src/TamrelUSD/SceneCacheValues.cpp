@@ -2,6 +2,7 @@
 // locations and objects and converted to the USD form of each property.
 
 #include "SceneCacheValues.h"
+#include "TransformOps.h"
 
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
@@ -29,9 +30,6 @@
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
-#include <Imath/ImathMatrixAlgo.h>
-#include <Imath/ImathQuat.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,25 +52,20 @@ namespace
 
 const char *const g_context = "SceneCacheData";
 
-const TfToken g_xformOpTransform( "xformOp:transform" );
+const TfToken &g_xformOpTransform = TransformOps::matrixName();
 const TfToken g_primvarsSt( "primvars:st" );
 const TfToken g_primvarsStIndices( "primvars:st:indices" );
 const TfToken g_NormalsIndicesPrimVar( UsdGeomTokens->normals.GetString() + ":indices" );
 const TfToken g_displayColorIndices( UsdGeomTokens->primvarsDisplayColor.GetString() + ":indices" );
 
-const TfToken g_xformOpTranslate( "xformOp:translate" );
-const TfToken g_xformOpOrient( "xformOp:orient" );
-const TfToken g_xformOpScale( "xformOp:scale" );
+const TfToken &g_xformOpTranslate = TransformOps::translateName();
+const TfToken &g_xformOpOrient = TransformOps::orientName();
+const TfToken &g_xformOpScale = TransformOps::scaleName();
 
 const InternedString g_cameraTag( "ObjectType:Camera" );
 const InternedString g_meshTag( "ObjectType:MeshPrimitive" );
 const InternedString g_pointsTag( "ObjectType:PointsPrimitive" );
 const InternedString g_curvesTag( "ObjectType:CurvesPrimitive" );
-
-// A transform whose decomposition has a shear below this is taken as
-// having none, and a rotation or a scale as none: what a product of scale,
-// rotation and translation leaves in floating point is many orders smaller.
-const double g_shearTolerance = 1e-9;
 
 const std::string g_primvarsPrefix( "primvars:" );
 const std::string g_indicesSuffix( ":indices" );
@@ -347,42 +340,6 @@ VtValue genericPrimVarValue( const std::string &name, const ValueSource &source 
     return indices ? indicesValue( primitive, *v ) : dataValue( v->data.get() );
 }
 
-// A transform split as the host blends it: scale, shear, rotation and
-// translation. False for one that does not split (a zero scale).
-struct Decomposed
-{
-    Imath::V3d scale;
-    Imath::V3d shear;
-    Imath::Quatd rotation;
-    Imath::V3d translation;
-};
-
-bool decompose( const Imath::M44d &m, Decomposed &d )
-{
-    Imath::M44d rotation = m;
-    if( !Imath::extractAndRemoveScalingAndShear( rotation, d.scale, d.shear, false ) )
-    {
-        return false;
-    }
-    d.rotation = Imath::extractQuat( rotation ).normalized();
-    d.translation = m.translation();
-    return true;
-}
-
-VtValue decomposedValue( const TfToken &name, const Imath::M44d &m )
-{
-    Decomposed d;
-    if( !decompose( m, d ) )
-    {
-        return VtValue();
-    }
-    if( name == g_xformOpOrient )
-    {
-        return VtValue( GfQuatd( d.rotation.r, d.rotation.v.x, d.rotation.v.y, d.rotation.v.z ) );
-    }
-    return VtValue( GfVec3d( d.scale.x, d.scale.y, d.scale.z ) );
-}
-
 std::size_t numSamples( const TamrelScene::SampledSceneInterface &location, SampleKind kind )
 {
     switch( kind )
@@ -477,19 +434,9 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SceneCacheDataSto
     const TfToken &name = *from.name;
     source.time = hostTime( store, *source.location, from.samples, frame );
 
-    if( name == g_xformOpTransform )
+    if( name == g_xformOpTransform || name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
     {
-        const Imath::M44d m = source.location->readTransformAsMatrix( source.time );
-        return VtValue( GfMatrix4d( m.x ) );
-    }
-    if( name == g_xformOpTranslate )
-    {
-        const Imath::V3d t = source.location->readTransformAsMatrix( source.time ).translation();
-        return VtValue( GfVec3d( t.x, t.y, t.z ) );
-    }
-    if( name == g_xformOpOrient || name == g_xformOpScale )
-    {
-        return decomposedValue( name, source.location->readTransformAsMatrix( source.time ) );
+        return TransformOps::opValue( name, source.location->readTransformAsMatrix( source.time ) );
     }
     if( name == UsdGeomTokens->extent && from.samples == SampleKind::Bound )
     {
@@ -599,45 +546,8 @@ std::vector<double> SceneCacheValues::sampleTimes( const TamrelScene::SampledSce
 
 std::vector<TfToken> SceneCacheValues::transformOps( const TamrelScene::SampledSceneInterface *location )
 {
-    const std::vector<TfToken> matrix = { g_xformOpTransform };
-    const std::size_t n = location ? location->numTransformSamples() : 0;
-    if( n < 2 )
-    {
-        return matrix;
-    }
-    Decomposed first;
-    bool turns = false;
-    bool scales = false;
-    for( std::size_t i = 0; i < n; ++i )
-    {
-        Decomposed d;
-        if( !decompose( location->readTransformAsMatrix( location->transformSampleTime( i ) ), d ) ||
-            std::abs( d.shear.x ) > g_shearTolerance || std::abs( d.shear.y ) > g_shearTolerance ||
-            std::abs( d.shear.z ) > g_shearTolerance )
-        {
-            return matrix;
-        }
-        if( i == 0 )
-        {
-            first = d;
-        }
-        // The same rotation has two quaternions, of opposite signs.
-        turns = turns || 1.0 - std::abs( d.rotation ^ first.rotation ) > g_shearTolerance;
-        scales = scales || !d.scale.equalWithAbsError( Imath::V3d( 1 ), g_shearTolerance );
-    }
-    // Element by element, a matrix interpolates a changing translation and
-    // scale exactly as their parts do; only a rotation that turns needs the
-    // parts. Every other transform keeps the one matrix (and its op name).
-    if( !turns )
-    {
-        return matrix;
-    }
-    std::vector<TfToken> ops = { g_xformOpTranslate, g_xformOpOrient };
-    if( scales )
-    {
-        ops.push_back( g_xformOpScale );
-    }
-    return ops;
+    return TransformOps::opsFor( location ? location->numTransformSamples() : 0, [location]( std::size_t i )
+                                 { return location->readTransformAsMatrix( location->transformSampleTime( i ) ); } );
 }
 
 VtValue SceneCacheValues::read( const SceneCacheDataStore &store, const SdfPath &path,

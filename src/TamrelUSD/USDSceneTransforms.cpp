@@ -3,6 +3,7 @@
 #include "TamrelUSD/USDScene.h"
 
 #include "SkinningAlgo.h"
+#include "TransformOps.h"
 #include "USDSceneAttributes.h"
 #include "USDSceneIO.h"
 #include "USDSceneWriting.h"
@@ -29,7 +30,6 @@
 
 #include <boost/format.hpp>
 
-#include <cstring>
 #include <string>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -37,6 +37,8 @@ PXR_NAMESPACE_USING_DIRECTIVE
 using namespace TamrelUSD;
 using namespace TamrelUSD::USDSceneAttributes;
 using namespace TamrelUSD::USDSceneWriting;
+using TamrelUSD::TransformOps::toGf;
+using TamrelUSD::TransformOps::toImath;
 
 namespace
 {
@@ -48,19 +50,6 @@ const GfMatrix4d &upAxisCorrection()
 {
     static const GfMatrix4d b( 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1 );
     return b;
-}
-
-Imath::M44d toImath( const GfMatrix4d &m )
-{
-    // Same layout and row-vector convention: the values copy in order.
-    Imath::M44d result;
-    std::memcpy( result.x, m.GetArray(), sizeof( result.x ) );
-    return result;
-}
-
-GfMatrix4d toGf( const Imath::M44d &m )
-{
-    return GfMatrix4d( m.x );
 }
 
 // Without an authored extent USD bounds a prim by its geometry as it stands
