@@ -533,15 +533,20 @@ void USDScene::writeObject( const Tamrel::Object *object, double time )
                          time );
         return;
     }
+    const UsdTimeCode code = timeCode( time );
     bool written = false;
     if( io->layer )
     {
         io->editing();
-        written = ObjectAlgo::writeObject( object, SdfLayerHandle( io->layer ), primPath, timeCode( time ) );
+        written = ObjectAlgo::writeObject( object, SdfLayerHandle( io->layer ), primPath, code );
     }
     else
     {
-        written = ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, timeCode( time ) );
+        written = ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, code );
+    }
+    if( written )
+    {
+        io->writtenTimes.add( code.GetValue() );
     }
     if( !written )
     {

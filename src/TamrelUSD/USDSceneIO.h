@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,32 @@ class OnceMessages
   private:
     std::mutex m_mutex;
     std::unordered_set<std::string> m_given;
+};
+
+// The first and last time codes a file opened for writing was sampled at:
+// the range a file written by name records. Writers may run on several
+// threads at once, each writing its own locations.
+class WrittenTimes
+{
+  public:
+    void add( double timeCode )
+    {
+        double first = m_first.load( std::memory_order_relaxed );
+        while( timeCode < first && !m_first.compare_exchange_weak( first, timeCode, std::memory_order_relaxed ) )
+        {
+        }
+        double last = m_last.load( std::memory_order_relaxed );
+        while( timeCode > last && !m_last.compare_exchange_weak( last, timeCode, std::memory_order_relaxed ) )
+        {
+        }
+    }
+    bool any() const { return first() <= last(); }
+    double first() const { return m_first.load( std::memory_order_relaxed ); }
+    double last() const { return m_last.load( std::memory_order_relaxed ); }
+
+  private:
+    std::atomic<double> m_first{ std::numeric_limits<double>::infinity() };
+    std::atomic<double> m_last{ -std::numeric_limits<double>::infinity() };
 };
 
 // Keys USD values in TBB's concurrent maps by USD's own hash.
@@ -240,6 +267,7 @@ class __attribute__( ( visibility( "hidden" ) ) ) USDScene::IO : public Tamrel::
     std::atomic<bool> tagsWritten{ false };
     USDSceneIO::WrittenNames writtenNames;
     USDSceneIO::OnceMessages onceMessages;
+    USDSceneIO::WrittenTimes writtenTimes;
     USDSceneIO::InstanceContent instanceContent;
     USDSceneIO::PrototypeIdentities prototypeIdentities;
 

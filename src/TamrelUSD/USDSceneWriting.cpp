@@ -270,6 +270,28 @@ void USDScene::IO::authorStageMetadata( const SdfLayerHandle &layer ) const
     {
         layer->SetField( pseudoRoot, UsdGeomTokens->metersPerUnit, VtValue( UsdGeomLinearUnits::centimeters ) );
     }
+    // The rate the file's time codes count, and the range of the times it
+    // was written at: what readers (and copies of the file, which write the
+    // frames of its range) take the file's animation to be.
+    if( !layer->HasTimeCodesPerSecond() )
+    {
+        layer->SetTimeCodesPerSecond( layer->GetTimeCodesPerSecond() );
+    }
+    if( !layer->HasFramesPerSecond() )
+    {
+        layer->SetFramesPerSecond( layer->GetTimeCodesPerSecond() );
+    }
+    if( writtenTimes.any() )
+    {
+        if( !layer->HasStartTimeCode() )
+        {
+            layer->SetStartTimeCode( writtenTimes.first() );
+        }
+        if( !layer->HasEndTimeCode() )
+        {
+            layer->SetEndTimeCode( writtenTimes.last() );
+        }
+    }
     // A file of several top-level locations has no one prim to stand for
     // it: it gets no default prim.
     if( !layer->HasDefaultPrim() )

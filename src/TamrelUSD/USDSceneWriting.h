@@ -46,13 +46,15 @@ void warnRefused( const PXR_NS::SdfPath &attribute, const PXR_NS::VtValue &value
 // of a stage, through the Usd API (`StageAuthor`), or a prim of a layer
 // written on its own, through Sdf as the Usd API would author it
 // (`LayerAuthor`). Both create attributes as `UsdPrim::CreateAttribute`
-// does and set values with a warning when USD refuses them.
-class StageAuthor
+// does and set values with a warning when USD refuses them, and note the
+// times they sample for the range of the file. Hidden, as the file's state
+// they hold is.
+class __attribute__( ( visibility( "hidden" ) ) ) StageAuthor
 {
   public:
     using Attribute = PXR_NS::UsdAttribute;
 
-    explicit StageAuthor( const PXR_NS::UsdPrim &prim ) : m_prim( prim ) {}
+    StageAuthor( USDScene::IO &io, const PXR_NS::UsdPrim &prim ) : m_io( io ), m_prim( prim ) {}
 
     PXR_NS::SdfPath path() const { return m_prim.GetPath(); }
 
@@ -74,6 +76,10 @@ class StageAuthor
         {
             warnRefused( attribute ? attribute.GetPath() : PXR_NS::SdfPath(), value, time );
         }
+        else if( !time.IsDefault() )
+        {
+            m_io.writtenTimes.add( time.GetValue() );
+        }
     }
 
     bool setKind( const PXR_NS::TfToken &kind ) const { return PXR_NS::UsdModelAPI( m_prim ).SetKind( kind ); }
@@ -88,15 +94,16 @@ class StageAuthor
     }
 
   private:
+    USDScene::IO &m_io;
     PXR_NS::UsdPrim m_prim;
 };
 
-class LayerAuthor
+class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
 {
   public:
     using Attribute = PXR_NS::SdfAttributeSpecHandle;
 
-    explicit LayerAuthor( const AuthoringAlgo::PrimTarget &target ) : m_target( target ) {}
+    LayerAuthor( USDScene::IO &io, const AuthoringAlgo::PrimTarget &target ) : m_io( io ), m_target( target ) {}
 
     const PXR_NS::SdfPath &path() const { return m_target.path(); }
 
@@ -126,6 +133,10 @@ class LayerAuthor
         {
             warnRefused( attribute ? attribute->GetPath() : PXR_NS::SdfPath(), value, time );
         }
+        else if( !time.IsDefault() )
+        {
+            m_io.writtenTimes.add( time.GetValue() );
+        }
     }
 
     bool setKind( const PXR_NS::TfToken &kind ) const
@@ -152,6 +163,7 @@ class LayerAuthor
     }
 
   private:
+    USDScene::IO &m_io;
     AuthoringAlgo::PrimTarget m_target;
 };
 
@@ -165,10 +177,10 @@ void authorLocation( USDScene::IO &io, const USDScene::Location &location, const
     {
         io.editing();
         const PXR_NS::SdfChangeBlock block;
-        write( LayerAuthor( AuthoringAlgo::PrimTarget( io.layer, location.path ) ) );
+        write( LayerAuthor( io, AuthoringAlgo::PrimTarget( io.layer, location.path ) ) );
         return;
     }
-    write( StageAuthor( location.prim ) );
+    write( StageAuthor( io, location.prim ) );
 }
 
 } // namespace USDSceneWriting
