@@ -8,6 +8,7 @@
 
 #include "USDSceneIO.h"
 #include "USDSceneLocations.h"
+#include "USDSceneWriting.h"
 
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
@@ -539,10 +540,20 @@ void USDScene::writeObject( const Tamrel::Object *object, double time )
     {
         io->editing();
         written = ObjectAlgo::writeObject( object, SdfLayerHandle( io->layer ), primPath, code );
+        if( written )
+        {
+            const SdfChangeBlock block;
+            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->layer, primPath ), code );
+        }
     }
     else
     {
         written = ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, code );
+        if( written )
+        {
+            const SdfChangeBlock block;
+            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->stage, primPath ), code );
+        }
     }
     if( written )
     {

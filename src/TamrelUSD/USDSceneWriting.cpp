@@ -25,6 +25,8 @@
 #include <pxr/usd/sdf/propertySpec.h>
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/primDefinition.h>
+#include <pxr/usd/usd/schemaRegistry.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/tokens.h>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -137,6 +140,23 @@ void writeAsAnAuthorWould( const SdfLayerHandle &layer )
     }
 }
 
+//////////////////////////////////////////////////////////////////////////
+// Values absent at some times
+//////////////////////////////////////////////////////////////////////////
+
+// The attributes a location's prim holds of its own, which its object does
+// not: its transform ops, bound, visibility, purpose and collections (custom
+// attributes are the location's too).
+bool isLocationAttribute( const TfToken &name )
+{
+    static const std::string g_xformOpPrefix( "xformOp:" );
+    static const std::string g_collectionPrefix( "collection:" );
+    const std::string &text = name.GetString();
+    return name == UsdGeomTokens->xformOpOrder || name == UsdGeomTokens->extent || name == UsdGeomTokens->visibility ||
+           name == UsdGeomTokens->purpose || text.compare( 0, g_xformOpPrefix.size(), g_xformOpPrefix ) == 0 ||
+           text.compare( 0, g_collectionPrefix.size(), g_collectionPrefix ) == 0;
+}
+
 } // namespace
 
 namespace TamrelUSD
@@ -151,6 +171,103 @@ void warnRefused( const SdfPath &attribute, const VtValue &value, UsdTimeCode ti
         boost::format( "USD refused the value of \"%1%\" (%2%) at time code %3%" ) %
             ( attribute.IsEmpty() ? std::string( "an attribute USD could not make" ) : attribute.GetAsString() ) %
             value.GetTypeName() % ( time.IsDefault() ? std::string( "default" ) : std::to_string( time.GetValue() ) ) );
+}
+
+void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
+{
+    const SdfLayerHandle &layer = target.layer();
+    const SdfPrimSpecHandle prim = layer ? layer->GetPrimAtPath( target.specPath() ) : SdfPrimSpecHandle();
+    if( !prim || time.IsDefault() )
+    {
+        return;
+    }
+    const double now = target.layerTime( time.GetValue() );
+
+    struct Sampled
+    {
+        SdfPath path;
+        std::size_t count;
+        bool sampledNow;
+    };
+    std::vector<Sampled> sampled;
+    bool needsEarlierTimes = false;
+    for( const SdfAttributeSpecHandle &attribute : prim->GetAttributes() )
+    {
+        if( attribute->IsCustom() || attribute->GetVariability() != SdfVariabilityVarying ||
+            isLocationAttribute( attribute->GetNameToken() ) )
+        {
+            continue;
+        }
+        Sampled s{ attribute->GetPath(), 0, false };
+        s.count = layer->GetNumTimeSamplesForPath( s.path );
+        if( s.count == 0 )
+        {
+            continue;
+        }
+        s.sampledNow = layer->QueryTimeSample( s.path, now );
+        needsEarlierTimes = needsEarlierTimes || ( s.sampledNow && s.count == 1 );
+        sampled.push_back( std::move( s ) );
+    }
+
+    // The times the object was written at before: those of its attributes
+    // sampled at other times.
+    std::set<double> before;
+    if( needsEarlierTimes )
+    {
+        for( const Sampled &s : sampled )
+        {
+            if( s.count > ( s.sampledNow ? 1u : 0u ) )
+            {
+                for( const double t : layer->ListTimeSamplesForPath( s.path ) )
+                {
+                    if( t != now )
+                    {
+                        before.insert( t );
+                    }
+                }
+            }
+        }
+    }
+
+    // Where the schema has a fallback for the attribute (the mesh's holes,
+    // corners and creases: none), the object without it holds the fallback,
+    // which the reader takes for no value, as USD's own readers do;
+    // anything else is blocked.
+    const UsdPrimDefinition *definition = nullptr;
+    if( target.composedPrim() )
+    {
+        definition = &target.composedPrim().GetPrimDefinition();
+    }
+    else
+    {
+        definition = UsdSchemaRegistry::GetInstance().FindConcretePrimDefinition( prim->GetTypeName() );
+    }
+    const auto absent = [definition]( const SdfPath &path )
+    {
+        VtValue fallback;
+        const UsdPrimDefinition::Attribute attribute =
+            definition ? definition->GetAttributeDefinition( path.GetNameToken() ) : UsdPrimDefinition::Attribute();
+        if( attribute && attribute.GetFallbackValue( &fallback ) )
+        {
+            return fallback;
+        }
+        return VtValue( SdfValueBlock{} );
+    };
+    for( const Sampled &s : sampled )
+    {
+        if( !s.sampledNow )
+        {
+            layer->SetTimeSample( s.path, now, absent( s.path ) );
+        }
+        else if( s.count == 1 && !before.empty() )
+        {
+            const VtValue earlierValue = absent( s.path );
+            for( const double t : before )
+            {
+                layer->SetTimeSample( s.path, t, earlierValue );
+            }
+        }
+    }
 }
 
 } // namespace USDSceneWriting

@@ -167,6 +167,19 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
     AuthoringAlgo::PrimTarget m_target;
 };
 
+// After the object of a location was written at `time` onto `target`
+// (the layer written on its own, or the stage's edit target): a value the
+// object held at other times but not at this one, or holds now for the
+// first time, is absent where it was absent (a USD sample holds until the
+// next, and the first holds before it, so an attribute left alone would
+// fill the gap with its neighbour). Each attribute of the object's that
+// has samples at other times and none at `time` is blocked at `time`; one
+// whose only sample is at `time` is blocked at the times the object's
+// other attributes were sampled at. The location's own attributes
+// (transform, extent, visibility, purpose, collections and the custom
+// attributes) are not the object's.
+void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, PXR_NS::UsdTimeCode time );
+
 // Calls `write` with the author of the location: on a layer written on its
 // own, in one change block, once any view the scene was reading itself
 // through is dropped.

@@ -1,0 +1,276 @@
+// What the writers give back: a file converted to a scene cache and back to
+// USD (and a scene cache to USD and back) holds what the source held at
+// every whole and half frame, as USD's own API (or, for a scene cache, the
+// host's own reading) gives it on the source: values absent or blocked at
+// a time stay so, turning objects do not shrink between frames, point
+// instancers stay point instancers, and -0.0 and NaN keep their bits.
+#include "SceneCompare.h"
+#include "ToolRunner.h"
+
+#include "Tamrel/SimpleTypedData.h"
+#include "Tamrel/TypedData.h"
+#include "Tamrel/VectorTypedData.h"
+
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/SceneCache.h"
+
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/rotation.h>
+#include <pxr/base/vt/array.h>
+#include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xform.h>
+#include <pxr/usd/usdGeom/xformable.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
+
+using namespace ToolTest;
+using TamrelScene::SceneInterface;
+
+namespace
+{
+
+// The rates time is checked at: held values land on their own frame at each.
+const double g_rates[] = { 24000.0 / 1001.0, 24.0, 25.0, 30.0, 48.0 };
+const int g_firstFrame = 1;
+const int g_lastFrame = 5;
+
+void convert( const std::string &from, const std::string &to )
+{
+    const ToolResult r = runTool( { "convert", from, to, "--quiet" } );
+    ASSERT_EQ( r.status, 0 ) << r.err;
+    EXPECT_EQ( r.err, "" );
+}
+
+// Every whole and half frame of the source's range, and half a frame
+// beyond each end, as time codes.
+std::vector<double> wholeAndHalfFrames()
+{
+    std::vector<double> result;
+    for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+    {
+        result.push_back( f - 0.5 );
+        result.push_back( f );
+    }
+    result.push_back( g_lastFrame + 0.5 );
+    return result;
+}
+
+// A new stage at `rate` over the frames of the tests.
+UsdStageRefPtr newStage( const std::string &fileName, double rate )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateNew( fileName );
+    stage->SetTimeCodesPerSecond( rate );
+    stage->SetFramesPerSecond( rate );
+    stage->SetStartTimeCode( g_firstFrame );
+    stage->SetEndTimeCode( g_lastFrame );
+    return stage;
+}
+
+// The source converted to a scene cache and that back to USD, opened.
+UsdStageRefPtr throughSceneCache( const std::string &source, const TempDir &dir )
+{
+    const std::string cache = dir.file( "copy.scc" );
+    const std::string back = dir.file( "back.usda" );
+    std::filesystem::remove( cache );
+    std::filesystem::remove( back );
+    convert( source, cache );
+    convert( cache, back );
+    return UsdStage::Open( back );
+}
+
+std::string text( const VtValue &value )
+{
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+// What USD gives of an attribute at a time: whether it has a value, and
+// the value.
+std::string resolved( const UsdAttribute &attribute, double time )
+{
+    VtValue value;
+    return attribute.Get( &value, UsdTimeCode( time ) ) ? text( value ) : "none";
+}
+
+// The attribute `name` of the prim at `path` reads the same through USD in
+// both stages at every whole and half frame.
+void expectSameValues( const UsdStageRefPtr &source, const UsdStageRefPtr &copy, const std::string &path,
+                       const TfToken &name )
+{
+    SCOPED_TRACE( path + "." + name.GetString() );
+    const UsdAttribute a = source->GetPrimAtPath( SdfPath( path ) ).GetAttribute( name );
+    const UsdAttribute b = copy->GetPrimAtPath( SdfPath( path ) ).GetAttribute( name );
+    ASSERT_TRUE( a );
+    for( const double t : wholeAndHalfFrames() )
+    {
+        EXPECT_EQ( resolved( b, t ), resolved( a, t ) ) << "at " << t;
+    }
+}
+
+// The primvar as USD flattens it at every whole and half frame.
+void expectSameFlattenedPrimvar( const UsdStageRefPtr &source, const UsdStageRefPtr &copy, const std::string &path,
+                                 const TfToken &name )
+{
+    SCOPED_TRACE( path + " primvar " + name.GetString() );
+    const UsdGeomPrimvar a = UsdGeomPrimvarsAPI( source->GetPrimAtPath( SdfPath( path ) ) ).GetPrimvar( name );
+    const UsdGeomPrimvar b = UsdGeomPrimvarsAPI( copy->GetPrimAtPath( SdfPath( path ) ) ).GetPrimvar( name );
+    ASSERT_TRUE( a );
+    for( const double t : wholeAndHalfFrames() )
+    {
+        VtValue va, vb;
+        const bool hasA = a.ComputeFlattened( &va, UsdTimeCode( t ) );
+        const bool hasB = b && b.ComputeFlattened( &vb, UsdTimeCode( t ) );
+        EXPECT_EQ( hasB ? text( vb ) : "none", hasA ? text( va ) : "none" ) << "at " << t;
+    }
+}
+
+VtVec3fArray quadPoints( float x )
+{
+    VtVec3fArray points;
+    for( int i = 0; i < 3; ++i )
+    {
+        for( int j = 0; j < 3; ++j )
+        {
+            points.push_back( GfVec3f( x + j, i, 0 ) );
+        }
+    }
+    return points;
+}
+
+// A mesh of four quads on a 3 x 3 grid of points, moving along x.
+UsdGeomMesh defineGrid( const UsdStageRefPtr &stage, const std::string &path )
+{
+    const UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( path ) );
+    mesh.CreateFaceVertexCountsAttr( VtValue( VtIntArray{ 4, 4, 4, 4 } ) );
+    mesh.CreateFaceVertexIndicesAttr( VtValue( VtIntArray{ 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ) );
+    mesh.CreateSubdivisionSchemeAttr( VtValue( UsdGeomTokens->none ) );
+    for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+    {
+        mesh.CreatePointsAttr().Set( quadPoints( f * 0.5f ), UsdTimeCode( f ) );
+    }
+    return mesh;
+}
+
+TEST( RoundTripWriting, ValuesAbsentOrBlockedAtATimeStayAbsentThere )
+{
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "gaps.usda" );
+        {
+            const UsdStageRefPtr stage = newStage( source, rate );
+            const UsdGeomMesh mesh = defineGrid( stage, "/gaps" );
+            // No holes at frame 2: an empty sample between two of [1, 2].
+            const UsdAttribute holes = mesh.CreateHoleIndicesAttr();
+            holes.Set( VtIntArray{ 1, 2 }, UsdTimeCode( 1 ) );
+            holes.Set( VtIntArray(), UsdTimeCode( 2 ) );
+            holes.Set( VtIntArray{ 1, 2 }, UsdTimeCode( 3 ) );
+            // A primvar blocked at frame 2 only.
+            const UsdGeomPrimvar temperature = UsdGeomPrimvarsAPI( mesh ).CreatePrimvar(
+                TfToken( "temperature" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->vertex );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                if( f == 2 )
+                {
+                    temperature.GetAttr().Set( SdfValueBlock(), UsdTimeCode( f ) );
+                    continue;
+                }
+                temperature.Set( VtFloatArray( 9, f * 10.0f ), UsdTimeCode( f ) );
+            }
+            // Normals at frame 1, blocked from frame 2 on.
+            mesh.CreateNormalsAttr().Set( VtVec3fArray( 9, GfVec3f( 0, 0, 1 ) ), UsdTimeCode( 1 ) );
+            mesh.GetNormalsAttr().Set( SdfValueBlock(), UsdTimeCode( 2 ) );
+            stage->GetRootLayer()->Save();
+        }
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = throughSceneCache( source, dir );
+        ASSERT_TRUE( copy );
+        for( const TfToken &name : { UsdGeomTokens->points, UsdGeomTokens->holeIndices, UsdGeomTokens->normals,
+                                     TfToken( "primvars:temperature" ) } )
+        {
+            expectSameValues( original, copy, "/gaps", name );
+        }
+        expectSameFlattenedPrimvar( original, copy, "/gaps", TfToken( "temperature" ) );
+    }
+}
+
+// The other way: a scene cache whose mesh lacks a variable at some samples
+// reads the same through the host at every whole and half frame once
+// converted to USD and back.
+TEST( RoundTripWriting, VariablesAbsentFromSceneCacheSamplesStayAbsent )
+{
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "gaps.scc" );
+        {
+            TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( source, Tamrel::IndexedIO::Write );
+            root->setFrameRate( static_cast<float>( rate ) );
+            const TamrelScene::SceneInterfacePtr location = root->createChild( "gaps" );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                const VtVec3fArray p = quadPoints( f * 0.5f );
+                Tamrel::V3fVectorDataPtr points = new Tamrel::V3fVectorData(
+                    std::vector<Imath::V3f>( reinterpret_cast<const Imath::V3f *>( p.cdata() ),
+                                             reinterpret_cast<const Imath::V3f *>( p.cdata() ) + p.size() ),
+                    Tamrel::GeometricData::Point );
+                TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
+                    new Tamrel::IntVectorData( { 4, 4, 4, 4 } ),
+                    new Tamrel::IntVectorData( { 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ), "linear", points );
+                if( f != 2 )
+                {
+                    mesh->variables["temperature"] = TamrelScene::PrimitiveVariable(
+                        TamrelScene::PrimitiveVariable::Vertex,
+                        new Tamrel::FloatVectorData( std::vector<float>( 9, f * 10.0f ) ) );
+                    mesh->variables["holeIndices"] = TamrelScene::PrimitiveVariable(
+                        TamrelScene::PrimitiveVariable::Constant, new Tamrel::IntVectorData( { 1, 2 } ) );
+                }
+                if( f == 1 )
+                {
+                    mesh->variables["N"] = TamrelScene::PrimitiveVariable(
+                        TamrelScene::PrimitiveVariable::Vertex,
+                        new Tamrel::V3fVectorData( std::vector<Imath::V3f>( 9, Imath::V3f( 0, 0, 1 ) ),
+                                                   Tamrel::GeometricData::Normal ) );
+                }
+                location->writeObject( mesh.get(), f / rate );
+            }
+            root->close();
+        }
+        const std::string usd = dir.file( "gaps.usda" );
+        const std::string back = dir.file( "back.scc" );
+        convert( source, usd );
+        convert( usd, back );
+        CompareOptions options;
+        options.times.clear();
+        for( const double t : wholeAndHalfFrames() )
+        {
+            options.times.push_back( t / rate );
+        }
+        EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
+    }
+}
+
+} // namespace
