@@ -446,6 +446,10 @@ TamrelScene::SceneInterfacePtr USDScene::createChild( const Name &name )
         return new USDScene( io, new Location( childPath ) );
     }
     const UsdPrim childPrim = UsdGeomXform::Define( io->stage, childPath ).GetPrim();
+    if( childPrim && !exists )
+    {
+        io->definedPrims.add( childPath );
+    }
     if( !childPrim )
     {
         // USD refuses to author beneath instance proxies, for one; a
@@ -543,16 +547,17 @@ void USDScene::writeObject( const Tamrel::Object *object, double time )
         if( written )
         {
             const SdfChangeBlock block;
-            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->layer, primPath ), code );
+            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->layer, primPath ), code, {} );
         }
     }
     else
     {
+        const std::vector<UsdTimeCode> earlier = USDSceneWriting::earlierTimes( *io, location->prim, code );
         written = ObjectAlgo::writeObject( object, TfWeakPtr<UsdStage>( io->stage ), primPath, code );
         if( written )
         {
             const SdfChangeBlock block;
-            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->stage, primPath ), code );
+            USDSceneWriting::keepObjectGaps( AuthoringAlgo::PrimTarget( io->stage, primPath ), code, earlier );
         }
     }
     if( written )

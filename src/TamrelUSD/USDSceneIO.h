@@ -124,6 +124,28 @@ class WrittenTimes
     std::atomic<double> m_last{ -std::numeric_limits<double>::infinity() };
 };
 
+// The prims a scene over a caller's stage defined where the stage had none:
+// they held nothing at any time before the scene wrote them, unlike the
+// prims it found, whose earlier frames a new sample must leave alone.
+class DefinedPrims
+{
+  public:
+    void add( const PXR_NS::SdfPath &path )
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        m_paths.insert( path );
+    }
+    bool contains( const PXR_NS::SdfPath &path ) const
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_paths.count( path ) != 0;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::unordered_set<PXR_NS::SdfPath, PXR_NS::SdfPath::Hash> m_paths;
+};
+
 // Keys USD values in TBB's concurrent maps by USD's own hash.
 template<typename T>
 struct TfHashCompare
@@ -268,6 +290,7 @@ class __attribute__( ( visibility( "hidden" ) ) ) USDScene::IO : public Tamrel::
     USDSceneIO::WrittenNames writtenNames;
     USDSceneIO::OnceMessages onceMessages;
     USDSceneIO::WrittenTimes writtenTimes;
+    USDSceneIO::DefinedPrims definedPrims;
     USDSceneIO::InstanceContent instanceContent;
     USDSceneIO::PrototypeIdentities prototypeIdentities;
 

@@ -4,6 +4,7 @@
 
 #include "USDSceneWriting.h"
 
+#include "TransformOps.h"
 #include "USDSceneIO.h"
 #include "USDSceneLocations.h"
 #include "USDSceneTags.h"
@@ -18,6 +19,7 @@
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
+#include <pxr/usd/sdf/attributeSpec.h>
 #include <pxr/usd/sdf/changeBlock.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/sdf/path.h>
@@ -25,11 +27,16 @@
 #include <pxr/usd/sdf/propertySpec.h>
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/sdf/types.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
+#include <pxr/usd/usd/resolveInfo.h>
 #include <pxr/usd/usd/schemaRegistry.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/metrics.h>
 #include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xformOp.h>
+#include <pxr/usd/usdGeom/xformable.h>
 
 #include <boost/format.hpp>
 
@@ -140,8 +147,10 @@ void writeAsAnAuthorWould( const SdfLayerHandle &layer )
     }
 }
 
+} // namespace
+
 //////////////////////////////////////////////////////////////////////////
-// Values absent at some times
+// Samples added to what a file held before
 //////////////////////////////////////////////////////////////////////////
 
 // The attributes a location's prim holds of its own, which its object does
@@ -157,7 +166,30 @@ bool isLocationAttribute( const TfToken &name )
            text.compare( 0, g_collectionPrefix.size(), g_collectionPrefix ) == 0;
 }
 
-} // namespace
+bool isOp( const UsdGeomXformOp &op, const TfToken &name, UsdGeomXformOp::Type type )
+{
+    return op.GetName() == name && op.GetOpType() == type && !op.IsInverseOp() &&
+           op.GetPrecision() == UsdGeomXformOp::PrecisionDouble;
+}
+
+// Whether `ops` are the translate, orient and (maybe) scale ops a turning
+// transform is written as.
+bool isSplitTransform( const std::vector<UsdGeomXformOp> &ops )
+{
+    return ( ops.size() == 2 || ops.size() == 3 ) &&
+           isOp( ops[0], TransformOps::translateName(), UsdGeomXformOp::TypeTranslate ) &&
+           isOp( ops[1], TransformOps::orientName(), UsdGeomXformOp::TypeOrient ) &&
+           ( ops.size() == 2 || isOp( ops[2], TransformOps::scaleName(), UsdGeomXformOp::TypeScale ) );
+}
+
+void setOrWarn( const UsdAttribute &attribute, const VtValue &value, UsdTimeCode time,
+                const std::vector<UsdTimeCode> &earlier )
+{
+    if( !attribute || !setKeepingEarlierFrames( attribute, value, time, earlier ) )
+    {
+        warnRefused( attribute ? attribute.GetPath() : SdfPath(), value, time );
+    }
+}
 
 namespace TamrelUSD
 {
@@ -173,7 +205,121 @@ void warnRefused( const SdfPath &attribute, const VtValue &value, UsdTimeCode ti
             value.GetTypeName() % ( time.IsDefault() ? std::string( "default" ) : std::to_string( time.GetValue() ) ) );
 }
 
-void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
+std::vector<UsdTimeCode> earlierTimes( const USDScene::IO &io, const UsdPrim &prim, UsdTimeCode time )
+{
+    std::vector<UsdTimeCode> result;
+    if( time.IsDefault() || !io.stage || io.definedPrims.contains( prim.GetPath() ) ||
+        !io.stage->HasAuthoredTimeCodeRange() )
+    {
+        return result;
+    }
+    for( const double end : { io.stage->GetStartTimeCode(), io.stage->GetEndTimeCode() } )
+    {
+        if( end != time.GetValue() && ( result.empty() || result.back().GetValue() != end ) )
+        {
+            result.emplace_back( end );
+        }
+    }
+    return result;
+}
+
+bool setKeepingEarlierFrames( const UsdAttribute &attribute, const VtValue &value, UsdTimeCode time,
+                              const std::vector<UsdTimeCode> &earlier )
+{
+    VtValue held;
+    const bool keep = !earlier.empty() && attribute.GetResolveInfo( time ).GetSource() == UsdResolveInfoSourceDefault &&
+                      attribute.Get( &held, UsdTimeCode::Default() );
+    if( !attribute.Set( value, time ) )
+    {
+        return false;
+    }
+    if( keep )
+    {
+        const SdfChangeBlock block;
+        for( const UsdTimeCode e : earlier )
+        {
+            attribute.Set( held, e );
+        }
+    }
+    return true;
+}
+
+void setStageTransform( const USDScene::IO &io, const UsdPrim &prim, const GfMatrix4d &matrix, UsdTimeCode time )
+{
+    const UsdGeomXformable xformable( prim );
+    const std::vector<UsdTimeCode> earlier = earlierTimes( io, prim, time );
+    bool resetsXformStack = false;
+    const std::vector<UsdGeomXformOp> ops = xformable.GetOrderedXformOps( &resetsXformStack );
+    if( !resetsXformStack && ops.size() == 1 && isOp( ops[0], g_transformOpName, UsdGeomXformOp::TypeTransform ) )
+    {
+        setOrWarn( ops[0].GetAttr(), VtValue( matrix ), time, earlier );
+        return;
+    }
+    if( earlier.empty() )
+    {
+        const UsdGeomXformOp op = xformable.MakeMatrixXform();
+        if( op )
+        {
+            setOrWarn( op.GetAttr(), VtValue( matrix ), time, earlier );
+        }
+        return;
+    }
+
+    // A turning transform written before as its parts goes on as its parts
+    // where the new matrix splits into them.
+    TransformOps::Parts parts;
+    if( !resetsXformStack && isSplitTransform( ops ) && TransformOps::split( TransformOps::toImath( matrix ), parts ) &&
+        !parts.sheared && ( ops.size() == 3 || !parts.scales ) )
+    {
+        setOrWarn( ops[0].GetAttr(), VtValue( parts.translate ), time, earlier );
+        setOrWarn( ops[1].GetAttr(), VtValue( parts.orient ), time, earlier );
+        if( ops.size() == 3 )
+        {
+            setOrWarn( ops[2].GetAttr(), VtValue( parts.scale ), time, earlier );
+        }
+        return;
+    }
+
+    // Any other ops become the one matrix op, which first holds what they
+    // gave at each time they were sampled at, or, when none was, at the
+    // earlier times: none, the identity.
+    std::vector<double> sampleTimes;
+    xformable.GetTimeSamples( &sampleTimes );
+    std::vector<std::pair<UsdTimeCode, GfMatrix4d>> kept;
+    const auto keep = [&]( UsdTimeCode t )
+    {
+        GfMatrix4d local( 1.0 );
+        bool resets = false;
+        if( t != time && xformable.GetLocalTransformation( &local, &resets, t ) )
+        {
+            kept.emplace_back( t, local );
+        }
+    };
+    if( sampleTimes.empty() )
+    {
+        std::for_each( earlier.begin(), earlier.end(), keep );
+    }
+    else
+    {
+        std::for_each( sampleTimes.begin(), sampleTimes.end(), [&]( double t ) { keep( UsdTimeCode( t ) ); } );
+    }
+    const UsdGeomXformOp op = xformable.MakeMatrixXform();
+    if( !op )
+    {
+        return;
+    }
+    {
+        const SdfChangeBlock block;
+        for( const auto &[t, local] : kept )
+        {
+            op.GetAttr().Set( local, t );
+        }
+    }
+    setOrWarn( op.GetAttr(), VtValue( matrix ), time, std::vector<UsdTimeCode>() );
+}
+
+void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time,
+                     const std::vector<UsdTimeCode> &earlier )
 {
     const SdfLayerHandle &layer = target.layer();
     const SdfPrimSpecHandle prim = layer ? layer->GetPrimAtPath( target.specPath() ) : SdfPrimSpecHandle();
@@ -188,6 +334,8 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
         SdfPath path;
         std::size_t count;
         bool sampledNow;
+        // A value held as the default: at every time before this one.
+        VtValue held;
     };
     std::vector<Sampled> sampled;
     bool needsEarlierTimes = false;
@@ -198,19 +346,24 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
         {
             continue;
         }
-        Sampled s{ attribute->GetPath(), 0, false };
+        Sampled s{ attribute->GetPath(), 0, false, VtValue() };
         s.count = layer->GetNumTimeSamplesForPath( s.path );
-        if( s.count == 0 )
+        s.sampledNow = s.count && layer->QueryTimeSample( s.path, now );
+        if( layer->HasField( s.path, SdfFieldKeys->Default, &s.held ) && s.held.IsHolding<SdfValueBlock>() )
+        {
+            s.held = VtValue();
+        }
+        if( s.count == 0 && s.held.IsEmpty() )
         {
             continue;
         }
-        s.sampledNow = layer->QueryTimeSample( s.path, now );
-        needsEarlierTimes = needsEarlierTimes || ( s.sampledNow && s.count == 1 );
+        needsEarlierTimes = needsEarlierTimes || s.count == 0 || ( s.sampledNow && s.count == 1 );
         sampled.push_back( std::move( s ) );
     }
 
     // The times the object was written at before: those of its attributes
-    // sampled at other times.
+    // sampled at other times, or, for an object held whole as defaults, the
+    // earlier times of the prim.
     std::set<double> before;
     if( needsEarlierTimes )
     {
@@ -225,6 +378,13 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
                         before.insert( t );
                     }
                 }
+            }
+        }
+        if( before.empty() )
+        {
+            for( const UsdTimeCode t : earlier )
+            {
+                before.insert( target.layerTime( t.GetValue() ) );
             }
         }
     }
@@ -255,13 +415,26 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
     };
     for( const Sampled &s : sampled )
     {
-        if( !s.sampledNow )
+        if( s.count == 0 )
+        {
+            // Held as a default, and absent now: it stays where it was.
+            if( before.empty() )
+            {
+                continue;
+            }
+            for( const double t : before )
+            {
+                layer->SetTimeSample( s.path, t, s.held );
+            }
+            layer->SetTimeSample( s.path, now, absent( s.path ) );
+        }
+        else if( !s.sampledNow )
         {
             layer->SetTimeSample( s.path, now, absent( s.path ) );
         }
         else if( s.count == 1 && !before.empty() )
         {
-            const VtValue earlierValue = absent( s.path );
+            const VtValue earlierValue = s.held.IsEmpty() ? absent( s.path ) : s.held;
             for( const double t : before )
             {
                 layer->SetTimeSample( s.path, t, earlierValue );

@@ -29,6 +29,8 @@
 #include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdGeom/xformable.h>
 
+#include <vector>
+
 namespace TamrelUSD
 {
 
@@ -41,6 +43,32 @@ const PXR_NS::TfToken g_transformOpName( "xformOp:transform" );
 // attribute's, an attribute that could not be made), which would otherwise
 // lose the sample unheard.
 void warnRefused( const PXR_NS::SdfPath &attribute, const PXR_NS::VtValue &value, PXR_NS::UsdTimeCode time );
+
+// For a prim of a caller's stage that the scene did not define itself (one
+// of a file written before and opened again), the times at which what the
+// prim held before the scene sampled it at `time` must still be read: a
+// value held as a default stood for every time, and a sample would replace
+// it at every time, earlier frames included. These are the ends of the
+// stage's time range other than `time` (the range a file written by name
+// records). None for a prim the scene defined, for a stage without a range
+// and for the default time.
+std::vector<PXR_NS::UsdTimeCode> earlierTimes( const USDScene::IO &io, const PXR_NS::UsdPrim &prim,
+                                               PXR_NS::UsdTimeCode time );
+
+// Sets a sample of `attribute` at `time` where `earlier` are the prim's
+// `earlierTimes`: an attribute whose value at `time` was a default keeps it
+// as samples at the earlier times.
+bool setKeepingEarlierFrames( const PXR_NS::UsdAttribute &attribute, const PXR_NS::VtValue &value,
+                              PXR_NS::UsdTimeCode time, const std::vector<PXR_NS::UsdTimeCode> &earlier );
+
+// Authors `matrix` as the transform of a prim of a caller's stage at `time`:
+// as one matrix op, or, on a prim that holds the translate, orient and
+// scale ops of a transform that turns, as those ops where the matrix splits
+// into them. A prim the scene did not define keeps its earlier frames (see
+// `earlierTimes`): other ops it held are first written into the matrix op
+// at the times they were sampled at (or, held, at the earlier times).
+void setStageTransform( const USDScene::IO &io, const PXR_NS::UsdPrim &prim, const PXR_NS::GfMatrix4d &matrix,
+                        PXR_NS::UsdTimeCode time );
 
 // Where a location's transform, bound and attributes are written: a prim
 // of a stage, through the Usd API (`StageAuthor`), or a prim of a layer
@@ -72,7 +100,7 @@ class __attribute__( ( visibility( "hidden" ) ) ) StageAuthor
 
     void set( const Attribute &attribute, const PXR_NS::VtValue &value, PXR_NS::UsdTimeCode time ) const
     {
-        if( !attribute || !attribute.Set( value, time ) )
+        if( !attribute || !setKeepingEarlierFrames( attribute, value, time, earlierTimes( m_io, m_prim, time ) ) )
         {
             warnRefused( attribute ? attribute.GetPath() : PXR_NS::SdfPath(), value, time );
         }
@@ -86,11 +114,8 @@ class __attribute__( ( visibility( "hidden" ) ) ) StageAuthor
 
     void setMatrixTransform( const PXR_NS::GfMatrix4d &matrix, PXR_NS::UsdTimeCode time ) const
     {
-        const PXR_NS::UsdGeomXformOp op = PXR_NS::UsdGeomXformable( m_prim ).MakeMatrixXform();
-        if( op )
-        {
-            set( op.GetAttr(), PXR_NS::VtValue( matrix ), time );
-        }
+        setStageTransform( m_io, m_prim, matrix, time );
+        m_io.writtenTimes.add( time.GetValue() );
     }
 
   private:
@@ -178,7 +203,11 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
 // other attributes were sampled at. The location's own attributes
 // (transform, extent, visibility, purpose, collections and the custom
 // attributes) are not the object's.
-void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, PXR_NS::UsdTimeCode time );
+// On a caller's stage, `earlier` are the prim's `earlierTimes`: an object
+// held whole as defaults, written again at `time`, keeps its defaults
+// there.
+void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, PXR_NS::UsdTimeCode time,
+                     const std::vector<PXR_NS::UsdTimeCode> &earlier );
 
 // Calls `write` with the author of the location: on a layer written on its
 // own, in one change block, once any view the scene was reading itself

@@ -62,9 +62,68 @@ Imath::M44d translation( double x, double y, double z )
     return m;
 }
 
+Imath::M44d rotationY( double degrees )
+{
+    Imath::M44d m;
+    m.setEulerAngles( Imath::V3d( 0, degrees * M_PI / 180.0, 0 ) );
+    return m;
+}
+
 void writeTransform( const SceneInterfacePtr &location, const Imath::M44d &m, double seconds )
 {
     location->writeTransform( TestSupport::make<Tamrel::M44dData>( m ).get(), seconds );
+}
+
+std::string text( const VtValue &value )
+{
+    std::ostringstream s;
+    s << value;
+    return s.str();
+}
+
+// What USD gives of every attribute and every transform of a stage at a
+// time code, by path: the reference a later change must leave alone.
+std::map<std::string, std::string> valuesAt( const UsdStageRefPtr &stage, double code )
+{
+    std::map<std::string, std::string> result;
+    for( const UsdPrim &prim : stage->Traverse() )
+    {
+        for( const UsdAttribute &attribute : prim.GetAttributes() )
+        {
+            // Which ops make a transform is not itself a value over time:
+            // the transform they compose is compared below.
+            if( attribute.GetName() == UsdGeomTokens->xformOpOrder )
+            {
+                continue;
+            }
+            VtValue value;
+            result[attribute.GetPath().GetString()] =
+                attribute.Get( &value, UsdTimeCode( code ) ) ? text( value ) : "none";
+        }
+        if( const UsdGeomXformable xformable{ prim } )
+        {
+            result[prim.GetPath().GetString() + " local to world"] =
+                text( VtValue( xformable.ComputeLocalToWorldTransform( UsdTimeCode( code ) ) ) );
+        }
+        if( const UsdGeomImageable imageable{ prim } )
+        {
+            result[prim.GetPath().GetString() + " visibility"] =
+                imageable.ComputeVisibility( UsdTimeCode( code ) ).GetString();
+        }
+    }
+    return result;
+}
+
+std::vector<TfToken> opOrder( const UsdStageRefPtr &stage, const std::string &path )
+{
+    bool resetsXformStack = false;
+    std::vector<TfToken> result;
+    for( const UsdGeomXformOp &op :
+         UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) ).GetOrderedXformOps( &resetsXformStack ) )
+    {
+        result.push_back( op.GetName() );
+    }
+    return result;
 }
 
 // The range a file records is that of the times it was sampled at, at the
@@ -118,6 +177,115 @@ TEST( USDSceneWritingTimeTest, fileWrittenByNameRecordsItsRangeAndRate )
     EXPECT_EQ( layer->GetFramesPerSecond(), 24.0 );
     EXPECT_EQ( layer->GetStartTimeCode(), -10.0 );
     EXPECT_EQ( layer->GetEndTimeCode(), 48.0 );
+}
+
+// A file written by name, opened again and given a frame more through the
+// USD scene: every value it held at its earlier frames (a default standing
+// for every time, a transform left out as the identity, the parts of a
+// turning transform, a static object) still reads the same at each of them
+// and between them; the new frame reads what was written at it.
+TEST( USDSceneWritingTimeTest, framesAddedToAReopenedFileLeaveEarlierFramesAlone )
+{
+    const int frames = 5;
+    const ScratchDirectory dir;
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const std::string file = dir.file( "shot.usda" );
+        const std::string before = dir.file( "before.usda" );
+        std::filesystem::remove( file );
+        const auto mesh = []( float x )
+        {
+            return TestSupport::make<TamrelScene::MeshPrimitive>(
+                new Tamrel::IntVectorData( { 4 } ), new Tamrel::IntVectorData( { 0, 1, 2, 3 } ), "linear",
+                new Tamrel::V3fVectorData( { { x, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { x, 1, 0 } },
+                                           Tamrel::GeometricData::Point ) );
+        };
+        {
+            const TamrelUSD::USDScenePtr root = new TamrelUSD::USDScene( file, Tamrel::IndexedIO::Write );
+            root->rootLayer()->SetTimeCodesPerSecond( rate );
+            const SceneInterfacePtr placed = root->createChild( SceneInterface::Name( "placed" ) );
+            const SceneInterfacePtr still = root->createChild( SceneInterface::Name( "still" ) );
+            const SceneInterfacePtr wheel = root->createChild( SceneInterface::Name( "wheel" ) );
+            const SceneInterfacePtr rock = root->createChild( SceneInterface::Name( "rock" ) );
+            const SceneInterfacePtr cloth = root->createChild( SceneInterface::Name( "cloth" ) );
+            for( int f = 1; f <= frames; ++f )
+            {
+                const double seconds = f / rate;
+                writeTransform( placed, translation( 0, 2, 0 ), seconds );
+                placed->writeAttribute( SceneInterface::Name( "user:held" ),
+                                        TestSupport::make<Tamrel::FloatData>( 2.5f ).get(), seconds );
+                placed->writeAttribute( SceneInterface::visibilityName,
+                                        TestSupport::make<Tamrel::BoolData>( true ).get(), seconds );
+                writeTransform( still, Imath::M44d(), seconds );
+                writeTransform( wheel, rotationY( 90.0 * f ), seconds );
+                rock->writeObject( mesh( 0 ).get(), seconds );
+                cloth->writeObject( mesh( 0.1f * f ).get(), seconds );
+            }
+        }
+        std::filesystem::copy_file( file, before, std::filesystem::copy_options::overwrite_existing );
+        {
+            const UsdStageRefPtr stage = UsdStage::Open( file );
+            ASSERT_TRUE( stage );
+            const SceneInterfacePtr root = sceneOf( stage, Tamrel::IndexedIO::Write );
+            const double seconds = ( frames + 1 ) / rate;
+            const SceneInterfacePtr placed = root->child( SceneInterface::Name( "placed" ) );
+            writeTransform( placed, translation( 0, 3, 0 ), seconds );
+            placed->writeAttribute( SceneInterface::Name( "user:held" ),
+                                    TestSupport::make<Tamrel::FloatData>( 7.5f ).get(), seconds );
+            placed->writeAttribute( SceneInterface::visibilityName, TestSupport::make<Tamrel::BoolData>( false ).get(),
+                                    seconds );
+            writeTransform( root->child( SceneInterface::Name( "still" ) ), translation( 1, 0, 0 ), seconds );
+            writeTransform( root->child( SceneInterface::Name( "wheel" ) ), rotationY( 90.0 * ( frames + 1 ) ),
+                            seconds );
+            root->child( SceneInterface::Name( "rock" ) )->writeObject( mesh( -1 ).get(), seconds );
+            root->child( SceneInterface::Name( "cloth" ) )->writeObject( mesh( 0.1f * ( frames + 1 ) ).get(), seconds );
+        }
+
+        const UsdStageRefPtr original = UsdStage::Open( before );
+        const UsdStageRefPtr appended = UsdStage::Open( file );
+        ASSERT_TRUE( original && appended );
+        // The turning wheel still turns by its parts.
+        EXPECT_EQ( opOrder( appended, "/wheel" ), opOrder( original, "/wheel" ) );
+        for( double f = 1.0; f <= frames; f += 0.5 )
+        {
+            SCOPED_TRACE( f );
+            const std::map<std::string, std::string> expected = valuesAt( original, f );
+            const std::map<std::string, std::string> actual = valuesAt( appended, f );
+            for( const auto &[what, value] : expected )
+            {
+                const auto found = actual.find( what );
+                ASSERT_NE( found, actual.end() ) << what;
+                EXPECT_EQ( found->second, value ) << what;
+            }
+        }
+
+        // The new frame is what was written there.
+        const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Read );
+        const double seconds = ( frames + 1 ) / rate;
+        EXPECT_EQ( root->child( SceneInterface::Name( "placed" ) )->readTransformAsMatrix( seconds ),
+                   translation( 0, 3, 0 ) );
+        EXPECT_EQ( root->child( SceneInterface::Name( "still" ) )->readTransformAsMatrix( seconds ),
+                   translation( 1, 0, 0 ) );
+        EXPECT_TRUE( root->child( SceneInterface::Name( "wheel" ) )
+                         ->readTransformAsMatrix( seconds )
+                         .equalWithAbsError( rotationY( 90.0 * ( frames + 1 ) ), 1e-12 ) );
+        const auto held = Tamrel::runTimeCast<const Tamrel::FloatData>(
+            root->child( SceneInterface::Name( "placed" ) )
+                ->readAttribute( SceneInterface::Name( "user:held" ), seconds ) );
+        ASSERT_TRUE( held );
+        EXPECT_EQ( held->readable(), 7.5f );
+        const auto visible = Tamrel::runTimeCast<const Tamrel::BoolData>(
+            root->child( SceneInterface::Name( "placed" ) )->readAttribute( SceneInterface::visibilityName, seconds ) );
+        ASSERT_TRUE( visible );
+        EXPECT_FALSE( visible->readable() );
+        for( const auto &[name, x] : std::map<std::string, float>{ { "rock", -1.0f }, { "cloth", 0.6f } } )
+        {
+            EXPECT_TRUE( ConverterTesting::equalObjects(
+                root->child( SceneInterface::Name( name ) )->readObject( seconds ).get(), mesh( x ).get() ) )
+                << name;
+        }
+    }
 }
 
 } // namespace
