@@ -38,6 +38,8 @@
 #include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdGeom/xformable.h>
 
+#include <Imath/ImathMatrix.h>
+
 #include <boost/format.hpp>
 
 #include <algorithm>
@@ -94,6 +96,79 @@ void removeTransform( const SdfLayerHandle &layer, const SdfPath &transform )
     }
     prim->RemoveProperty( layer->GetPropertyAtPath( transform ) );
     prim->RemoveProperty( layer->GetPropertyAtPath( orderPath ) );
+}
+
+// A transform that turns between its samples, written as one matrix op
+// sampled at every time, becomes the translate, orient and scale ops of
+// the same samples where the rule of `TransformOps` says so: USD would
+// interpolate the matrix element by element, and the object would shrink
+// between its samples. Only once every sample is known can the rule be
+// applied, so this is done as the file is saved.
+void splitTurningTransforms( const SdfLayerHandle &layer )
+{
+    static const VtValue g_order( VtTokenArray{ g_transformOpName } );
+    SdfPathVector transforms;
+    layer->Traverse( SdfPath::AbsoluteRootPath(),
+                     [&]( const SdfPath &path )
+                     {
+                         if( path.IsPrimPropertyPath() && path.GetNameToken() == g_transformOpName &&
+                             layer->GetNumTimeSamplesForPath( path ) > 1 )
+                         {
+                             transforms.push_back( path );
+                         }
+                     } );
+    for( const SdfPath &transform : transforms )
+    {
+        const SdfPath primPath = transform.GetPrimPath();
+        const SdfPath orderPath = primPath.AppendProperty( UsdGeomTokens->xformOpOrder );
+        VtValue order;
+        SdfTimeSampleMap samples;
+        if( !layer->HasField( orderPath, SdfFieldKeys->Default, &order ) || order != g_order ||
+            layer->HasField( transform, SdfFieldKeys->Default ) ||
+            !layer->HasField( transform, SdfFieldKeys->TimeSamples, &samples ) )
+        {
+            continue;
+        }
+        std::vector<std::pair<double, Imath::M44d>> matrices;
+        matrices.reserve( samples.size() );
+        for( const auto &[time, value] : samples )
+        {
+            if( !value.IsHolding<GfMatrix4d>() )
+            {
+                break;
+            }
+            matrices.emplace_back( time, TransformOps::toImath( value.UncheckedGet<GfMatrix4d>() ) );
+        }
+        if( matrices.size() != samples.size() )
+        {
+            continue;
+        }
+        const std::vector<TfToken> ops =
+            TransformOps::opsFor( matrices.size(), [&matrices]( std::size_t i ) { return matrices[i].second; } );
+        if( ops.size() < 2 )
+        {
+            continue;
+        }
+        const AuthoringAlgo::PrimTarget target( layer, primPath );
+        for( const TfToken &op : ops )
+        {
+            const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute(
+                target, op, op == TransformOps::orientName() ? SdfValueTypeNames->Quatd : SdfValueTypeNames->Double3 );
+            if( !attribute )
+            {
+                return;
+            }
+            SdfTimeSampleMap values;
+            for( const auto &[time, matrix] : matrices )
+            {
+                values.emplace_hint( values.end(), time, TransformOps::opValue( op, matrix ) );
+            }
+            layer->SetField( attribute->GetPath(), SdfFieldKeys->TimeSamples, VtValue::Take( values ) );
+        }
+        layer->SetField( orderPath, SdfFieldKeys->Default, VtValue( VtTokenArray( ops.begin(), ops.end() ) ) );
+        const SdfPrimSpecHandle prim = layer->GetPrimAtPath( primPath );
+        prim->RemoveProperty( layer->GetPropertyAtPath( transform ) );
+    }
 }
 
 // What a USD author writes, and the scene's writing (which samples every
@@ -512,6 +587,7 @@ void USDScene::IO::writeLayerAtClose()
         {
             writeCollection( rootTarget, TfToken( tag.string() ), *set, ExistingCollection::Merge );
         }
+        splitTurningTransforms( layer );
         writeAsAnAuthorWould( layer );
     }
     authorStageMetadata( layer );

@@ -172,6 +172,8 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
 
     // What `UsdGeomXformable::MakeMatrixXform` leaves: the one op in the
     // op order, which is authored before the op, as USD clears it first.
+    // A transform that turns is split into ops when the file is saved,
+    // once all its samples are known.
     void setMatrixTransform( const PXR_NS::GfMatrix4d &matrix, PXR_NS::UsdTimeCode time ) const
     {
         static const PXR_NS::VtValue g_order( PXR_NS::VtTokenArray{ g_transformOpName } );

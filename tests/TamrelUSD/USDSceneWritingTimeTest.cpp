@@ -69,6 +69,20 @@ Imath::M44d rotationY( double degrees )
     return m;
 }
 
+Imath::M44d scaling( double s )
+{
+    Imath::M44d m;
+    m.setScale( Imath::V3d( s, s, s ) );
+    return m;
+}
+
+Imath::M44d shearing( double s )
+{
+    Imath::M44d m;
+    m.setShear( Imath::V3d( s, 0, 0 ) );
+    return m;
+}
+
 void writeTransform( const SceneInterfacePtr &location, const Imath::M44d &m, double seconds )
 {
     location->writeTransform( TestSupport::make<Tamrel::M44dData>( m ).get(), seconds );
@@ -177,6 +191,93 @@ TEST( USDSceneWritingTimeTest, fileWrittenByNameRecordsItsRangeAndRate )
     EXPECT_EQ( layer->GetFramesPerSecond(), 24.0 );
     EXPECT_EQ( layer->GetStartTimeCode(), -10.0 );
     EXPECT_EQ( layer->GetEndTimeCode(), 48.0 );
+}
+
+// Between samples the host blends a transform's rotation; USD interpolates
+// a matrix op element by element, which shrinks a turning object. A file
+// written by name reads at every whole and half frame as the host's own
+// scene cache of the same transforms does; transforms that do not turn, or
+// that shear, keep the one matrix op.
+TEST( USDSceneWritingTimeTest, turningTransformsDoNotShrinkBetweenFrames )
+{
+    struct Case
+    {
+        const char *name;
+        std::function<Imath::M44d( int )> transform;
+        std::vector<TfToken> ops;
+    };
+    const TfToken translate( "xformOp:translate" ), orient( "xformOp:orient" ), scale( "xformOp:scale" ),
+        matrix( "xformOp:transform" );
+    const Case cases[] = {
+        { "wheel", []( int f ) { return rotationY( 90.0 * f ) * translation( f, 0, 2 ); }, { translate, orient } },
+        { "spinner",
+          []( int f ) { return scaling( 1.0 + 0.25 * f ) * rotationY( 60.0 * f ); },
+          { translate, orient, scale } },
+        { "mirrored",
+          []( int f ) { return scaling( -1.0 ) * rotationY( 45.0 * f ) * translation( 0, f, 0 ); },
+          { translate, orient, scale } },
+        { "slider", []( int f ) { return scaling( f ) * translation( f, 2 * f, 0 ); }, { matrix } },
+        { "turned", []( int ) { return rotationY( 30.0 ) * translation( 1, 0, 0 ); }, { matrix } },
+        { "sheared", []( int f ) { return shearing( 0.5 ) * rotationY( 90.0 * f ); }, { matrix } },
+    };
+    const int frames = 5;
+    const ScratchDirectory dir;
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const std::string usd = dir.file( "turning.usda" );
+        const std::string cache = dir.file( "turning.scc" );
+        for( const std::string &file : { usd, cache } )
+        {
+            const SceneInterfacePtr root = SceneInterface::create( file, Tamrel::IndexedIO::Write );
+            if( auto *sceneCache = Tamrel::runTimeCast<TamrelScene::SceneCache>( root.get() ) )
+            {
+                sceneCache->setFrameRate( static_cast<float>( rate ) );
+            }
+            else
+            {
+                Tamrel::runTimeCast<TamrelUSD::USDScene>( root.get() )->rootLayer()->SetTimeCodesPerSecond( rate );
+            }
+            for( const Case &c : cases )
+            {
+                const SceneInterfacePtr location = root->createChild( SceneInterface::Name( c.name ) );
+                for( int f = 1; f <= frames; ++f )
+                {
+                    writeTransform( location, c.transform( f ), f / rate );
+                }
+            }
+        }
+        const UsdStageRefPtr stage = UsdStage::Open( usd );
+        ASSERT_TRUE( stage );
+        const SceneInterfacePtr fromUsd = SceneInterface::create( usd, Tamrel::IndexedIO::Read );
+        const SceneInterfacePtr fromCache = SceneInterface::create( cache, Tamrel::IndexedIO::Read );
+        for( const Case &c : cases )
+        {
+            SCOPED_TRACE( c.name );
+            EXPECT_EQ( opOrder( stage, std::string( "/" ) + c.name ), c.ops );
+            const SceneInterfacePtr a = fromUsd->child( SceneInterface::Name( c.name ) );
+            const SceneInterfacePtr b = fromCache->child( SceneInterface::Name( c.name ) );
+            for( double f = 1.0; f <= frames; f += 0.5 )
+            {
+                const bool between = f != std::floor( f );
+                // A matrix blended element by element shears differently
+                // from the host's blend: only its samples are the host's.
+                if( between && std::string( c.name ) == "sheared" )
+                {
+                    continue;
+                }
+                const Imath::M44d expected = b->readTransformAsMatrix( f / rate );
+                EXPECT_TRUE( a->readTransformAsMatrix( f / rate ).equalWithAbsError( expected, 1e-9 ) )
+                    << "frame " << f << ": " << a->readTransformAsMatrix( f / rate ) << " where the host has "
+                    << expected;
+                // USD's own answer for the prim is the same.
+                EXPECT_TRUE( toImath( UsdGeomXformable( stage->GetPrimAtPath( SdfPath( std::string( "/" ) + c.name ) ) )
+                                          .ComputeLocalToWorldTransform( UsdTimeCode( f ) ) )
+                                 .equalWithAbsError( expected, 1e-9 ) )
+                    << "frame " << f;
+            }
+        }
+    }
 }
 
 // A file written by name, opened again and given a frame more through the

@@ -273,4 +273,66 @@ TEST( RoundTripWriting, VariablesAbsentFromSceneCacheSamplesStayAbsent )
     }
 }
 
+GfMatrix4d localToWorld( const UsdStageRefPtr &stage, const std::string &path, double time )
+{
+    return UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) )
+        .ComputeLocalToWorldTransform( UsdTimeCode( time ) );
+}
+
+std::vector<TfToken> opOrder( const UsdStageRefPtr &stage, const std::string &path )
+{
+    bool resetsXformStack = false;
+    std::vector<TfToken> result;
+    for( const UsdGeomXformOp &op :
+         UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) ).GetOrderedXformOps( &resetsXformStack ) )
+    {
+        result.push_back( op.GetName() );
+    }
+    return result;
+}
+
+// A wheel turning a quarter a frame (USD interpolates its angle) reads, once
+// through a scene cache and back, as USD reads the source at every whole
+// and half frame: it does not shrink between frames. What only moves keeps
+// its one matrix op.
+TEST( RoundTripWriting, TurningObjectsDoNotShrinkBetweenFrames )
+{
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "turning.usda" );
+        {
+            const UsdStageRefPtr stage = newStage( source, rate );
+            const UsdGeomXformable wheel = UsdGeomXform::Define( stage, SdfPath( "/wheel" ) );
+            const UsdGeomXformOp translate = wheel.AddTranslateOp();
+            const UsdGeomXformOp rotate = wheel.AddRotateYOp();
+            const UsdGeomXformable slider = UsdGeomXform::Define( stage, SdfPath( "/slider" ) );
+            const UsdGeomXformOp slide = slider.AddTranslateOp();
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                translate.Set( GfVec3d( f, 0, 1 ), UsdTimeCode( f ) );
+                rotate.Set( 90.0f * f, UsdTimeCode( f ) );
+                slide.Set( GfVec3d( 0, f * f, 0 ), UsdTimeCode( f ) );
+            }
+            stage->GetRootLayer()->Save();
+        }
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = throughSceneCache( source, dir );
+        ASSERT_TRUE( copy );
+        for( const char *path : { "/wheel", "/slider" } )
+        {
+            for( const double t : wholeAndHalfFrames() )
+            {
+                EXPECT_TRUE( GfIsClose( localToWorld( copy, path, t ), localToWorld( original, path, t ), 1e-9 ) )
+                    << path << " at " << t << ": " << localToWorld( copy, path, t ) << " where the source has "
+                    << localToWorld( original, path, t );
+            }
+        }
+        EXPECT_EQ( opOrder( copy, "/wheel" ),
+                   ( std::vector<TfToken>{ TfToken( "xformOp:translate" ), TfToken( "xformOp:orient" ) } ) );
+        EXPECT_EQ( opOrder( copy, "/slider" ), std::vector<TfToken>{ TfToken( "xformOp:transform" ) } );
+    }
+}
+
 } // namespace
