@@ -335,4 +335,57 @@ TEST( RoundTripWriting, TurningObjectsDoNotShrinkBetweenFrames )
     }
 }
 
+// Bits are values: 0.0 held four frames and -0.0 at the fifth stays so,
+// and a NaN held at every frame is one value, through a scene cache and
+// back.
+TEST( RoundTripWriting, NegativeZeroAndNaNKeepTheirBits )
+{
+    const auto bits = []( float v )
+    {
+        std::uint32_t b = 0;
+        std::memcpy( &b, &v, sizeof( b ) );
+        return b;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "bits.usda" );
+        {
+            const UsdStageRefPtr stage = newStage( source, rate );
+            const UsdPrim prim = UsdGeomXform::Define( stage, SdfPath( "/bits" ) ).GetPrim();
+            const UsdAttribute zero = prim.CreateAttribute( TfToken( "user:zero" ), SdfValueTypeNames->Float, true );
+            const UsdAttribute notANumber =
+                prim.CreateAttribute( TfToken( "user:nan" ), SdfValueTypeNames->Float, true );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                zero.Set( f == g_lastFrame ? -0.0f : 0.0f, UsdTimeCode( f ) );
+                notANumber.Set( nan, UsdTimeCode( f ) );
+            }
+            stage->GetRootLayer()->Save();
+        }
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = throughSceneCache( source, dir );
+        ASSERT_TRUE( copy );
+        for( const char *name : { "user:zero", "user:nan" } )
+        {
+            SCOPED_TRACE( name );
+            const UsdAttribute a = original->GetPrimAtPath( SdfPath( "/bits" ) ).GetAttribute( TfToken( name ) );
+            const UsdAttribute b = copy->GetPrimAtPath( SdfPath( "/bits" ) ).GetAttribute( TfToken( name ) );
+            ASSERT_TRUE( b );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                float expected = 1.0f;
+                float actual = 1.0f;
+                ASSERT_TRUE( a.Get( &expected, UsdTimeCode( f ) ) );
+                ASSERT_TRUE( b.Get( &actual, UsdTimeCode( f ) ) ) << f;
+                EXPECT_EQ( bits( actual ), bits( expected ) ) << "frame " << f;
+            }
+        }
+        EXPECT_EQ( copy->GetAttributeAtPath( SdfPath( "/bits.user:zero" ) ).GetNumTimeSamples(), 5u );
+        EXPECT_EQ( copy->GetAttributeAtPath( SdfPath( "/bits.user:nan" ) ).GetNumTimeSamples(), 0u );
+    }
+}
+
 } // namespace

@@ -368,9 +368,13 @@ class UnitReader
         }
     }
 
+    // Values are the same when their hashes are, which hash their bits:
+    // -0.0 after 0.0 is a change (isEqualTo takes it for the same value),
+    // and a NaN held at every time is one value (isEqualTo never takes it
+    // for itself).
     static bool sameValue( const Tamrel::Object *a, const Tamrel::Object *b )
     {
-        return a == b || ( a && b && a->isEqualTo( b ) );
+        return a == b || ( a && b && a->hash() == b->hash() );
     }
 
     static Tamrel::MurmurHash hashAt( const SceneInterface &source, SceneInterface::HashType type, double time )
