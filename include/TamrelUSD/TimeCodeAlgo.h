@@ -31,14 +31,17 @@ double toTimeCodeValue( double seconds, double timeCodesPerSecond );
 /// As `toTimeCodeValue`, as a `UsdTimeCode`.
 PXR_NS::UsdTimeCode toTimeCode( double seconds, double timeCodesPerSecond );
 
-/// The rate a frame rate held in single precision (a scene cache's) stands
-/// for, as a double: 24000/1001 (and every whole N x 1000/1001) for the
-/// float nearest it, else the shortest decimal that reads back as the same
-/// float (23.976 for 23.976f, 25 for 25.0f). Seconds written at the rate a
-/// cache was made at then land on whole frames again: the float itself,
-/// widened, is off by up to a part in ten million, so that frame 5 at
-/// 24000/1001 becomes time code 5.0000001 (and a held value reads the frame
-/// before). Values that are not positive and finite pass unchanged.
+/// The rate a frame rate held in single precision (a scene cache's header,
+/// its writer's own rate) stands for, as a double: the rates of video,
+/// n x 1000/1001 frames a second, for the float nearest them (23.976025 is
+/// 24000/1001, not a decimal anyone writes), else the shortest decimal
+/// that reads back as the same float (23.976 for 23.976f, 29.97 for
+/// 29.97f). Seconds written at the rate a cache was made at then land on
+/// whole frames again: the float itself, widened, is off by up to a part
+/// in ten million, so that frame 5 at 24000/1001 becomes time code
+/// 5.0000001 (and a held value reads the frame before). The one rule of
+/// the scene-cache layer and of the tool. Values that are not positive and
+/// finite pass unchanged.
 double frameRate( float stored );
 
 /// A range of frames asked for by a caller, in time codes: every `step`

@@ -44,7 +44,6 @@
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -236,33 +235,6 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
     return result;
 }
 
-// The frame rate a header's float stands for. Applications store rates such
-// as 29.97 as floats (29.969999313...), while their sample times are those
-// of the rate itself (frame / 29.97): at the float's value, frame 1000 would
-// be key 999.999977. The rates of video, n x 1000/1001 frames a second, are
-// the rates meant by their floats (23.976025 is 24000/1001, not a decimal
-// anyone writes); any other float stands for the shortest decimal that
-// reads back as it. Made without the locale, which a program may have set
-// to write decimal commas.
-double frameRateOf( float stored )
-{
-    for( double frames : { 24000.0, 30000.0, 48000.0, 60000.0, 120000.0 } )
-    {
-        if( static_cast<float>( frames / 1001.0 ) == stored )
-        {
-            return frames / 1001.0;
-        }
-    }
-    char text[64];
-    const std::to_chars_result written = std::to_chars( text, text + sizeof( text ), stored );
-    double result = stored;
-    if( written.ec == std::errc() )
-    {
-        std::from_chars( text, written.ptr, result );
-    }
-    return result;
-}
-
 // The frame rate in the header of `io`, or none.
 std::optional<float> headerFrameRate( const IndexedIO &io )
 {
@@ -296,7 +268,7 @@ double fileFrameRate( const IndexedIO &io, const std::string &fileName )
                          fileName );
         return 24.0;
     }
-    return frameRateOf( *fps );
+    return TimeCodeAlgo::frameRate( *fps );
 }
 
 bool isLinkAttribute( const InternedString &name )

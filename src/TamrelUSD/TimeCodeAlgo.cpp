@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -111,10 +112,15 @@ double TimeCodeAlgo::frameRate( float stored )
     {
         return dropFrame;
     }
+    // Made without the locale, which a program may have set to write
+    // decimal commas.
     char text[32];
     const std::to_chars_result written = std::to_chars( text, text + sizeof( text ), stored );
     double result = stored;
-    std::from_chars( text, written.ptr, result );
+    if( written.ec == std::errc() )
+    {
+        std::from_chars( text, written.ptr, result );
+    }
     return result;
 }
 
