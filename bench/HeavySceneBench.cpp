@@ -1,13 +1,15 @@
 // The production scene at ten times the size of SceneBench.cpp's: 100,000
-// groups of 10 meshes, 1,100,000 locations. Its .usdc is authored through
-// Sdf, walked raw, converted to a scene cache by the tool, the scene cache
-// walked through the host, converted back to .usdc by the tool and that
-// walked raw, and the first .usdc walked through USDScene; every step in a
-// process of its own, timed, its peak resident set taken, and its walk
-// checked to visit every location; the scene cache is also opened as a USD
-// stage through the plug-in and walked as the .usdc is, against the .usdc
-// that the tool exports from its layer. Each step's figures are counters of the
-// one benchmark "scale/<locations>locations" (steps that did not finish within
+// groups of 10 meshes, 1,100,000 locations, still and moving (as
+// convertTime's). Its .usdc is authored through Sdf (and, as the reference
+// of the conversion to .usda, its .usda), walked raw, converted to .usda and
+// to a scene cache by the tool, the scene cache walked through the host,
+// converted back to .usdc by the tool and that walked raw, and the first
+// .usdc walked through USDScene; every step in a process of its own, timed,
+// its peak resident set taken, and its walk checked to visit every
+// location; the scene cache is also opened as a USD stage through the
+// plug-in and walked as the .usdc is, against the .usdc that the tool
+// exports from its layer. Each step's figures are counters of the benchmark
+// "scale/<locations>locations/<motion>" (steps that did not finish within
 // the time limit report a time of -1).
 //
 // It takes long and needs several gigabytes of disk, so it runs only when
@@ -22,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 using namespace BenchSupport;
@@ -53,24 +56,35 @@ Shape heavyShape()
     return result;
 }
 
-void heavyScene( benchmark::State &state )
+void heavyScene( benchmark::State &state, Motion motion )
 {
-    const Shape shape = heavyShape();
+    Shape shape = heavyShape();
+    shape.motion = motion;
     const double limit = limitSeconds();
     const std::string usd = scratchFile( "heavy.usdc" );
+    const std::string usda = scratchFile( "heavy-authored.usda" );
+    const std::string converted = scratchFile( "heavy-converted.usda" );
     const std::string sceneCache = scratchFile( "heavy.scc" );
     const std::string back = scratchFile( "heavy-back.usdc" );
     const std::string layerUsd = scratchFile( "heavy-layer.usdc" );
     bool complete = true;
     for( auto _ : state )
     {
-        const MemoryProbe::Run author = MemoryProbe::runAuthor( usd, shape.groups, limit );
+        const MemoryProbe::Run author = MemoryProbe::runAuthor( usd, shape.groups, limit, motionName( motion ) );
         record( state, "authorWithSdf", author );
         if( !author.succeeded )
         {
             complete = false;
             continue;
         }
+        // USD's own writing of the .usda, the reference of the conversion to
+        // .usda; removed at once (a .usda of this size is gigabytes).
+        record( state, "authorUsdaWithSdf", MemoryProbe::runAuthor( usda, shape.groups, limit, motionName( motion ) ) );
+        std::filesystem::remove( usda );
+        const MemoryProbe::Run toUsda =
+            MemoryProbe::runProcess( { TAMREL_USD_TOOL, "convert", usd, converted, "--force", "--quiet" }, limit );
+        record( state, "usdcToUsda", toUsda );
+        std::filesystem::remove( converted );
 
         const MemoryProbe::Run rawWalk = MemoryProbe::runWalk( "rawWalk", usd, shape.locations(), limit );
         record( state, "rawWalk", rawWalk );
@@ -80,7 +94,7 @@ void heavyScene( benchmark::State &state )
         const MemoryProbe::Run toSceneCache =
             MemoryProbe::runProcess( { TAMREL_USD_TOOL, "convert", usd, sceneCache, "--force", "--quiet" }, limit );
         record( state, "usdcToScc", toSceneCache );
-        complete = rawWalk.succeeded && sceneWalk.succeeded && toSceneCache.succeeded;
+        complete = rawWalk.succeeded && sceneWalk.succeeded && toUsda.succeeded && toSceneCache.succeeded;
         if( !toSceneCache.succeeded )
         {
             continue;
@@ -123,11 +137,16 @@ const bool g_registered = []
 {
     if( std::getenv( "TAMRELUSD_BENCH_HEAVY" ) )
     {
-        const std::string name = "scale/" + std::to_string( heavyShape().locations() ) + "locations";
-        benchmark::RegisterBenchmark( name.c_str(), heavyScene )
-            ->Iterations( 1 )
-            ->Repetitions( 1 )
-            ->Unit( benchmark::kSecond );
+        for( const Motion motion : { Motion::None, Motion::All } )
+        {
+            const std::string name =
+                "scale/" + std::to_string( heavyShape().locations() ) + "locations/" + motionName( motion );
+            benchmark::RegisterBenchmark( name.c_str(),
+                                          [motion]( benchmark::State &state ) { heavyScene( state, motion ); } )
+                ->Iterations( 1 )
+                ->Repetitions( 1 )
+                ->Unit( benchmark::kSecond );
+        }
     }
     return true;
 }();

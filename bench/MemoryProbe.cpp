@@ -246,9 +246,9 @@ Run runWalk( const std::string &what, const std::string &fileName, std::size_t l
     return runProcess( { selfPath(), g_flag, what, fileName, std::to_string( locations ) }, timeLimit );
 }
 
-Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit )
+Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit, const std::string &motion )
 {
-    return runProcess( { selfPath(), g_flag, "author", fileName, std::to_string( groups ) }, timeLimit );
+    return runProcess( { selfPath(), g_flag, "author", fileName, std::to_string( groups ), motion }, timeLimit );
 }
 
 int run( int argc, char **argv )
@@ -266,21 +266,25 @@ int run( int argc, char **argv )
             return 1;
         }
     }
-    if( argc < 2 || argc > 3 )
+    if( argc < 2 || argc > 4 )
     {
         std::fprintf( stderr,
                       "usage: tamrel-usd-bench %s usdScene|rawWalk|sceneWalk FILE [LOCATIONS]\n"
-                      "       tamrel-usd-bench %s author FILE GROUPS\n"
+                      "       tamrel-usd-bench %s author FILE GROUPS [MOTION]\n"
                       "       tamrel-usd-bench %s run TIMELIMIT PROGRAM [ARGUMENTS...]\n",
                       g_flag, g_flag, g_flag );
         return 2;
     }
     try
     {
-        if( std::strcmp( argv[0], "author" ) == 0 && argc == 3 )
+        if( std::strcmp( argv[0], "author" ) == 0 && argc >= 3 )
         {
             ProductionScene::Shape shape;
             shape.groups = std::stoull( argv[2] );
+            if( argc == 4 )
+            {
+                shape.motion = ProductionScene::motionNamed( argv[3] );
+            }
             ProductionScene::authorSceneWithSdf( argv[1], shape );
             return 0;
         }

@@ -58,15 +58,17 @@ Run runProcess( const std::vector<std::string> &argv, double timeLimit = 0.0 );
 /// `locations` locations below the root.
 Run runWalk( const std::string &what, const std::string &fileName, std::size_t locations, double timeLimit = 0.0 );
 
-/// Authors the production scene of `groups` groups through Sdf into
-/// `fileName` (`ProductionScene::authorSceneWithSdf`) in a process of its
-/// own, which gives back all its memory when it ends.
-Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit = 0.0 );
+/// Authors the production scene of `groups` groups moving as `motion`
+/// names (`ProductionScene::motionName`) through Sdf into `fileName`
+/// (`ProductionScene::authorSceneWithSdf`) in a process of its own, which
+/// gives back all its memory when it ends.
+Run runAuthor( const std::string &fileName, std::size_t groups, double timeLimit = 0.0,
+               const std::string &motion = "groups" );
 
 /// The child's side: `argv` holds what and the file name. Returns the exit
 /// status. The walks take the number of locations they must visit as a
 /// third argument, and exit with status 3 when they visit another number;
-/// "author" takes the number of groups.
+/// "author" takes the number of groups, and the motion's name after it.
 int run( int argc, char **argv );
 
 } // namespace MemoryProbe

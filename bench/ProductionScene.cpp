@@ -68,12 +68,14 @@ struct Cube
     std::vector<GfVec3f> points;
 };
 
-Cube cube( std::size_t m )
+// At frame `f` when the meshes deform (0 when they do not), the cube grows
+// by a hundredth of its size a frame.
+Cube cube( std::size_t m, int f = 0 )
 {
     Cube result;
     result.faceVertexCounts.assign( 6, 4 );
     result.faceVertexIndices = { 0, 1, 3, 2, 2, 3, 5, 4, 4, 5, 7, 6, 6, 7, 1, 0, 1, 7, 5, 3, 6, 0, 2, 4 };
-    const float s = 0.5f + 0.05f * static_cast<float>( m );
+    const float s = ( 0.5f + 0.05f * static_cast<float>( m ) ) * ( 1.0f + 0.01f * static_cast<float>( f ) );
     result.points = { { -s, -s, s }, { s, -s, s }, { -s, s, s },   { s, s, s },
                       { -s, s, -s }, { s, s, -s }, { -s, -s, -s }, { s, -s, -s } };
     return result;
@@ -104,6 +106,34 @@ std::string meshName( std::size_t m )
 }
 
 const TfToken g_transformOp( "xformOp:transform" );
+
+// The frames at which a quantity is written, in USD's time codes (frames):
+// the groups' transforms move unless nothing does; the meshes' objects
+// deform, and are placed at the first frame, only when everything moves;
+// what is still is written at time 0.
+std::vector<int> groupFrames( Motion motion )
+{
+    if( motion == Motion::None )
+    {
+        return { 0 };
+    }
+    std::vector<int> result;
+    for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+    {
+        result.push_back( f );
+    }
+    return result;
+}
+
+std::vector<int> meshFrames( Motion motion )
+{
+    return motion == Motion::All ? groupFrames( motion ) : std::vector<int>{ 0 };
+}
+
+int meshPlacementFrame( Motion motion )
+{
+    return motion == Motion::All ? g_firstFrame : 0;
+}
 
 // The attribute spec `name` of `prim`, uniform or varying.
 SdfAttributeSpecHandle newAttribute( const SdfPrimSpecHandle &prim, const TfToken &name, const SdfValueTypeName &type,
@@ -148,33 +178,69 @@ std::size_t walkLocation( const TamrelScene::ConstSceneInterfacePtr &location, d
 
 } // namespace
 
+const char *ProductionScene::motionName( Motion motion )
+{
+    switch( motion )
+    {
+    case Motion::Groups:
+        return "groups";
+    case Motion::None:
+        return "static";
+    case Motion::All:
+        return "animated";
+    }
+    return "?";
+}
+
+Motion ProductionScene::motionNamed( const std::string &name )
+{
+    for( const Motion motion : { Motion::Groups, Motion::None, Motion::All } )
+    {
+        if( name == motionName( motion ) )
+        {
+            return motion;
+        }
+    }
+    throw std::runtime_error( "no motion \"" + name + "\"" );
+}
+
 void ProductionScene::writeScene( const TamrelScene::SceneInterfacePtr &root, const Shape &shape )
 {
-    std::vector<TamrelScene::MeshPrimitivePtr> meshes;
+    const std::vector<int> frames = meshFrames( shape.motion );
+    // meshes[m][k]: mesh m at the k-th of its frames.
+    std::vector<std::vector<TamrelScene::MeshPrimitivePtr>> meshes( shape.meshesPerGroup );
     std::vector<Tamrel::M44dDataPtr> meshTransforms;
     for( std::size_t m = 0; m < shape.meshesPerGroup; ++m )
     {
-        const Cube c = cube( m );
-        const auto *points = reinterpret_cast<const Imath::V3f *>( c.points.data() );
-        meshes.push_back( new TamrelScene::MeshPrimitive(
-            new Tamrel::IntVectorData( c.faceVertexCounts ), new Tamrel::IntVectorData( c.faceVertexIndices ), "linear",
-            new Tamrel::V3fVectorData( std::vector<Imath::V3f>( points, points + c.points.size() ),
-                                       Tamrel::GeometricData::Point ) ) );
+        for( const int f : frames )
+        {
+            const Cube c = cube( m, f );
+            const auto *points = reinterpret_cast<const Imath::V3f *>( c.points.data() );
+            meshes[m].push_back( new TamrelScene::MeshPrimitive(
+                new Tamrel::IntVectorData( c.faceVertexCounts ), new Tamrel::IntVectorData( c.faceVertexIndices ),
+                "linear",
+                new Tamrel::V3fVectorData( std::vector<Imath::V3f>( points, points + c.points.size() ),
+                                           Tamrel::GeometricData::Point ) ) );
+        }
         meshTransforms.push_back( hostMatrix( meshTranslation( m ) ) );
     }
 
+    const double placement = meshPlacementFrame( shape.motion ) / g_framesPerSecond;
     for( std::size_t g = 0; g < shape.groups; ++g )
     {
         const TamrelScene::SceneInterfacePtr group = root->createChild( groupName( g ) );
-        for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+        for( const int f : groupFrames( shape.motion ) )
         {
             group->writeTransform( hostMatrix( groupTranslation( g, f ) ).get(), f / g_framesPerSecond );
         }
         for( std::size_t m = 0; m < shape.meshesPerGroup; ++m )
         {
             const TamrelScene::SceneInterfacePtr location = group->createChild( meshName( m ) );
-            location->writeTransform( meshTransforms[m].get(), 0.0 );
-            location->writeObject( meshes[m].get(), 0.0 );
+            location->writeTransform( meshTransforms[m].get(), placement );
+            for( std::size_t k = 0; k < frames.size(); ++k )
+            {
+                location->writeObject( meshes[m][k].get(), frames[k] / g_framesPerSecond );
+            }
         }
     }
 }
@@ -190,19 +256,28 @@ void ProductionScene::authorSceneWithSdf( const std::string &fileName, const Sha
     {
         VtIntArray faceVertexCounts;
         VtIntArray faceVertexIndices;
-        VtVec3fArray points;
+        // At each of the meshes' frames.
+        std::vector<VtVec3fArray> points;
         VtValue transform;
     };
+    const std::vector<int> frames = meshFrames( shape.motion );
     std::vector<MeshValues> meshes;
     for( std::size_t m = 0; m < shape.meshesPerGroup; ++m )
     {
         const Cube c = cube( m );
-        meshes.push_back( { VtIntArray( c.faceVertexCounts.begin(), c.faceVertexCounts.end() ),
-                            VtIntArray( c.faceVertexIndices.begin(), c.faceVertexIndices.end() ),
-                            VtVec3fArray( c.points.begin(), c.points.end() ),
-                            VtValue( translationMatrix( meshTranslation( m ) ) ) } );
+        MeshValues values{ VtIntArray( c.faceVertexCounts.begin(), c.faceVertexCounts.end() ),
+                           VtIntArray( c.faceVertexIndices.begin(), c.faceVertexIndices.end() ),
+                           {},
+                           VtValue( translationMatrix( meshTranslation( m ) ) ) };
+        for( const int f : frames )
+        {
+            const Cube atFrame = cube( m, f );
+            values.points.emplace_back( atFrame.points.begin(), atFrame.points.end() );
+        }
+        meshes.push_back( std::move( values ) );
     }
     const VtValue none( UsdGeomTokens->none );
+    const double placement = meshPlacementFrame( shape.motion );
 
     const SdfLayerRefPtr layer = SdfLayer::CreateNew( fileName );
     if( !layer )
@@ -218,7 +293,7 @@ void ProductionScene::authorSceneWithSdf( const std::string &fileName, const Sha
             // them in, so that the two .usda files read alike.
             const SdfPrimSpecHandle group = SdfPrimSpec::New( root, groupName( g ), SdfSpecifierDef, "Xform" );
             const SdfPath transform = newAttribute( group, g_transformOp, SdfValueTypeNames->Matrix4d )->GetPath();
-            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            for( const int f : groupFrames( shape.motion ) )
             {
                 layer->SetTimeSample( transform, f, translationMatrix( groupTranslation( g, f ) ) );
             }
@@ -228,19 +303,23 @@ void ProductionScene::authorSceneWithSdf( const std::string &fileName, const Sha
             {
                 const MeshValues &values = meshes[m];
                 const SdfPrimSpecHandle mesh = SdfPrimSpec::New( group, meshName( m ), SdfSpecifierDef, "Mesh" );
-                layer->SetTimeSample(
-                    newAttribute( mesh, UsdGeomTokens->faceVertexCounts, SdfValueTypeNames->IntArray )->GetPath(), 0.0,
-                    VtValue( values.faceVertexCounts ) );
-                layer->SetTimeSample(
-                    newAttribute( mesh, UsdGeomTokens->faceVertexIndices, SdfValueTypeNames->IntArray )->GetPath(), 0.0,
-                    VtValue( values.faceVertexIndices ) );
-                layer->SetTimeSample(
-                    newAttribute( mesh, UsdGeomTokens->points, SdfValueTypeNames->Point3fArray )->GetPath(), 0.0,
-                    VtValue( values.points ) );
+                const SdfPath counts =
+                    newAttribute( mesh, UsdGeomTokens->faceVertexCounts, SdfValueTypeNames->IntArray )->GetPath();
+                const SdfPath indices =
+                    newAttribute( mesh, UsdGeomTokens->faceVertexIndices, SdfValueTypeNames->IntArray )->GetPath();
+                const SdfPath points =
+                    newAttribute( mesh, UsdGeomTokens->points, SdfValueTypeNames->Point3fArray )->GetPath();
+                // USDScene writes the whole mesh at every time it is given.
+                for( std::size_t k = 0; k < frames.size(); ++k )
+                {
+                    layer->SetTimeSample( counts, frames[k], VtValue( values.faceVertexCounts ) );
+                    layer->SetTimeSample( indices, frames[k], VtValue( values.faceVertexIndices ) );
+                    layer->SetTimeSample( points, frames[k], VtValue( values.points[k] ) );
+                }
                 newAttribute( mesh, UsdGeomTokens->subdivisionScheme, SdfValueTypeNames->Token, SdfVariabilityUniform )
                     ->SetDefaultValue( none );
-                layer->SetTimeSample( newAttribute( mesh, g_transformOp, SdfValueTypeNames->Matrix4d )->GetPath(), 0.0,
-                                      values.transform );
+                layer->SetTimeSample( newAttribute( mesh, g_transformOp, SdfValueTypeNames->Matrix4d )->GetPath(),
+                                      placement, values.transform );
                 authorTransformOrder( mesh );
             }
         }

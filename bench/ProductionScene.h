@@ -18,11 +18,32 @@
 namespace ProductionScene
 {
 
-/// The size of a scene: `groups` groups of `meshesPerGroup` meshes each.
+/// What moves in a scene.
+enum class Motion
+{
+    /// The groups move through the frames; the meshes are still, each
+    /// written once (at time 0), placed once.
+    Groups,
+    /// Nothing moves: every value is written once, at time 0.
+    None,
+    /// The groups move and the meshes deform (their points grow from frame
+    /// to frame), every mesh written at every frame and placed once at the
+    /// first.
+    All,
+};
+
+/// The name of a motion, as benchmarks and the probes name it.
+const char *motionName( Motion motion );
+/// The motion of a name given by `motionName`; throws for any other.
+Motion motionNamed( const std::string &name );
+
+/// The size of a scene: `groups` groups of `meshesPerGroup` meshes each,
+/// moving as `motion` says.
 struct Shape
 {
     std::size_t groups = 10000;
     std::size_t meshesPerGroup = 10;
+    Motion motion = Motion::Groups;
 
     /// The locations below the root: every group and every mesh.
     std::size_t locations() const { return groups * ( 1 + meshesPerGroup ); }

@@ -2,8 +2,10 @@
 // meshes, 110,000 locations, written through USDScene against the same
 // prims authored through Sdf alone, the time per location of that writing
 // at two sizes, a walk of every location through USDScene against
-// UsdPrimRange with the raw queries, and the peak memory of converting the
-// scene each way against what USD needs to hold it. The scenes are made by
+// UsdPrimRange with the raw queries, the time of converting the scene
+// (still and moving) each way against USD's own writing of the output, the
+// time per location of the conversions at two sizes, and the peak memory of
+// converting the scene each way against what USD needs to read or write it. The scenes are made by
 // the benchmarks, in the scratch directory.
 //
 // At this size one writing through today's USDScene takes minutes, so the
@@ -22,6 +24,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +78,50 @@ const std::string &bigUsdFile()
 const std::string &bigSceneCacheFile()
 {
     return madeOnce( "scene.scc", []( const std::string &file ) { writeScene( file, bigShape() ); } );
+}
+
+// The scratch file `name`, written by `write` the first time it is asked
+// for by that name.
+const std::string &madeOnceNamed( const std::string &name, const std::function<void( const std::string & )> &write )
+{
+    static std::map<std::string, std::string> g_files;
+    const auto found = g_files.find( name );
+    if( found != g_files.end() )
+    {
+        return found->second;
+    }
+    const std::string file = scratchFile( name );
+    write( file );
+    return g_files.emplace( name, file ).first->second;
+}
+
+Shape bigShape( Motion motion )
+{
+    Shape result = bigShape();
+    result.motion = motion;
+    return result;
+}
+
+// The sources of the conversions: the scene moving as `shape` says, as a
+// .usdc authored through Sdf and as a scene cache written through the host.
+const std::string &usdSource( const Shape &shape )
+{
+    return madeOnceNamed( std::string( "source-" ) + motionName( shape.motion ) + "-" + std::to_string( shape.groups ) +
+                              ".usdc",
+                          [&]( const std::string &file ) { authorSceneWithSdf( file, shape ); } );
+}
+
+const std::string &sceneCacheSource( const Shape &shape )
+{
+    return madeOnceNamed( std::string( "source-" ) + motionName( shape.motion ) + "-" + std::to_string( shape.groups ) +
+                              ".scc",
+                          [&]( const std::string &file ) { writeScene( file, shape ); } );
+}
+
+void removeFile( const std::string &file )
+{
+    std::error_code ec;
+    std::filesystem::remove( file, ec );
 }
 
 void checkWalk( benchmark::State &state, std::size_t visited, const Shape &shape, const char *what )
@@ -196,8 +245,9 @@ void rawWalkMemory( benchmark::State &state )
 // The peak resident set of USD's own fastest way to write the scene to a
 // .usdc (Sdf authoring in one change block, then the save), in a process of
 // its own: the least any writer of a USD layer holds, since a layer is
-// built whole in memory before it is saved. The bound of the conversion to
-// .usdc, which must hold that layer and read the scene cache too.
+// built whole in memory before it is saved. The reference of the
+// conversion to .usdc, which must hold that layer and read the scene cache
+// too.
 void sdfAuthorMemory( benchmark::State &state )
 {
     const Shape shape = bigShape();
@@ -213,6 +263,96 @@ void sdfAuthorMemory( benchmark::State &state )
     }
     state.counters["bytes"] = static_cast<double>( run.peak );
     state.counters["seconds"] = run.seconds;
+}
+
+//////////////////////////////////////////////////////////////////////////
+// Time of the conversions
+//////////////////////////////////////////////////////////////////////////
+
+// The conversions a user runs, by the source and the output.
+struct Conversion
+{
+    const char *name;
+    bool fromSceneCache;
+    const char *extension;
+    // What USD's own writer of the output saves: the same prims authored
+    // through Sdf and saved as .usda for a .usda output, as .usdc for the
+    // others (a scene cache holds what a .usdc holds, and USD's binary
+    // writing is its fastest).
+    const char *referenceExtension;
+};
+
+const Conversion g_usdcToUsda{ "usdcToUsda", false, ".usda", ".usda" };
+const Conversion g_usdcToScc{ "usdcToScc", false, ".scc", ".usdc" };
+const Conversion g_sccToUsdc{ "sccToUsdc", true, ".usdc", ".usdc" };
+
+// Runs `tamrel-usd convert` as users run it, in a process of its own, and
+// fails the benchmark when it does not succeed.
+void runConversion( benchmark::State &state, const std::string &input, const std::string &output )
+{
+    const MemoryProbe::Run run = MemoryProbe::runProcess( { TAMREL_USD_TOOL, "convert", input, output, "--quiet" } );
+    if( !run.succeeded )
+    {
+        state.SkipWithError( ( "tamrel-usd convert " + input + " " + output + " failed" ).c_str() );
+    }
+}
+
+// The walk that checks an output holds every location: a scene cache
+// through the host, a USD file through USD.
+void checkOutput( benchmark::State &state, const std::string &output, const Shape &shape )
+{
+    const bool sceneCache = std::filesystem::path( output ).extension() == ".scc";
+    if( !MemoryProbe::runWalk( sceneCache ? "sceneWalk" : "rawWalk", output, shape.locations() ).succeeded )
+    {
+        state.SkipWithError( ( output + " does not hold every location" ).c_str() );
+    }
+}
+
+// 'ours': the wall time of `tamrel-usd convert` of the scene; 'reference':
+// USD's own authoring of the same prims through Sdf and its save, as a
+// process of its own too (so that both sides start a program that loads
+// USD). Each side's last output is removed before it runs, outside its
+// time.
+void convertTime( benchmark::State &state, const Conversion &conversion, Motion motion )
+{
+    const Shape shape = bigShape( motion );
+    const std::string &input = conversion.fromSceneCache ? sceneCacheSource( shape ) : usdSource( shape );
+    const std::string ours = scratchFile( std::string( "timed-ours" ) + conversion.extension );
+    const std::string reference = scratchFile( std::string( "timed-reference" ) + conversion.referenceExtension );
+    runSides( state,
+              { { "ours", [&] { runConversion( state, input, ours ); }, 1.0, [&] { removeFile( ours ); } },
+                { "reference",
+                  [&]
+                  {
+                      if( !MemoryProbe::runAuthor( reference, shape.groups, 0.0, motionName( motion ) ).succeeded )
+                      {
+                          state.SkipWithError( "authoring the scene through Sdf failed" );
+                      }
+                  },
+                  1.0, [&] { removeFile( reference ); } } } );
+    state.counters["locations"] = static_cast<double>( shape.locations() );
+    checkOutput( state, ours, shape );
+}
+
+// The time per 1,000 locations of the conversion of the whole scene
+// ('ours') and of a tenth of it ('reference'), everything moving: 1.0 when
+// the cost per location stays flat as the scene grows.
+void convertLinear( benchmark::State &state, const Conversion &conversion )
+{
+    const Shape big = bigShape( Motion::All );
+    Shape small = smallShape();
+    small.motion = Motion::All;
+    const auto source = [&]( const Shape &shape ) -> const std::string &
+    { return conversion.fromSceneCache ? sceneCacheSource( shape ) : usdSource( shape ); };
+    const std::string &bigInput = source( big );
+    const std::string &smallInput = source( small );
+    const std::string bigOutput = scratchFile( std::string( "linear-converted-big" ) + conversion.extension );
+    const std::string smallOutput = scratchFile( std::string( "linear-converted-small" ) + conversion.extension );
+    runSides( state, { { "ours", [&] { runConversion( state, bigInput, bigOutput ); },
+                         1000.0 / static_cast<double>( big.locations() ), [&] { removeFile( bigOutput ); } },
+                       { "reference", [&] { runConversion( state, smallInput, smallOutput ); },
+                         1000.0 / static_cast<double>( small.locations() ), [&] { removeFile( smallOutput ); } } } );
+    state.counters["locations"] = static_cast<double>( big.locations() );
 }
 
 // Run once: one iteration, one repetition, in milliseconds.
@@ -245,9 +385,29 @@ BENCHMARK( sceneWalk )
     ->Unit( benchmark::kMillisecond );
 BENCHMARK( convertToSceneCache )->Name( "convertMemory/usdcToScc/ours" )->Apply( once );
 BENCHMARK( convertToUsd )->Name( "convertMemory/sccToUsdc/ours" )->Apply( once );
-// The reference of both conversions, measured for each.
+// The conversion to a scene cache against what USD needs to read the scene;
+// the conversion to .usdc against what USD's own writer holds to write it.
 BENCHMARK( rawWalkMemory )->Name( "convertMemory/usdcToScc/reference" )->Apply( once );
-BENCHMARK( rawWalkMemory )->Name( "convertMemory/sccToUsdc/reference" )->Apply( once );
-BENCHMARK( sdfAuthorMemory )->Name( "convertMemory/sccToUsdc/bound" )->Apply( once );
+BENCHMARK( sdfAuthorMemory )->Name( "convertMemory/sccToUsdc/reference" )->Apply( once );
+
+const bool g_registered = []
+{
+    for( const Conversion *conversion : { &g_usdcToUsda, &g_usdcToScc, &g_sccToUsdc } )
+    {
+        for( const Motion motion : { Motion::None, Motion::All } )
+        {
+            benchmark::RegisterBenchmark(
+                ( std::string( "convertTime/" ) + conversion->name + "/" + motionName( motion ) + "/paired" ).c_str(),
+                [conversion, motion]( benchmark::State &state ) { convertTime( state, *conversion, motion ); } )
+                ->UseManualTime()
+                ->Apply( once );
+        }
+        benchmark::RegisterBenchmark( ( std::string( "convertLinear/" ) + conversion->name + "/paired" ).c_str(),
+                                      [conversion]( benchmark::State &state ) { convertLinear( state, *conversion ); } )
+            ->UseManualTime()
+            ->Apply( once );
+    }
+    return true;
+}();
 
 } // namespace

@@ -43,7 +43,8 @@ TARGETS = [
     ("sceneCacheThreads", 1.0, "speedup of 16 threads over one reading random (attribute, time) pairs of one "
      "shared stage of an animated scene cache vs the same speedup on its .usdc (higher is better)", "reference"),
     ("tags", 1.0, "readTags at every location vs walking the locations", "reference"),
-    ("threads", 1.43, "n-thread time x n over one-thread time reading 1,000 meshes", "reference"),
+    ("threads", 1.0, "our scaling (n-thread time x n over one-thread time) reading 1,000 meshes vs raw USD's "
+     "scaling doing the same reads and copies", "reference"),
     ("memory", 1.75, "peak memory reading the 1M-face mesh over its array bytes", "reference"),
     ("sceneWrite", 2.0, "USDScene writing a 110,000-location scene vs the same prims authored through Sdf in one "
      "change block and saved", "reference"),
@@ -51,9 +52,18 @@ TARGETS = [
      "reference"),
     ("sceneWalk", 1.3, "walking every location of that scene through USDScene vs UsdPrimRange with the raw "
      "queries", "reference"),
-    ("convertMemory", 2.0, "peak resident set of tamrel-usd convert of that scene vs the raw walk's peak",
+    ("convertTime", 1.2, "wall time of tamrel-usd convert of that scene, still and moving, vs USD's own Sdf "
+     "authoring and save of the same prims (as .usda for a .usda output, else as .usdc)", "reference"),
+    ("convertLinear", 1.3, "tamrel-usd convert's time per 1,000 locations at 110,000 vs at 11,000 locations",
      "reference"),
+    ("convertMemory/usdcToScc", 2.0, "peak resident set of tamrel-usd convert of that scene to a scene cache vs "
+     "the raw walk's peak", "reference"),
+    ("convertMemory/sccToUsdc", 1.2, "peak resident set of tamrel-usd convert of that scene to .usdc vs USD's "
+     "own writer's peak (Sdf authoring and save)", "reference"),
 ]
+
+# Targets whose sides are not times but dimensionless figures (scalings).
+DIMENSIONLESS = {"threads"}
 
 # What each target measures, so that a reader can tell a real margin from a
 # benchmark that measures too little. Shown under the table.
@@ -155,11 +165,13 @@ NOTES = {
     "threads": (
         "1,000 meshes of 1,024 faces each (about 100 kB of arrays apiece) read from one open file by n "
         "threads taking the next mesh in turn, each through location objects of its own, and by one "
-        "thread, by turns within every iteration. 'ours' is n times the n-thread wall time and "
-        "'reference' the one-thread time; 1.0 is perfect scaling. Scaling is bounded by the machine as "
-        "well as by the code: every mesh read moves its arrays through memory, and the machine is "
-        "shared (see the load and the other processes below; with the load over the number of cores, "
-        "n threads do not get n cores)."
+        "thread; and the same meshes read with raw USD (the Gets of the topology, points, normals and "
+        "texture coordinates, and a fresh copy of every array, as the host's reader makes) by n threads "
+        "and by one; the four by turns within every iteration. A side's scaling is n times its n-thread "
+        "wall time over its one-thread time (1.0 is perfect scaling): 'ours' is our scaling, "
+        "'reference' raw USD's, so the ratio is how much worse than USD itself ours scales, measured at "
+        "the same moments. Scaling is bounded by the machine as well as by the code (every mesh read "
+        "moves its arrays through memory, the machine is shared), and that falls on both sides alike."
     ),
     "memory": (
         "A fresh process opens the .usdc through USDScene and then reads the mesh; 'ours' is the growth of "
@@ -207,18 +219,41 @@ NOTES = {
         "cache about twice as often in our walk, whose code between them is larger (simulated: 22 "
         "million first-level instruction misses against 12 million)."
     ),
-    "convertMemory": (
+    "convertTime": (
+        "The scene of sceneWrite, still (every value written once, at time 0) and moving (the groups "
+        "moving and every mesh deforming over the 24 frames, each mesh written at every frame), converted "
+        "by tamrel-usd convert as users run it, in a process of its own: from the .usdc authored through "
+        "Sdf to .usda and to a scene cache, and from a scene cache written through the host to .usdc. The "
+        "reference is USD's own fastest way to write that output: a process that authors the same prims "
+        "through Sdf in one change block and saves them (as .usda for the .usda output, as .usdc for the "
+        "others; a scene cache holds what a .usdc holds). Each side's last output is removed before it "
+        "runs, outside its time; what ours wrote is walked afterwards and must hold every location. The "
+        "conversion reads the locations ahead on the shared thread pool (as many threads as USD's limit "
+        "allows) while one thread writes them in the order the output needs, in a window of at most 64 "
+        "units a thread and 128 MB read; its output is the one a conversion on one thread writes."
+    ),
+    "convertLinear": (
+        "tamrel-usd convert of the moving scene ('ours', 110,000 locations) and of a tenth of it "
+        "('reference', 1,000 groups), each reported as the time per 1,000 locations (the 'ms' of this "
+        "target are milliseconds per 1,000 locations); 1.0 means the cost per location stays flat as the "
+        "scene grows. The small conversion's fixed costs (starting the program, loading USD) count for "
+        "more per location than the big one's."
+    ),
+    "convertMemory/usdcToScc": (
         "The peak resident set (the kernel's account of the whole process) of tamrel-usd convert, run "
-        "as users run it, from the scene's .usdc to a scene cache (usdcToScc) and from a scene cache "
-        "written through the host to a .usdc (sccToUsdc), against the peak of a process that opens the "
-        "same .usdc with USD and walks it raw (the reference walk of sceneWalk): what USD itself needs to "
-        "hold the scene. Every process is started by a small runner of its own, since Linux carries the "
-        "peak of the process image an exec replaces over into the new one. The conversion's time is "
-        "shown with it; its output is read back and must hold every location. The conversion to .usdc "
-        "has a bound as well: the peak of a process that authors the same scene through Sdf in one change "
-        "block and saves it as .usdc (the reference of sceneWrite), USD's own fastest way to write it. A "
-        "USD layer is built whole in memory before it is saved, so that peak is what any writer of the "
-        ".usdc holds, before it reads anything."
+        "as users run it, from the scene's .usdc to a scene cache, against the peak of a process that "
+        "opens the same .usdc with USD and walks it raw (the reference walk of sceneWalk): what USD itself "
+        "needs to hold the scene. Every process is started by a small runner of its own, since Linux "
+        "carries the peak of the process image an exec replaces over into the new one. The conversion's "
+        "time is shown with it; its output is read back and must hold every location."
+    ),
+    "convertMemory/sccToUsdc": (
+        "The same peak of tamrel-usd convert from a scene cache written through the host to a .usdc, "
+        "against the peak of a process that authors the same scene through Sdf in one change block and "
+        "saves it as .usdc (the reference of sceneWrite), USD's own fastest way to write it. A USD layer "
+        "is built whole in memory before it is saved (the crate writer that would stream one is not "
+        "USD's public API), so that peak is what any writer of the .usdc holds, before it reads "
+        "anything; the raw walk's peak, against which this was measured before, is a quarter of it."
     ),
 }
 
@@ -269,6 +304,9 @@ def main(report_path, out_path):
         counters[name] = b
     cases = {}
     stripped_counters = {}
+    def unit_of(name):
+        return "x" if name.split("/")[0] in DIMENSIONLESS else "ms"
+
     for name, value in medians.items():
         # Google Benchmark appends how a benchmark was run ("real_time",
         # "manual_time", "iterations:1", ...) to its name.
@@ -283,8 +321,9 @@ def main(report_path, out_path):
             # mean time per iteration, in ms, is a counter named after it.
             for side in ("ours", "reference", "bound"):
                 if side in counters[name]:
-                    # A speedup is a factor, and higher is better.
-                    unit = "x" if counters[name].get("speedup") else "ms"
+                    # A speedup is a factor, and higher is better; a scaling
+                    # is a factor too, and lower is better.
+                    unit = "x" if counters[name].get("speedup") or parts[0] in DIMENSIONLESS else "ms"
                     cases.setdefault("/".join(parts[:-1]), {})[side] = (counters[name][side], unit)
                     stripped_counters["/".join(parts[:-1] + [side])] = counters[name]
         elif parts[-1] in ("ours", "reference", "bound"):
@@ -313,7 +352,7 @@ def main(report_path, out_path):
     unreachable = []
     for target, limit, what, against in TARGETS:
         pairs = {k: v for k, v in cases.items()
-                 if k.split("/")[0] == target and "ours" in v and against in v}
+                 if (k == target or k.startswith(target + "/")) and "ours" in v and against in v}
         if not pairs:
             lines.append("| %s: %s | not measured | not measured | - | %s |" % (target, what, limit))
             failed.append(target + " (not measured)")
@@ -358,32 +397,40 @@ def main(report_path, out_path):
                   "over the limit: " + "; ".join(unreachable) + "."]
 
     # Pairs that belong to no target: figures shown for comparison.
-    names = set(t[0] for t in TARGETS)
+    names = [t[0] for t in TARGETS]
     others = sorted(k for k, v in cases.items()
-                    if k.split("/")[0] not in names and "ours" in v and "reference" in v)
+                    if not any(k == n or k.startswith(n + "/") for n in names) and "ours" in v and "reference" in v)
     if others:
         detail += ["", "## Other measurements", "", "| case | ours | reference | ratio |", "|---|---|---|---|"]
         for key in others:
             (ours, unit), (ref, _) = cases[key]["ours"], cases[key]["reference"]
             detail.append("| %s | %s | %s | %.3f |" % (key, fmt(ours, unit), fmt(ref, unit), ours / ref))
 
-    # The opt-in run at ten times the size: one benchmark whose counters are
-    # "<step>.seconds" (-1 when the step did not finish) and "<step>.peakMB".
+    # The opt-in run at ten times the size: benchmarks whose counters are
+    # "<step>.seconds" (-1 when the step did not finish) and "<step>.peakMB",
+    # one per motion; each conversion is shown over USD's own writing of its
+    # output (Sdf authoring and save: as .usda for the .usda output, as .usdc
+    # for the others).
+    references = {"usdcToUsda": "authorUsdaWithSdf", "usdcToScc": "authorWithSdf", "sccToUsdc": "authorWithSdf"}
     for name, c in sorted(counters.items()):
         if name.split("/")[0] != "scale" or "locations" not in c:
             continue
-        detail += ["", "## %s locations (opt-in, TAMRELUSD_BENCH_HEAVY=1)" % format(round(c["locations"]), ","), "",
-                   "| step | seconds | peak resident set |", "|---|---|---|"]
-        for step in ("authorWithSdf", "rawWalk", "usdSceneWalk", "usdcToScc", "sceneCacheWalk", "sccLayerToUsdc",
-                     "sccStageWalk", "layerUsdcStageWalk", "sccToUsdc", "backRawWalk"):
+        detail += ["", "## %s locations, %s (opt-in, TAMRELUSD_BENCH_HEAVY=1)" % (
+            format(round(c["locations"]), ","), name.split("/")[2] if name.count("/") >= 2 else "moving groups"),
+            "", "| step | seconds | peak resident set | time over USD's own writing |", "|---|---|---|---|"]
+        for step in ("authorWithSdf", "authorUsdaWithSdf", "rawWalk", "usdSceneWalk", "usdcToUsda", "usdcToScc",
+                     "sceneCacheWalk", "sccLayerToUsdc", "sccStageWalk", "layerUsdcStageWalk", "sccToUsdc",
+                     "backRawWalk"):
             if step + ".seconds" not in c:
-                detail.append("| %s | not run | - |" % step)
+                detail.append("| %s | not run | - | - |" % step)
                 continue
             seconds = c[step + ".seconds"]
             peak = c.get(step + ".peakMB")
-            detail.append("| %s | %s | %s |" % (
+            reference = c.get(references.get(step, "") + ".seconds", -1)
+            detail.append("| %s | %s | %s | %s |" % (
                 step, "%.1f" % seconds if seconds >= 0 else "not finished in %d s" % c.get("limitSeconds", 0),
-                "%.1f MB" % peak if peak is not None else "-"))
+                "%.1f MB" % peak if peak is not None else "-",
+                "%.3f" % (seconds / reference) if step in references and seconds >= 0 and reference > 0 else "-"))
         # The stage walks at this size against their limits.
         ours, ref = c.get("sccStageWalk.seconds", -1), c.get("layerUsdcStageWalk.seconds", -1)
         if ours > 0 and ref > 0:
