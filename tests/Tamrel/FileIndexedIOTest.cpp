@@ -957,6 +957,64 @@ TEST_F( FileIndexedIOTest, RepeatedValuesAreStoredOnce )
     EXPECT_EQ( readOther, other );
 }
 
+// The store gathers blocks into large writes of the file: a value written
+// again once the first copy went to the file, or once megabytes came
+// between, is still stored once, one that differs in its last byte is not,
+// a value larger than any gathered write is stored once too, and every
+// value reads back while the file is written and once it is.
+TEST_F( FileIndexedIOTest, RepeatedValuesAreStoredOnceWhateverCameBetween )
+{
+    const std::vector<float> first( 64, 1.5f );
+    std::vector<float> nearlyFirst = first;
+    nearlyFirst.back() = 1.75f;
+    const std::vector<float> large( 600000, 2.5f );
+    const int numDistinct = 3000;
+    const auto distinct = []( int i ) { return std::vector<float>( 100, static_cast<float>( i ) ); };
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        top->write( "first", first.data(), first.size() );
+        top->write( "large", large.data(), large.size() );
+        for( int i = 0; i < numDistinct; ++i )
+        {
+            IndexedIOPtr d = top->createSubdirectory( "d" + std::to_string( i ) );
+            d->write( "distinct", distinct( i ).data(), 100 );
+            d->write( "first", first.data(), first.size() );
+            if( i % 1000 == 999 )
+            {
+                d->write( "large", large.data(), large.size() );
+            }
+        }
+        top->write( "nearlyFirst", nearlyFirst.data(), nearlyFirst.size() );
+        // Read back before the file is complete: from the file, and from
+        // the writes not yet made.
+        std::vector<float> back;
+        top->readArray( "first", back );
+        EXPECT_EQ( back, first );
+        top->readArray( "nearlyFirst", back );
+        EXPECT_EQ( back, nearlyFirst );
+        top->readArray( "large", back );
+        EXPECT_EQ( back, large );
+    }
+    const TestSupport::Layout layout = TestSupport::decodeLayout( readFile( file() ) );
+    EXPECT_EQ( layout.indexOffset, 32u + 2 * first.size() * sizeof( float ) + large.size() * sizeof( float ) +
+                                       numDistinct * 100 * sizeof( float ) );
+    ConstIndexedIOPtr read = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+    TestSupport::expectStoreReadsLayout( layout, *read );
+    std::vector<float> back;
+    for( int i = 0; i < numDistinct; i += 7 )
+    {
+        const ConstIndexedIOPtr d = read->directory( { "d" + std::to_string( i ) } );
+        d->readArray( "distinct", back );
+        ASSERT_EQ( back, distinct( i ) ) << i;
+        d->readArray( "first", back );
+        ASSERT_EQ( back, first ) << i;
+    }
+    read->directory( { "d1999" } )->readArray( "large", back );
+    EXPECT_EQ( back, large );
+    read->readArray( "nearlyFirst", back );
+    EXPECT_EQ( back, nearlyFirst );
+}
+
 TEST_F( FileIndexedIOTest, CommittedAndAppendedFilesDecodeByTheLayout )
 {
     {

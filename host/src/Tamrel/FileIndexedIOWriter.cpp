@@ -52,6 +52,17 @@ using namespace FileIndexedIOFormat;
 const std::size_t g_copyBufferSize = 4 << 20;
 // Blocks are compared with earlier ones through a buffer of this size.
 const std::size_t g_compareBufferSize = 64 << 10;
+// Blocks are gathered into writes of about this size: a scene cache writes
+// a few small blocks per location (a transform, a bound, the arrays of a
+// small mesh), and a system call for each would cost more than the data.
+const std::size_t g_scratchBufferSize = 1 << 20;
+// A block written again (the topology of every mesh of a shot, at every
+// frame) is found by its hash and compared with the one written: blocks of
+// up to this size, once compared from the file, are kept in memory, up to
+// so many bytes in all, so that the thousandth copy costs a comparison in
+// memory rather than a read of the file.
+const std::size_t g_keptBlockSize = 4 << 10;
+const std::size_t g_keptBlockBytes = 16 << 20;
 // The hashes of at most this many blocks are kept to find blocks written
 // twice; past that, newer blocks take the places of older ones.
 const std::size_t g_maxKnownBlocks = std::size_t( 1 ) << 20;
@@ -378,6 +389,8 @@ class Store
     void ensureScratch();
     void discardScratch() noexcept;
     bool sameBytes( std::uint64_t offset, const void *data, std::uint64_t size ) const;
+    void flushScratch();
+    void readScratch( std::uint64_t offset, void *data, std::uint64_t size ) const;
     void deleteNodes() noexcept;
 
     std::string m_fileName;
@@ -389,6 +402,14 @@ class Store
     FileDescriptor m_scratch;
     std::string m_scratchName;
     std::uint64_t m_scratchEnd = 0;
+    // The blocks written since the last flush, which end at `m_scratchEnd`:
+    // the file holds the bytes before `m_scratchFlushed`.
+    std::vector<unsigned char> m_scratchBuffer;
+    std::uint64_t m_scratchFlushed = 0;
+    // Small blocks read back from the file to compare them with a block
+    // written again, by offset (a block never changes once written).
+    mutable std::unordered_map<std::uint64_t, std::vector<unsigned char>> m_keptBlocks;
+    mutable std::size_t m_keptBytes = 0;
     mode_t m_permissions = 0;
     bool m_keepPermissions = false;
     bool m_dirty = false;
@@ -837,6 +858,8 @@ void Store::ensureScratch()
         // Not fatal: the new file keeps the default permissions.
     }
     m_scratchEnd = g_headerSize;
+    m_scratchFlushed = m_scratchEnd;
+    m_scratchBuffer.clear();
     if( m_source.valid() )
     {
         // The blocks of the file written before keep their offsets: entries
@@ -852,6 +875,7 @@ void Store::ensureScratch()
                 writeExactly( m_scratch.get(), buffer.data(), chunk, m_scratchEnd, m_scratchName );
                 m_scratchEnd += chunk;
             }
+            m_scratchFlushed = m_scratchEnd;
         }
         catch( ... )
         {
@@ -869,17 +893,67 @@ void Store::discardScratch() noexcept
         ::unlink( m_scratchName.c_str() );
         m_scratchName.clear();
     }
+    m_scratchBuffer.clear();
+}
+
+void Store::flushScratch()
+{
+    if( m_scratchBuffer.empty() )
+    {
+        return;
+    }
+    writeExactly( m_scratch.get(), m_scratchBuffer.data(), m_scratchBuffer.size(), m_scratchFlushed, m_scratchName );
+    m_scratchFlushed += m_scratchBuffer.size();
+    m_scratchBuffer.clear();
+}
+
+void Store::readScratch( std::uint64_t offset, void *data, std::uint64_t size ) const
+{
+    auto *to = static_cast<unsigned char *>( data );
+    if( offset < m_scratchFlushed )
+    {
+        const std::uint64_t fromFile = std::min( size, m_scratchFlushed - offset );
+        readExactly( m_scratch.get(), to, fromFile, offset, m_scratchName );
+        to += fromFile;
+        offset += fromFile;
+        size -= fromFile;
+    }
+    if( size )
+    {
+        std::memcpy( to, m_scratchBuffer.data() + ( offset - m_scratchFlushed ), static_cast<std::size_t>( size ) );
+    }
 }
 
 bool Store::sameBytes( std::uint64_t offset, const void *data, std::uint64_t size ) const
 {
     const auto *p = static_cast<const unsigned char *>( data );
+    if( offset >= m_scratchFlushed )
+    {
+        return std::memcmp( m_scratchBuffer.data() + ( offset - m_scratchFlushed ), p,
+                            static_cast<std::size_t>( size ) ) == 0;
+    }
+    if( size <= g_keptBlockSize )
+    {
+        auto kept = m_keptBlocks.find( offset );
+        if( kept == m_keptBlocks.end() )
+        {
+            std::vector<unsigned char> bytes( static_cast<std::size_t>( size ) );
+            readScratch( offset, bytes.data(), size );
+            if( m_keptBytes + bytes.size() > g_keptBlockBytes )
+            {
+                return std::memcmp( bytes.data(), p, bytes.size() ) == 0;
+            }
+            m_keptBytes += bytes.size();
+            kept = m_keptBlocks.emplace( offset, std::move( bytes ) ).first;
+        }
+        return kept->second.size() == size && std::memcmp( kept->second.data(), p, kept->second.size() ) == 0;
+    }
     std::vector<unsigned char> buffer(
         static_cast<std::size_t>( std::min<std::uint64_t>( size, g_compareBufferSize ) ) );
     for( std::uint64_t done = 0; done < size; )
     {
         const std::uint64_t n = std::min<std::uint64_t>( size - done, buffer.size() );
-        readExactly( m_scratch.get(), buffer.data(), n, offset + done, m_scratchName );
+        readScratch( offset + done, buffer.data(), n );
         if( std::memcmp( buffer.data(), p + done, static_cast<std::size_t>( n ) ) != 0 )
         {
             return false;
@@ -907,7 +981,24 @@ void Store::writeBlock( Item &item, const void *data, std::uint64_t size )
         item.offset = *known;
         return;
     }
-    writeExactly( m_scratch.get(), data, size, m_scratchEnd, m_scratchName );
+    if( m_scratchBuffer.size() + size > g_scratchBufferSize )
+    {
+        flushScratch();
+    }
+    if( size >= g_scratchBufferSize )
+    {
+        writeExactly( m_scratch.get(), data, size, m_scratchEnd, m_scratchName );
+        m_scratchFlushed = m_scratchEnd + size;
+    }
+    else
+    {
+        if( m_scratchBuffer.capacity() < g_scratchBufferSize )
+        {
+            m_scratchBuffer.reserve( g_scratchBufferSize );
+        }
+        const auto *bytes = static_cast<const unsigned char *>( data );
+        m_scratchBuffer.insert( m_scratchBuffer.end(), bytes, bytes + size );
+    }
     item.offset = m_scratchEnd;
     m_scratchEnd += size;
     m_knownBlocks.insert( hash, item.offset, size );
@@ -917,7 +1008,7 @@ void Store::readBlock( const Item &item, void *data ) const
 {
     if( m_scratch.valid() )
     {
-        readExactly( m_scratch.get(), data, item.size, item.offset, m_scratchName );
+        readScratch( item.offset, data, item.size );
     }
     else
     {
@@ -975,6 +1066,7 @@ void Store::commit()
     }
     ensureScratch();
     m_spool.flush();
+    flushScratch();
     const std::uint64_t dataEnd = m_scratchEnd;
     try
     {
@@ -1084,6 +1176,7 @@ void Store::commit()
         m_sourceDataEnd = indexOffset;
         m_scratchName.clear();
         m_scratchEnd = 0;
+        m_scratchFlushed = 0;
         m_dirty = false;
     }
     catch( ... )
