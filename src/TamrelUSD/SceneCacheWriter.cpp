@@ -13,6 +13,7 @@
 #include "Tamrel/Message.h"
 
 #include "TamrelScene/LinkedScene.h"
+#include "TamrelScene/SceneCache.h"
 #include "TamrelScene/SharedSceneInterfaces.h"
 
 #include <pxr/base/tf/diagnostic.h>
@@ -342,6 +343,14 @@ bool SceneCacheWriter::write( const SdfLayer &layer, const std::string &filePath
     {
         TamrelScene::SceneInterfacePtr out = SceneInterface::create( writtenPath, Tamrel::IndexedIO::Write );
         copy.writeChildren( usdRoot, out );
+        // A scene cache gathers its writes and makes most of them when it
+        // is complete: closed, it raises why it could not be written (a full
+        // disk, a file size limit), where released it would only say so in
+        // a message.
+        if( auto *cache = Tamrel::runTimeCast<TamrelScene::SceneCache>( out.get() ) )
+        {
+            cache->close();
+        }
         // Releasing the last location writes the file.
         out.reset();
     }
