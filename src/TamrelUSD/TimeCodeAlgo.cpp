@@ -2,6 +2,7 @@
 
 #include "Tamrel/Exception.h"
 
+#include <pxr/base/work/loops.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/primRange.h>
 
@@ -36,13 +37,25 @@ void appendSamples( const UsdPrim &prim, std::vector<double> &samples )
     }
 }
 
-void appendRange( const UsdPrimRange &range, std::vector<double> &samples )
+void sortUnique( std::vector<double> &samples )
 {
-    for( const UsdPrim &prim : range )
-    {
-        appendSamples( prim, samples );
-    }
+    std::sort( samples.begin(), samples.end() );
+    samples.erase( std::unique( samples.begin(), samples.end() ), samples.end() );
 }
+
+// The prims of `range`, whose samples are then asked for on the shared
+// thread pool: a stage's reading is safe from many threads, and asking
+// every attribute of a production stage for its samples on one thread is
+// seconds before anything else can start.
+void appendRange( const UsdPrimRange &range, std::vector<UsdPrim> &prims )
+{
+    prims.insert( prims.end(), range.begin(), range.end() );
+}
+
+// Prims a block of the parallel gathering takes: enough that the block's
+// own list of samples, sorted and made unique before the blocks are
+// merged, is worth its allocation.
+constexpr std::size_t g_primsPerBlock = 256;
 
 // `value` as written by hand: whole numbers in full (20000000, not
 // 2e+07), others as the shortest text that reads back as them (a count of
@@ -131,15 +144,35 @@ std::vector<double> TimeCodeAlgo::composedTimeSamples( const UsdStagePtr &stage 
     {
         return samples;
     }
-    appendRange( stage->Traverse(), samples );
+    std::vector<UsdPrim> prims;
+    appendRange( stage->Traverse(), prims );
     // Instances share their prototype's attributes; the default traversal
     // stops at the instance, so prototypes are visited once each.
     for( const UsdPrim &prototype : stage->GetPrototypes() )
     {
-        appendRange( UsdPrimRange( prototype ), samples );
+        appendRange( UsdPrimRange( prototype ), prims );
     }
-    std::sort( samples.begin(), samples.end() );
-    samples.erase( std::unique( samples.begin(), samples.end() ), samples.end() );
+    std::vector<std::vector<double>> blocks( ( prims.size() + g_primsPerBlock - 1 ) / g_primsPerBlock );
+    WorkParallelForN( blocks.size(),
+                      [&]( std::size_t begin, std::size_t end )
+                      {
+                          for( std::size_t b = begin; b < end; ++b )
+                          {
+                              const std::size_t last = std::min( prims.size(), ( b + 1 ) * g_primsPerBlock );
+                              for( std::size_t i = b * g_primsPerBlock; i < last; ++i )
+                              {
+                                  appendSamples( prims[i], blocks[b] );
+                              }
+                              sortUnique( blocks[b] );
+                          }
+                      } );
+    prims.clear();
+    prims.shrink_to_fit();
+    for( const std::vector<double> &block : blocks )
+    {
+        samples.insert( samples.end(), block.begin(), block.end() );
+    }
+    sortUnique( samples );
     return samples;
 }
 
