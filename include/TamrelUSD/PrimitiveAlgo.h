@@ -27,11 +27,21 @@ namespace TamrelUSD
 /// Writing maps "P", "N", "velocity" and "acceleration" of point-based prims
 /// to the points, normals, velocities and accelerations attributes, "Cs" of
 /// any geometric prim to its display colour, "uv" holding 2-float vectors to
-/// the primvar "st", and every other name to a primvar of that name. Reading
-/// does the reverse, with the constant primvars the prim inherits from its
-/// ancestors, skips skinning primvars ("primvars:skel:...") and, for prims
-/// bound to a skeleton under a skeleton root, serves blend-shaped and
-/// skinned points and normals through USD's UsdSkel.
+/// the primvar "st", a name in USD's primvars namespace ("primvars:uv") to
+/// the primvar of that full name, and every other name to a primvar of that
+/// name. Reading does the reverse, with the constant primvars the prim
+/// inherits from its ancestors, skips skinning primvars ("primvars:skel:...")
+/// and, for prims bound to a skeleton under a skeleton root, serves
+/// blend-shaped and skinned points and normals through USD's UsdSkel.
+///
+/// Names that meet: a primvar named as the host names one of the schema's
+/// members ("uv", "Cs", "N", "P", "velocity", "acceleration", "width",
+/// "id") on a prim whose member has a value (its "st", "displayColor",
+/// normals, points, velocities, accelerations, widths, ids) is read under
+/// its full name (`hostNameOfPrimvar`, "primvars:uv"), which writing turns
+/// back into that primvar (`primvarOfHostName`): both come back under their
+/// own names. Alone, such a primvar takes the host name ("primvars:uv" is
+/// the host's "uv", written back as "st").
 ///
 /// Indices must lie within the variable's data: a variable whose indices
 /// reach outside it is refused with a warning, and nothing of it is written
@@ -54,6 +64,18 @@ enum class Rules
     GeometricPrim,
     PointBased
 };
+
+/// The host name of the primvar `primvarName` (its name without the
+/// "primvars:" namespace) on a prim where the schema member of the same host
+/// name takes that name ("uv" of "st", "Cs" of "displayColor", "N" of the
+/// normals, "P" of the points, ...): the primvar's full name, "primvars:uv".
+std::string hostNameOfPrimvar( const PXR_NS::TfToken &primvarName );
+
+/// The primvar a host variable of that name is written as whatever its
+/// name would mean to the rules below: for a name in USD's primvars
+/// namespace ("primvars:uv"), the primvar's name without it ("uv"); empty
+/// for any other name, and for one whose rest is no valid USD name.
+PXR_NS::TfToken primvarOfHostName( const std::string &hostName );
 
 /// The USD interpolation token for a host interpolation; empty for
 /// `Invalid` and any value outside the enumeration.

@@ -69,6 +69,19 @@ const char *const g_context = "TamrelUSD::PrimitiveAlgo";
 // which describe the binding rather than the shape.
 const TfToken g_skelNamespace( "primvars:skel" );
 const TfToken g_displayColor( "displayColor" );
+const std::string g_primvarsNamespace( "primvars:" );
+// USD's name of texture coordinates, and the host names of the schema's
+// members that primvars of the same names meet.
+const TfToken g_st( "st" );
+const TfToken g_uv( "uv" );
+const TfToken g_cs( "Cs" );
+const TfToken g_n( "N" );
+const TfToken g_p( "P" );
+const TfToken g_velocity( "velocity" );
+const TfToken g_acceleration( "acceleration" );
+const TfToken g_width( "width" );
+const TfToken g_id( "id" );
+const TfToken g_memberHostNames[] = { g_uv, g_cs, g_n, g_p, g_velocity, g_acceleration, g_width, g_id };
 
 void warn( const boost::format &text )
 {
@@ -532,18 +545,26 @@ void authorDisplayColor( const PrimitiveVariable &variable, const PrimTarget &ta
     }
 }
 
+// The primvar `name` with the type of the variable's data, whatever the
+// name would mean to the rules of the schema.
+void writeToPrimvar( const TfToken &name, const PrimitiveVariable &variable, const PrimTarget &target,
+                     UsdTimeCode time )
+{
+    const SdfAttributeSpecHandle primvar =
+        AuthoringAlgo::createPrimvar( target, name, TamrelUSD::DataAlgo::valueTypeName( variable.data.get() ) );
+    authorPrimvar( variable, target, primvar, time );
+}
+
 void writeToPrimvars( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
                       UsdTimeCode time )
 {
     if( name == "uv" && variable.data->isInstanceOf( Tamrel::V2fVectorData::staticTypeId() ) )
     {
         // USD's name for the texture coordinates of a shape.
-        writeToPrimvars( "st", variable, target, time );
+        writeToPrimvar( g_st, variable, target, time );
         return;
     }
-    const SdfAttributeSpecHandle primvar = AuthoringAlgo::createPrimvar(
-        target, TfToken( name ), TamrelUSD::DataAlgo::valueTypeName( variable.data.get() ) );
-    authorPrimvar( variable, target, primvar, time );
+    writeToPrimvar( TfToken( name ), variable, target, time );
 }
 
 void writeToGprim( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
@@ -670,7 +691,7 @@ std::vector<UsdGeomPrimvar> inheritedPrimvars( const UsdGeomPrimvarsAPI &primvar
 struct PrimvarNames
 {
     // "normals" is the point-based prim's "N", in place of the normals
-    // attribute.
+    // attribute, and its points are "P".
     bool normals = false;
     // "widths" is the curves' or points' "width", in place of the widths
     // attribute: asked only of prims that have such a primvar.
@@ -678,6 +699,96 @@ struct PrimvarNames
 
     bool widths() const { return widthsOf && ( widthsOf->IsA<UsdGeomCurves>() || widthsOf->IsA<UsdGeomPoints>() ); }
 };
+
+// Whether the primvar holds what the host reads as "uv": texture
+// coordinates of 2-float vectors.
+bool isTextureCoordinates( const UsdGeomPrimvar &primvar )
+{
+    return primvar.GetPrimvarName() == g_st &&
+           primvar.GetTypeName().GetType() == SdfValueTypeNames->Float2Array.GetType();
+}
+
+// Whether the prim's attribute `name` has a value of its own (not blocked).
+bool hasAuthoredValue( const TamrelUSD::AuthoredProperties &properties, const TfToken &name )
+{
+    return properties.mayHaveOpinions( name ) && properties.prim().GetAttribute( name ).HasAuthoredValue();
+}
+
+// Whether the schema member that the host name `hostName` stands for has a
+// value on the prim: its texture coordinates ("uv"), display colour ("Cs"),
+// normals ("N", the primvar or the attribute), points ("P"), velocities,
+// accelerations, widths ("width", the primvar or the attribute) or ids.
+bool memberHasValue( const TfToken &hostName, const std::vector<UsdGeomPrimvar> &primvars,
+                     const TamrelUSD::AuthoredProperties &properties, const PrimvarNames &names )
+{
+    const auto primvarHasValue = [&primvars]( const auto &is )
+    {
+        return std::any_of( primvars.begin(), primvars.end(),
+                            [&is]( const UsdGeomPrimvar &primvar )
+                            { return is( primvar ) && primvar.HasAuthoredValue(); } );
+    };
+    const auto named = []( const TfToken &name )
+    { return [name]( const UsdGeomPrimvar &primvar ) { return primvar.GetPrimvarName() == name; }; };
+    if( hostName == g_uv )
+    {
+        return primvarHasValue( isTextureCoordinates );
+    }
+    if( hostName == g_cs )
+    {
+        return primvarHasValue( named( g_displayColor ) );
+    }
+    const bool pointBased = names.normals;
+    if( hostName == g_n )
+    {
+        return pointBased && ( primvarHasValue( named( UsdGeomTokens->normals ) ) ||
+                               hasAuthoredValue( properties, UsdGeomTokens->normals ) );
+    }
+    if( hostName == g_p )
+    {
+        return pointBased && hasAuthoredValue( properties, UsdGeomTokens->points );
+    }
+    if( hostName == g_velocity )
+    {
+        return pointBased && hasAuthoredValue( properties, UsdGeomTokens->velocities );
+    }
+    if( hostName == g_acceleration )
+    {
+        return pointBased && hasAuthoredValue( properties, UsdGeomTokens->accelerations );
+    }
+    if( hostName == g_width )
+    {
+        return names.widths() && ( primvarHasValue( named( UsdGeomTokens->widths ) ) ||
+                                   hasAuthoredValue( properties, UsdGeomTokens->widths ) );
+    }
+    if( hostName == g_id )
+    {
+        return names.widthsOf && names.widthsOf->IsA<UsdGeomPoints>() &&
+               hasAuthoredValue( properties, UsdGeomTokens->ids );
+    }
+    return false;
+}
+
+// The host names of the schema's members that primvars of the prim are
+// named as, and that those members take: such a primvar is read under its
+// full name instead, so that both come back under their own names. Only
+// prims with a primvar of such a name are asked about their members.
+std::vector<TfToken> takenHostNames( const std::vector<UsdGeomPrimvar> &primvars,
+                                     const TamrelUSD::AuthoredProperties &properties, const PrimvarNames &names )
+{
+    std::vector<TfToken> result;
+    for( const UsdGeomPrimvar &primvar : primvars )
+    {
+        const TfToken &name = primvar.GetPrimvarName();
+        if( std::find( std::begin( g_memberHostNames ), std::end( g_memberHostNames ), name ) !=
+                std::end( g_memberHostNames ) &&
+            std::find( result.begin(), result.end(), name ) == result.end() &&
+            memberHasValue( name, primvars, properties, names ) )
+        {
+            result.push_back( name );
+        }
+    }
+    return result;
+}
 
 // Which of the primvars that take the place of schema attributes the prim
 // has.
@@ -757,6 +868,7 @@ SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, const Tamrel
     std::vector<UsdGeomPrimvar> own = primvarsOf( primvarsAPI, &properties );
     primvars.insert( primvars.end(), std::make_move_iterator( own.begin() ), std::make_move_iterator( own.end() ) );
 
+    const std::vector<TfToken> taken = takenHostNames( primvars, properties, names );
     SchemaPrimvars found;
     for( const UsdGeomPrimvar &primvar : primvars )
     {
@@ -771,7 +883,11 @@ SchemaPrimvars readPrimvars( const UsdGeomPrimvarsAPI &primvarsAPI, const Tamrel
         std::string name = primvarName.GetString();
         const Interpolation interpolation = TamrelUSD::PrimitiveAlgo::fromUSD( primvar.GetInterpolation() );
         bool arrayAccepted = true;
-        if( primvarName == g_displayColor )
+        if( std::find( taken.begin(), taken.end(), primvarName ) != taken.end() )
+        {
+            name = TamrelUSD::PrimitiveAlgo::hostNameOfPrimvar( primvarName );
+        }
+        else if( primvarName == g_displayColor )
         {
             name = "Cs";
             // A constant display colour is one colour, not an array of one.
@@ -876,6 +992,22 @@ namespace TamrelUSD
 namespace PrimitiveAlgo
 {
 
+std::string hostNameOfPrimvar( const TfToken &primvarName )
+{
+    return g_primvarsNamespace + primvarName.GetString();
+}
+
+TfToken primvarOfHostName( const std::string &hostName )
+{
+    // Asked of every variable written: no token is made of other names.
+    if( hostName.compare( 0, g_primvarsNamespace.size(), g_primvarsNamespace ) != 0 )
+    {
+        return TfToken();
+    }
+    const std::string name = hostName.substr( g_primvarsNamespace.size() );
+    return SdfPath::IsValidNamespacedIdentifier( name ) ? TfToken( name ) : TfToken();
+}
+
 TfToken toUSD( Interpolation interpolation )
 {
     switch( interpolation )
@@ -960,6 +1092,14 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
 {
     if( !writable( variable, name ) )
     {
+        return;
+    }
+    // A primvar read under its full name, where its own name meets a schema
+    // member's host name, goes back to that primvar.
+    const TfToken primvar = primvarOfHostName( name );
+    if( !primvar.IsEmpty() )
+    {
+        writeToPrimvar( primvar, variable, target, time );
         return;
     }
     switch( rules )

@@ -1134,7 +1134,11 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
             }
             else
             {
-                attributeName = TfToken( g_primvarsPrefix + hostName );
+                // A variable named in USD's primvars namespace is that
+                // primvar, as the USD scene reads and writes it.
+                attributeName = TamrelUSD::PrimitiveAlgo::primvarOfHostName( hostName ).IsEmpty()
+                                    ? TfToken( g_primvarsPrefix + hostName )
+                                    : TfToken( hostName );
             }
             typeName = declaredType();
             if( !typeName )

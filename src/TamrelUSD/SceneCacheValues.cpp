@@ -318,13 +318,13 @@ const std::unordered_map<TfToken, ValueFunction, TfToken::HashFunctor> &objectVa
     return g_functions;
 }
 
-// Any other primvar: the variable named by what is left once "primvars:" and
-// ":indices" are taken out, served unexpanded so that the value and its
+// Any other primvar: the variable named by what is left once ":indices" is
+// taken out (a variable named in USD's primvars namespace) or, failing that,
+// once "primvars:" is too, served unexpanded so that the value and its
 // indices property form an indexed primvar.
 VtValue genericPrimVarValue( const std::string &name, const ValueSource &source )
 {
     std::string rest = name;
-    rest.erase( rest.find( g_primvarsPrefix ), g_primvarsPrefix.size() );
     const bool indices = TfStringEndsWith( rest, g_indicesSuffix );
     const std::size_t at = rest.rfind( g_indicesSuffix );
     if( at != std::string::npos )
@@ -333,6 +333,11 @@ VtValue genericPrimVarValue( const std::string &name, const ValueSource &source 
     }
     const auto *primitive = objectAs<TamrelScene::Primitive>( source );
     const TamrelScene::PrimitiveVariable *v = findVariable( primitive, rest );
+    if( !v )
+    {
+        rest.erase( rest.find( g_primvarsPrefix ), g_primvarsPrefix.size() );
+        v = findVariable( primitive, rest );
+    }
     if( !v )
     {
         return VtValue();

@@ -1,10 +1,12 @@
 // Meshes read with USD's own answer wherever their values come from: value
 // clips on the mesh or on an ancestor (which give values to attributes that
 // have no opinion in the stage's layers), schema fallbacks, and an authored
-// property order that decides which of two primvars of one host name wins.
+// property order, which must not decide which of two primvars meeting one
+// host name is kept.
 // The reader lists a prim's authored properties and asks USD only for what
 // it finds there, so these are the sources such a list does not show.
 
+#include "MessageCapture.h"
 #include "TempDir.h"
 
 #include "TamrelUSD/ObjectAlgo.h"
@@ -42,6 +44,7 @@ PXR_NAMESPACE_USING_DIRECTIVE
 
 using TamrelScene::MeshPrimitive;
 using TamrelScene::PrimitiveVariable;
+using TestSupport::MessageCapture;
 
 namespace
 {
@@ -242,11 +245,11 @@ def Mesh "authored"
     }
 }
 
-TEST( MeshAlgoValueSourcesTest, anAuthoredPropertyOrderDecidesWhichPrimvarWinsAHostName )
+TEST( MeshAlgoValueSourcesTest, primvarsMeetingAHostNameAreBothKeptWhateverTheOrder )
 {
-    // "Cs" and "displayColor" both become the host's "Cs": the one USD lists
-    // later wins, and the authored order puts displayColor first here,
-    // against the names' own order.
+    // "displayColor" is the host's "Cs", and a primvar "Cs" beside it keeps
+    // its own full name, in whichever order USD lists the two (the authored
+    // order puts displayColor first here, against the names' own order).
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
     ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( R"(#usda 1.0
 def Mesh "ordered"
@@ -278,36 +281,27 @@ def Mesh "unordered"
     for( const char *path : { "/ordered", "/unordered" } )
     {
         const UsdPrim prim = stage->GetPrimAtPath( SdfPath( path ) );
-        // USD's order: the last of the two primvars it lists wins.
-        VtVec3fArray expected;
-        for( const UsdGeomPrimvar &primvar : UsdGeomPrimvarsAPI( prim ).GetPrimvars() )
-        {
-            const TfToken name = primvar.GetPrimvarName();
-            if( name == "Cs" || name == "displayColor" )
-            {
-                ASSERT_TRUE( primvar.Get( &expected ) );
-            }
-        }
-        ASSERT_EQ( expected.size(), 1u );
+        VtVec3fArray displayColor;
+        VtVec3fArray cs;
+        ASSERT_TRUE( UsdGeomPrimvarsAPI( prim ).GetPrimvar( TfToken( "displayColor" ) ).Get( &displayColor ) );
+        ASSERT_TRUE( UsdGeomPrimvarsAPI( prim ).GetPrimvar( TfToken( "Cs" ) ).Get( &cs ) );
 
+        MessageCapture capture;
         const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode::Default(), nullptr );
         const auto *mesh = dynamic_cast<const MeshPrimitive *>( object.get() );
         ASSERT_TRUE( mesh ) << path;
+        EXPECT_TRUE( capture.messages().empty() ) << path;
         // A constant displayColor is one colour, a constant Cs an array of
         // one.
-        const auto it = mesh->variables.find( "Cs" );
-        ASSERT_NE( it, mesh->variables.end() ) << path;
-        Imath::Color3f colour( -1 );
-        if( const auto *single = dynamic_cast<const Tamrel::Color3fData *>( it->second.data.get() ) )
-        {
-            colour = single->readable();
-        }
-        else if( const auto *array = dynamic_cast<const Tamrel::Color3fVectorData *>( it->second.data.get() ) )
-        {
-            ASSERT_EQ( array->readable().size(), 1u ) << path;
-            colour = array->readable()[0];
-        }
-        EXPECT_EQ( colour, Imath::Color3f( expected[0][0], expected[0][1], expected[0][2] ) ) << path;
+        const auto *single = mesh->variableData<Tamrel::Color3fData>( "Cs", PrimitiveVariable::Constant );
+        ASSERT_TRUE( single ) << path;
+        EXPECT_EQ( single->readable(), Imath::Color3f( displayColor[0][0], displayColor[0][1], displayColor[0][2] ) )
+            << path;
+        const auto *array = mesh->variableData<Tamrel::Color3fVectorData>( "primvars:Cs", PrimitiveVariable::Constant );
+        ASSERT_TRUE( array ) << path;
+        EXPECT_EQ( array->readable(),
+                   std::vector<Imath::Color3f>( { Imath::Color3f( cs[0][0], cs[0][1], cs[0][2] ) } ) )
+            << path;
     }
 }
 

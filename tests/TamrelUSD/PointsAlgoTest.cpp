@@ -74,6 +74,10 @@ TEST( PointsAlgoTest, IdsAndWidths )
         std::string widthType;
         PrimitiveVariable::Interpolation widthInterpolation;
         std::vector<std::string> warnings = {};
+        // Host type names of the primvars "id" and "width" kept under their
+        // full names, empty when absent.
+        std::string idPrimvarType = "";
+        std::string widthPrimvarType = "";
     };
     const Case cases[] = {
         { "", 3, "", "", PrimitiveVariable::Invalid, {} },
@@ -104,7 +108,8 @@ TEST( PointsAlgoTest, IdsAndWidths )
           "",
           PrimitiveVariable::Invalid,
           { "Invalid Interpolation on widths" } },
-        // The schema attributes replace primvars of the same host names...
+        // The schema attributes keep the host names, and primvars of the
+        // same names theirs, in full ("primvars:id", "primvars:width")...
         { "int64[] ids = [5, 6, 7]\nfloat[] widths = [1, 2, 3]\n"
           "float[] primvars:id = [1, 2, 3] ( interpolation = \"vertex\" )\n"
           "double[] primvars:width = [1, 2, 3] ( interpolation = \"vertex\" )",
@@ -112,8 +117,11 @@ TEST( PointsAlgoTest, IdsAndWidths )
           "Int64VectorData",
           "FloatVectorData",
           PrimitiveVariable::Vertex,
-          {} },
-        // ... and leave them alone when they have no value themselves.
+          {},
+          "FloatVectorData",
+          "DoubleVectorData" },
+        // ... and leave them the host names when they have no value
+        // themselves.
         { "float[] primvars:id = [1, 2, 3] ( interpolation = \"vertex\" )\n"
           "double[] primvars:width = [1, 2, 3] ( interpolation = \"varying\" )\n"
           "float[] widths = None",
@@ -139,6 +147,13 @@ TEST( PointsAlgoTest, IdsAndWidths )
         {
             EXPECT_EQ( id->second.interpolation, PrimitiveVariable::Vertex );
         }
+        const auto typeOf = [&points]( const std::string &name )
+        {
+            const auto it = points->variables.find( name );
+            return it == points->variables.end() ? std::string() : std::string( it->second.data->typeName() );
+        };
+        EXPECT_EQ( typeOf( "primvars:id" ), c.idPrimvarType );
+        EXPECT_EQ( typeOf( "primvars:width" ), c.widthPrimvarType );
         const auto width = points->variables.find( "width" );
         EXPECT_EQ( width == points->variables.end() ? "" : width->second.data->typeName(), c.widthType );
         if( width != points->variables.end() )

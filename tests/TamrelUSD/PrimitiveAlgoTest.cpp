@@ -2,6 +2,8 @@
 
 #include "MessageCapture.h"
 #include "TamrelUSD/DataAlgo.h"
+#include "TamrelUSD/ObjectAlgo.h"
+#include "UsdTestAssets.h"
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/Exception.h"
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -748,12 +751,15 @@ TEST_F( PrimitiveAlgoReadTest, TextureCoordinatesOnlyFromTwoFloatVectors )
     EXPECT_TRUE( equalData( primitive->variables.at( "mine" ).data, new Tamrel::IntData( 2 ) ) );
 }
 
-TEST_F( PrimitiveAlgoReadTest, LaterPrimvarWinsAHostName )
+TEST_F( PrimitiveAlgoReadTest, DisplayColourAndCsAreBothKept )
 {
     const TamrelScene::PointsPrimitivePtr primitive = readPointBased( prim( "/TwoColours" ) );
     const auto *colour = primitive->variableData<Tamrel::Color3fData>( "Cs" );
     ASSERT_TRUE( colour );
     EXPECT_EQ( colour->readable(), Imath::Color3f( 0, 1, 0 ) );
+    const auto *cs = primitive->variableData<Tamrel::Color3fVectorData>( "primvars:Cs" );
+    ASSERT_TRUE( cs );
+    EXPECT_EQ( cs->readable(), std::vector<Imath::Color3f>( { Imath::Color3f( 1, 0, 0 ) } ) );
 }
 
 TEST_F( PrimitiveAlgoReadTest, ConstantDisplayColourOfTwoIsRefused )
@@ -780,9 +786,16 @@ TEST_F( PrimitiveAlgoReadTest, SchemaAttributesOnlyWhenAuthored )
     EXPECT_EQ( points->getInterpretation(), GeometricData::Point );
     EXPECT_EQ( points->readable(), std::vector<Imath::V3f>( { Imath::V3f( 0 ), Imath::V3f( 1, 2, 3 ) } ) );
 
-    // The attributes replace primvars of the same host names.
+    // The attributes keep the host names; primvars of the same names keep
+    // theirs, in full.
     const TamrelScene::PointsPrimitivePtr shadowed = readPointBased( prim( "/Shadowed" ) );
     EXPECT_EQ( shadowed->variableData<Tamrel::V3fVectorData>( "P" )->readable()[1], Imath::V3f( 1, 2, 3 ) );
+    for( const char *name : { "primvars:P", "primvars:acceleration" } )
+    {
+        const auto *primvar = shadowed->variableData<Tamrel::V3fVectorData>( name, PrimitiveVariable::Vertex );
+        ASSERT_TRUE( primvar ) << name;
+        EXPECT_EQ( primvar->readable(), std::vector<Imath::V3f>( 2, Imath::V3f( 5 ) ) ) << name;
+    }
     const auto *acceleration =
         shadowed->variableData<Tamrel::V3fVectorData>( "acceleration", PrimitiveVariable::Vertex );
     ASSERT_TRUE( acceleration );
@@ -970,6 +983,199 @@ TEST( PrimitiveAlgoTest, WrittenVariablesReadBackEqual )
             ASSERT_NE( it, primitive->variables.end() ) << name;
             EXPECT_TRUE( it->second == variable ) << name << ": read " << it->second.data->typeName();
         }
+    }
+}
+
+// A primvar named as the host names a schema member ("uv" of "st", "Cs" of
+// the display colour, "N", "P", "velocity", "acceleration", "width", "id")
+// beside that member: both are read, each under a host name, and written
+// back each under its own USD name, as USD reads them from the source.
+TEST( PrimitiveAlgoTest, NamesThatMeetComeBackUnderTheirOwnNames )
+{
+    TAMREL_USD_TEST_ASSET( uvDir, "pxr/usd/plugin/usdAbc/testenv/testUsdAbcUvReadWrite" );
+    TAMREL_USD_TEST_ASSET( oldUvDir, "pxr/usd/plugin/usdAbc/testenv/testUsdAbcUvReadWrite_OldEncoding" );
+    const std::string mesh = R"(
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+)";
+    const std::string points = R"(
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+)";
+    const std::string curves = R"(
+    int[] curveVertexCounts = [3]
+    uniform token type = "linear"
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+)";
+    struct Case
+    {
+        std::string label;
+        std::string type;
+        std::string authored;
+        // The USD properties that meet, and the host names they are read as.
+        std::vector<std::pair<std::string, std::string>> properties;
+        // Where the copy holds a property of the source under another name:
+        // the normals and widths primvars, which take the place of the
+        // attributes in USD, come back as the attributes.
+        std::map<std::string, std::string> writtenAs = {};
+    };
+    const std::vector<Case> cases = {
+        { "st and uv",
+          "Mesh",
+          mesh + R"(
+    texCoord2f[] primvars:st = [(0, 0), (1, 0)] ( interpolation = "faceVarying" )
+    int[] primvars:st:indices = [0, 1, 1]
+    texCoord2f[] primvars:uv = [(0, 0), (2, 0), (2, 2)] ( interpolation = "vertex" )
+)",
+          { { "primvars:st", "uv" }, { "primvars:uv", "primvars:uv" } } },
+        { "displayColor and Cs",
+          "Mesh",
+          mesh + R"(
+    color3f[] primvars:displayColor = [(1, 0, 0)] ( interpolation = "constant" )
+    color3f[] primvars:Cs = [(0, 1, 0), (0, 0, 1), (1, 1, 1)] ( interpolation = "vertex" )
+)",
+          { { "primvars:displayColor", "Cs" }, { "primvars:Cs", "primvars:Cs" } } },
+        { "normals and N",
+          "Mesh",
+          mesh + R"(
+    normal3f[] normals = [(0, 0, 1), (0, 0, 1), (0, 0, 1)] ( interpolation = "vertex" )
+    normal3f[] primvars:N = [(1, 0, 0)] ( interpolation = "constant" )
+)",
+          { { "normals", "N" }, { "primvars:N", "primvars:N" } } },
+        { "the normals primvar and N",
+          "Mesh",
+          mesh + R"(
+    normal3f[] primvars:normals = [(0, 1, 0), (0, 1, 0), (0, 1, 0)] ( interpolation = "faceVarying" )
+    float3[] primvars:N = [(1, 0, 0), (1, 0, 0), (1, 0, 0)] ( interpolation = "vertex" )
+)",
+          { { "primvars:normals", "N" }, { "primvars:N", "primvars:N" } },
+          { { "primvars:normals", "normals" } } },
+        { "points and P",
+          "Mesh",
+          mesh + R"(
+    point3f[] primvars:P = [(5, 5, 5), (6, 6, 6), (7, 7, 7)] ( interpolation = "vertex" )
+)",
+          { { "points", "P" }, { "primvars:P", "primvars:P" } } },
+        { "velocities, accelerations and theirs",
+          "Points",
+          points + R"(
+    vector3f[] velocities = [(1, 0, 0), (1, 0, 0), (1, 0, 0)]
+    vector3f[] accelerations = [(0, -1, 0), (0, -1, 0), (0, -1, 0)]
+    float3[] primvars:velocity = [(3, 3, 3)] ( interpolation = "constant" )
+    float3[] primvars:acceleration = [(4, 4, 4)] ( interpolation = "constant" )
+)",
+          { { "velocities", "velocity" },
+            { "primvars:velocity", "primvars:velocity" },
+            { "accelerations", "acceleration" },
+            { "primvars:acceleration", "primvars:acceleration" } } },
+        { "widths and width, ids and id",
+          "Points",
+          points + R"(
+    float[] widths = [0.5, 0.25, 1] ( interpolation = "vertex" )
+    float[] primvars:width = [2] ( interpolation = "constant" )
+    int64[] ids = [7, 8, 9]
+    int[] primvars:id = [1, 2, 3] ( interpolation = "vertex" )
+)",
+          { { "widths", "width" },
+            { "primvars:width", "primvars:width" },
+            { "ids", "id" },
+            { "primvars:id", "primvars:id" } } },
+        { "the widths primvar and width",
+          "BasisCurves",
+          curves + R"(
+    float[] primvars:widths = [0.5, 0.25, 1] ( interpolation = "vertex" )
+    float[] primvars:width = [2, 3] ( interpolation = "varying" )
+)",
+          { { "primvars:widths", "width" }, { "primvars:width", "primvars:width" } },
+          { { "primvars:widths", "widths" } } },
+        // Alone, a primvar takes the host name.
+        { "Cs alone",
+          "Mesh",
+          mesh + R"(
+    color3f[] primvars:Cs = [(0, 1, 0), (0, 0, 1), (1, 1, 1)] ( interpolation = "vertex" )
+)",
+          {} },
+    };
+
+    // The value USD reads of a property of the source or the copy, indices
+    // applied, and its interpolation.
+    const auto usdValue = []( const UsdPrim &prim, const std::string &name )
+    {
+        const UsdAttribute attribute = prim.GetAttribute( TfToken( name ) );
+        const UsdGeomPrimvar primvar( attribute );
+        VtValue value;
+        if( primvar )
+        {
+            EXPECT_TRUE( primvar.ComputeFlattened( &value ) ) << prim.GetPath() << " " << name;
+            return std::make_pair( value, primvar.GetInterpolation() );
+        }
+        EXPECT_TRUE( attribute.Get( &value ) ) << prim.GetPath() << " " << name;
+        TfToken interpolation;
+        attribute.GetMetadata( UsdGeomTokens->interpolation, &interpolation );
+        return std::make_pair( value, interpolation );
+    };
+    const auto expectCopied = [&usdValue]( const UsdPrim &source, const std::vector<std::string> &names,
+                                           const std::map<std::string, std::string> &writtenAs = {} )
+    {
+        MessageCapture capture;
+        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( source, UsdTimeCode::Default(), nullptr );
+        ASSERT_TRUE( object ) << source.GetPath();
+        const UsdStageRefPtr copy = UsdStage::CreateInMemory();
+        ASSERT_TRUE(
+            TamrelUSD::ObjectAlgo::writeObject( object.get(), copy, source.GetPath(), UsdTimeCode::Default() ) );
+        EXPECT_TRUE( capture.messages().empty() )
+            << source.GetPath() << ": " << ::testing::PrintToString( capture.texts() );
+        const UsdPrim written = copy->GetPrimAtPath( source.GetPath() );
+        for( const std::string &name : names )
+        {
+            const auto found = writtenAs.find( name );
+            const std::string writtenName = found == writtenAs.end() ? name : found->second;
+            ASSERT_TRUE( written.GetAttribute( TfToken( writtenName ) ) ) << source.GetPath() << " " << writtenName;
+            const auto expected = usdValue( source, name );
+            const auto actual = usdValue( written, writtenName );
+            EXPECT_EQ( actual.first, expected.first ) << source.GetPath() << " " << name;
+            if( !expected.second.IsEmpty() )
+            {
+                EXPECT_EQ( actual.second, expected.second ) << source.GetPath() << " " << name;
+            }
+        }
+    };
+
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.label );
+        UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( "#usda 1.0\ndef " + c.type + " \"prim\"\n{" + c.authored +
+                                                              "}\n" ) );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/prim" ) );
+        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( prim, UsdTimeCode::Default(), nullptr );
+        const auto *primitive = dynamic_cast<const TamrelScene::Primitive *>( object.get() );
+        ASSERT_TRUE( primitive );
+        std::vector<std::string> names;
+        for( const auto &[usdName, hostName] : c.properties )
+        {
+            names.push_back( usdName );
+            EXPECT_TRUE( primitive->variables.count( hostName ) ) << usdName << " as " << hostName;
+        }
+        if( c.properties.empty() )
+        {
+            EXPECT_TRUE( primitive->variables.count( "Cs" ) );
+            EXPECT_FALSE( primitive->variables.count( "primvars:Cs" ) );
+            continue;
+        }
+        expectCopied( prim, names, c.writtenAs );
+    }
+
+    // OpenUSD's own meshes with texture coordinates under both names.
+    for( const std::string &file :
+         { uvDir + "/testUsdAbcUvReadWrite.usda", oldUvDir + "/testUsdAbcUvReadWrite_OldEncoding.usda" } )
+    {
+        SCOPED_TRACE( file );
+        const UsdStageRefPtr stage = UsdStage::Open( file );
+        ASSERT_TRUE( stage );
+        const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/pPlaneStUv" ) );
+        ASSERT_TRUE( prim );
+        expectCopied( prim, { "primvars:st", "primvars:uv" } );
     }
 }
 

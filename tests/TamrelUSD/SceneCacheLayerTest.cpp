@@ -1107,6 +1107,39 @@ TEST( SceneCacheLayerCasesTest, pointIdsAreTheSchemasIds )
         UsdGeomPrimvarsAPI( stage->GetPrimAtPath( SdfPath( g_root + "/mesh" ) ) ).HasPrimvar( TfToken( "id" ) ) );
 }
 
+// A variable named in USD's primvars namespace is that primvar, as the USD
+// scene writes it: a mesh read from USD with both "st" and "uv" holds the
+// second as "primvars:uv", beside its "uv", and presents both again.
+TEST( SceneCacheLayerCasesTest, variablesNamedAsPrimvarsAreThosePrimvars )
+{
+    TempDir dir;
+    const std::string file = dir.file( "names.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        MeshPrimitivePtr mesh = quads( 0 );
+        mesh->variables["uv"] =
+            PrimitiveVariable( PrimitiveVariable::Constant,
+                               new V2fVectorData( { Imath::V2f( 1, 2 ) }, GeometricData::UV ), ints( { 0 } ) );
+        mesh->variables["primvars:uv"] = PrimitiveVariable(
+            PrimitiveVariable::Constant,
+            new V2fVectorData( { Imath::V2f( 3, 4 ), Imath::V2f( 5, 6 ) }, GeometricData::UV ), ints( { 1 } ) );
+        root->createChild( "mesh" )->writeObject( mesh.get(), 0.0 );
+    }
+    const UsdStageRefPtr stage = UsdStage::Open( file );
+    ASSERT_TRUE( stage );
+    const UsdGeomPrimvarsAPI primvars( stage->GetPrimAtPath( SdfPath( g_root + "/mesh" ) ) );
+    EXPECT_FALSE( primvars.GetPrim().HasAttribute( TfToken( "primvars:primvars:uv" ) ) );
+    for( const auto &[name, expected] :
+         { std::make_pair( "st", GfVec2f( 1, 2 ) ), std::make_pair( "uv", GfVec2f( 5, 6 ) ) } )
+    {
+        const UsdGeomPrimvar primvar = primvars.GetPrimvar( TfToken( name ) );
+        ASSERT_TRUE( primvar ) << name;
+        VtValue flattened;
+        ASSERT_TRUE( primvar.ComputeFlattened( &flattened, 0 ) ) << name;
+        EXPECT_EQ( flattened, VtValue( VtVec2fArray( { expected } ) ) ) << name;
+    }
+}
+
 // Where the host has no value at a sample (the basis of linear curves, a
 // variable missing from a sample, a sample it cannot read), the layer has no
 // sample: every cache exports to USD's text and binary formats, and what
