@@ -36,8 +36,12 @@ namespace TamrelUSD
 ///
 /// Names that meet: a primvar named as the host names one of the schema's
 /// members ("uv", "Cs", "N", "P", "velocity", "acceleration", "width",
-/// "id") on a prim whose member has a value (its "st", "displayColor",
-/// normals, points, velocities, accelerations, widths, ids) is read under
+/// "id", and on meshes the mesh attributes the mesh reader carries as
+/// variables: "holeIndices", "interpolateBoundary",
+/// "faceVaryingLinearInterpolation", "triangleSubdivisionRule",
+/// "doubleSided") on a prim whose member has a value (its "st",
+/// "displayColor", normals, points, velocities, accelerations, widths, ids,
+/// those attributes) is read under
 /// its full name (`hostNameOfPrimvar`, "primvars:uv"), which writing turns
 /// back into that primvar (`primvarOfHostName`): both come back under their
 /// own names. Alone, such a primvar takes the host name ("primvars:uv" is

@@ -46,6 +46,42 @@ const std::string g_linear( "linear" );
 // constant variable, and the writer turns it back into holeIndices.
 const std::string g_holeIndices( "holeIndices" );
 
+// Nor has it the subdivision rules or the double-sidedness USD's meshes
+// carry: where authored they travel as constant variables of the
+// attributes' names (the rules as tokens, read at the time; doubleSided,
+// which USD reads at the default time only, as a bool), and the writer turns
+// them back into the attributes.
+const TfToken g_subdivisionRules[] = { UsdGeomTokens->interpolateBoundary,
+                                       UsdGeomTokens->faceVaryingLinearInterpolation,
+                                       UsdGeomTokens->triangleSubdivisionRule };
+
+// Whether the mesh's attribute `name` has a value of its own.
+bool authored( const UsdGeomMesh &mesh, const AuthoredProperties &properties, const TfToken &name )
+{
+    return properties.mayHaveOpinions( name ) && mesh.GetPrim().GetAttribute( name ).HasAuthoredValue();
+}
+
+void readSubdivisionRules( TamrelScene::MeshPrimitive *result, const UsdGeomMesh &mesh,
+                           const AuthoredProperties &properties, UsdTimeCode time )
+{
+    for( const TfToken &name : g_subdivisionRules )
+    {
+        TfToken rule;
+        if( authored( mesh, properties, name ) && properties.get( name, time, &rule ) )
+        {
+            result->variables[name.GetString()] = TamrelScene::PrimitiveVariable(
+                TamrelScene::PrimitiveVariable::Constant, new Tamrel::InternedStringData( rule.GetString() ) );
+        }
+    }
+    bool doubleSided = false;
+    if( authored( mesh, properties, UsdGeomTokens->doubleSided ) &&
+        properties.get( UsdGeomTokens->doubleSided, UsdTimeCode::Default(), &doubleSided ) )
+    {
+        result->variables[UsdGeomTokens->doubleSided.GetString()] = TamrelScene::PrimitiveVariable(
+            TamrelScene::PrimitiveVariable::Constant, new Tamrel::BoolData( doubleSided ) );
+    }
+}
+
 template<typename T>
 VtArray<T> readArray( const AuthoredProperties &properties, const TfToken &name, UsdTimeCode time )
 {
@@ -199,6 +235,7 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     {
         result->setInterpolation( g_catmullClark );
     }
+    readSubdivisionRules( result.get(), mesh, properties, time );
 
     setCorners( result.get(), mesh, properties, time, canceller );
     setCreases( result.get(), mesh, properties, time, canceller );
@@ -225,6 +262,65 @@ void writeHoleIndices( const AuthoringAlgo::PrimTarget &target, const TamrelScen
         return;
     }
     AuthoringAlgo::setAttribute( target, UsdGeomTokens->holeIndices, SdfValueTypeNames->IntArray, holeIndices, time );
+}
+
+// A rule's token: the text of string data of either kind.
+bool ruleToken( const Tamrel::Data *data, TfToken &token )
+{
+    if( const auto *interned = Tamrel::runTimeCast<const Tamrel::InternedStringData>( data ) )
+    {
+        token = TfToken( interned->readable().string() );
+        return true;
+    }
+    if( const auto *string = Tamrel::runTimeCast<const Tamrel::StringData>( data ) )
+    {
+        token = TfToken( string->readable() );
+        return true;
+    }
+    return false;
+}
+
+// The variables that stand for the mesh attributes the host has no members
+// for; false for any other name.
+bool writeMeshAttribute( const AuthoringAlgo::PrimTarget &target, const std::string &name,
+                         const TamrelScene::PrimitiveVariable &variable, UsdTimeCode time )
+{
+    const auto warn = [&]( const char *expected )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring \"%1%\" of \"%2%\": %3%" ) % name % target.path().GetString() %
+                         expected );
+    };
+    if( name == UsdGeomTokens->doubleSided.GetString() )
+    {
+        const auto *value = Tamrel::runTimeCast<const Tamrel::BoolData>( variable.data.get() );
+        if( !value || variable.interpolation != TamrelScene::PrimitiveVariable::Constant )
+        {
+            warn( "double-sidedness is one bool" );
+            return true;
+        }
+        // Uniform: USD reads it at the default time only.
+        AuthoringAlgo::setAttribute( target, UsdGeomTokens->doubleSided, SdfValueTypeNames->Bool,
+                                     VtValue( value->readable() ), UsdTimeCode::Default(), SdfVariabilityUniform );
+        return true;
+    }
+    for( const TfToken &rule : g_subdivisionRules )
+    {
+        if( name != rule.GetString() )
+        {
+            continue;
+        }
+        TfToken token;
+        if( variable.interpolation != TamrelScene::PrimitiveVariable::Constant ||
+            !ruleToken( variable.data.get(), token ) )
+        {
+            warn( "a subdivision rule is one token" );
+            return true;
+        }
+        AuthoringAlgo::setAttribute( target, rule, SdfValueTypeNames->Token, VtValue( token ), time );
+        return true;
+    }
+    return false;
 }
 
 void setInts( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const Tamrel::Data *data, UsdTimeCode time )
@@ -276,6 +372,10 @@ bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const AuthoringAlgo::Pri
             writeHoleIndices( target, variable, time );
             continue;
         }
+        if( writeMeshAttribute( target, name, variable, time ) )
+        {
+            continue;
+        }
         PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
     }
 
@@ -293,6 +393,9 @@ bool meshMightBeTimeVarying( UsdGeomMesh &mesh )
            mesh.GetCreaseIndicesAttr().ValueMightBeTimeVarying() ||
            mesh.GetCreaseSharpnessesAttr().ValueMightBeTimeVarying() ||
            mesh.GetHoleIndicesAttr().ValueMightBeTimeVarying() ||
+           mesh.GetInterpolateBoundaryAttr().ValueMightBeTimeVarying() ||
+           mesh.GetFaceVaryingLinearInterpolationAttr().ValueMightBeTimeVarying() ||
+           mesh.GetTriangleSubdivisionRuleAttr().ValueMightBeTimeVarying() ||
            PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPointBased( mesh ) );
 }
 

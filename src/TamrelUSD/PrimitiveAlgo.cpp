@@ -34,6 +34,7 @@
 #include <pxr/usd/usd/property.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/curves.h>
+#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
@@ -81,7 +82,24 @@ const TfToken g_velocity( "velocity" );
 const TfToken g_acceleration( "acceleration" );
 const TfToken g_width( "width" );
 const TfToken g_id( "id" );
-const TfToken g_memberHostNames[] = { g_uv, g_cs, g_n, g_p, g_velocity, g_acceleration, g_width, g_id };
+// The mesh attributes the mesh reader carries as constant variables of
+// their own names.
+const TfToken g_meshAttributes[] = { UsdGeomTokens->holeIndices, UsdGeomTokens->interpolateBoundary,
+                                     UsdGeomTokens->faceVaryingLinearInterpolation,
+                                     UsdGeomTokens->triangleSubdivisionRule, UsdGeomTokens->doubleSided };
+const TfToken g_memberHostNames[] = { g_uv,
+                                      g_cs,
+                                      g_n,
+                                      g_p,
+                                      g_velocity,
+                                      g_acceleration,
+                                      g_width,
+                                      g_id,
+                                      UsdGeomTokens->holeIndices,
+                                      UsdGeomTokens->interpolateBoundary,
+                                      UsdGeomTokens->faceVaryingLinearInterpolation,
+                                      UsdGeomTokens->triangleSubdivisionRule,
+                                      UsdGeomTokens->doubleSided };
 
 void warn( const boost::format &text )
 {
@@ -693,11 +711,15 @@ struct PrimvarNames
     // "normals" is the point-based prim's "N", in place of the normals
     // attribute, and its points are "P".
     bool normals = false;
-    // "widths" is the curves' or points' "width", in place of the widths
-    // attribute: asked only of prims that have such a primvar.
-    const UsdPrim *widthsOf = nullptr;
+    // The point-based prim read. "widths" is the curves' or points' "width",
+    // in place of the widths attribute: asked only of prims that have such a
+    // primvar.
+    const UsdPrim *pointBased = nullptr;
 
-    bool widths() const { return widthsOf && ( widthsOf->IsA<UsdGeomCurves>() || widthsOf->IsA<UsdGeomPoints>() ); }
+    bool widths() const
+    {
+        return pointBased && ( pointBased->IsA<UsdGeomCurves>() || pointBased->IsA<UsdGeomPoints>() );
+    }
 };
 
 // Whether the primvar holds what the host reads as "uv": texture
@@ -762,8 +784,13 @@ bool memberHasValue( const TfToken &hostName, const std::vector<UsdGeomPrimvar> 
     }
     if( hostName == g_id )
     {
-        return names.widthsOf && names.widthsOf->IsA<UsdGeomPoints>() &&
+        return names.pointBased && names.pointBased->IsA<UsdGeomPoints>() &&
                hasAuthoredValue( properties, UsdGeomTokens->ids );
+    }
+    if( std::find( std::begin( g_meshAttributes ), std::end( g_meshAttributes ), hostName ) !=
+        std::end( g_meshAttributes ) )
+    {
+        return names.pointBased && names.pointBased->IsA<UsdGeomMesh>() && hasAuthoredValue( properties, hostName );
     }
     return false;
 }
@@ -1155,7 +1182,7 @@ void Private::readPrimitiveVariables( const UsdGeomPointBased &pointBased, const
     const UsdPrim prim = pointBased.GetPrim();
     PrimvarNames names;
     names.normals = true;
-    names.widthsOf = &prim;
+    names.pointBased = &prim;
     const SchemaPrimvars found =
         readPrimvars( UsdGeomPrimvarsAPI( prim ), properties, time, primitive, canceller, names );
 

@@ -430,6 +430,99 @@ TEST( MeshAlgoTest, HolesSurviveReadingAndWriting )
                       .HasAuthoredValue() );
 }
 
+// The subdivision rules and the double-sidedness of a mesh, which the host
+// mesh has no members for, travel as constant variables of the attributes'
+// names where they are authored, and are written back as the attributes:
+// the rules at the time written, doubleSided as the uniform default USD
+// reads.
+TEST( MeshAlgoTest, SubdivisionRulesAndDoubleSidednessSurviveReadingAndWriting )
+{
+    const UsdStageRefPtr stage = stageFromText( meshText( R"(
+    uniform token subdivisionScheme = "catmullClark"
+    token interpolateBoundary.timeSamples = { 1: "edgeOnly", 2: "none" }
+    token faceVaryingLinearInterpolation = "boundaries"
+    token triangleSubdivisionRule = "smooth"
+    uniform bool doubleSided = 1
+)" ) );
+    const UsdGeomMesh source( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) );
+    EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( source.GetPrim() ) );
+    const TfToken rules[] = { UsdGeomTokens->interpolateBoundary, UsdGeomTokens->faceVaryingLinearInterpolation,
+                              UsdGeomTokens->triangleSubdivisionRule };
+
+    const UsdStageRefPtr written = UsdStage::CreateInMemory();
+    for( const double time : { 1.0, 2.0 } )
+    {
+        MessageCapture capture;
+        const MeshPrimitivePtr mesh = readMesh( stage, time );
+        ASSERT_TRUE( mesh );
+        EXPECT_TRUE( capture.messages().empty() );
+        for( const TfToken &rule : rules )
+        {
+            TfToken expected;
+            ASSERT_TRUE( source.GetPrim().GetAttribute( rule ).Get( &expected, time ) ) << rule;
+            const auto *value = mesh->variableData<Tamrel::InternedStringData>( rule, PrimitiveVariable::Constant );
+            ASSERT_TRUE( value ) << rule;
+            EXPECT_EQ( value->readable().string(), expected.GetString() ) << rule;
+        }
+        bool doubleSided = false;
+        ASSERT_TRUE( source.GetDoubleSidedAttr().Get( &doubleSided ) );
+        const auto *sided = mesh->variableData<Tamrel::BoolData>( "doubleSided", PrimitiveVariable::Constant );
+        ASSERT_TRUE( sided );
+        EXPECT_EQ( sided->readable(), doubleSided );
+        EXPECT_TRUE( mesh->arePrimitiveVariablesValid() );
+        write( *mesh, written, "/mesh", time );
+    }
+
+    const UsdGeomMesh copy( written->GetPrimAtPath( SdfPath( "/mesh" ) ) );
+    for( const TfToken &rule : rules )
+    {
+        EXPECT_FALSE( UsdGeomPrimvarsAPI( copy ).HasPrimvar( rule ) ) << rule;
+        for( const double time : { 1.0, 1.5, 2.0 } )
+        {
+            TfToken expected;
+            TfToken actual;
+            source.GetPrim().GetAttribute( rule ).Get( &expected, time );
+            EXPECT_TRUE( copy.GetPrim().GetAttribute( rule ).Get( &actual, time ) ) << rule;
+            EXPECT_EQ( actual, expected ) << rule << " at " << time;
+        }
+    }
+    const UsdAttribute doubleSided = copy.GetDoubleSidedAttr();
+    EXPECT_EQ( doubleSided.GetVariability(), SdfVariabilityUniform );
+    EXPECT_EQ( doubleSided.GetNumTimeSamples(), 0u );
+    bool value = false;
+    EXPECT_TRUE( doubleSided.Get( &value ) );
+    EXPECT_TRUE( value );
+
+    // Not authored, none of them is read, nor written back.
+    const MeshPrimitivePtr plain = readMesh( stageFromText( meshText( "" ) ) );
+    for( const char *name :
+         { "interpolateBoundary", "faceVaryingLinearInterpolation", "triangleSubdivisionRule", "doubleSided" } )
+    {
+        EXPECT_FALSE( plain->variables.count( name ) ) << name;
+        EXPECT_FALSE( write( *plain, written, "/plain" ).GetAttribute( TfToken( name ) ).HasAuthoredValue() ) << name;
+    }
+
+    // Host values of another kind are not the attributes: left out with a
+    // warning naming the variable and the prim; a rule given as a string is
+    // a rule all the same.
+    MeshPrimitivePtr mesh = readMesh( stageFromText( meshText( "" ) ) );
+    mesh->variables["interpolateBoundary"] =
+        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::StringData( "edgeOnly" ) );
+    mesh->variables["doubleSided"] = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::IntData( 1 ) );
+    mesh->variables["triangleSubdivisionRule"] = PrimitiveVariable( PrimitiveVariable::Constant, ints( { 1 } ) );
+    MessageCapture capture;
+    const UsdPrim odd = write( *mesh, written, "/odd" );
+    EXPECT_EQ( capture.texts(),
+               ( std::vector<std::string>{
+                   "Ignoring \"doubleSided\" of \"/odd\": double-sidedness is one bool",
+                   "Ignoring \"triangleSubdivisionRule\" of \"/odd\": a subdivision rule is one token" } ) );
+    TfToken boundary;
+    EXPECT_TRUE( odd.GetAttribute( UsdGeomTokens->interpolateBoundary ).Get( &boundary ) );
+    EXPECT_EQ( boundary, UsdGeomTokens->edgeOnly );
+    EXPECT_FALSE( odd.GetAttribute( UsdGeomTokens->doubleSided ).HasAuthoredValue() );
+    EXPECT_FALSE( odd.GetAttribute( UsdGeomTokens->triangleSubdivisionRule ).HasAuthoredValue() );
+}
+
 TEST( MeshAlgoTest, WritesTopologyAtTheTimeAndTheSchemeAsADefault )
 {
     MeshPrimitivePtr mesh = new MeshPrimitive( ints( { 4, 3 } ), ints( { 0, 1, 2, 3, 1, 4, 2 } ), "linear" );
@@ -513,10 +606,14 @@ TEST( MeshAlgoTest, TimeVariation )
         { "float[] creaseSharpnesses.timeSamples = { 1: [1], 2: [2] }", true },
         { "point3f[] points.timeSamples = { 1: [(0, 0, 0)], 2: [(1, 0, 0)] }", true },
         { "float[] primvars:f.timeSamples = { 1: [1], 2: [2] }", true },
+        { R"(token interpolateBoundary.timeSamples = { 1: "none", 2: "edgeOnly" })", true },
+        { R"(token faceVaryingLinearInterpolation.timeSamples = { 1: "none", 2: "all" })", true },
+        { R"(token triangleSubdivisionRule.timeSamples = { 1: "smooth", 2: "catmullClark" })", true },
         // A single sample does not vary.
         { "int[] creaseLengths.timeSamples = { 1: [2] }", false },
-        // Read at the default time only, so it cannot vary.
+        // Read at the default time only, so they cannot vary.
         { R"(uniform token orientation.timeSamples = { 1: "leftHanded", 2: "rightHanded" })", false },
+        { "uniform bool doubleSided.timeSamples = { 1: 0, 2: 1 }", false },
     };
     for( const Case &c : cases )
     {

@@ -87,9 +87,12 @@ UsdStageRefPtr heldValuesStage( double timeCodesPerSecond )
     const UsdAttribute held = mesh.GetPrim().CreateAttribute( TfToken( "user:held" ), SdfValueTypeNames->Int );
     const UsdAttribute flag = mesh.GetPrim().CreateAttribute( TfToken( "user:flag" ), SdfValueTypeNames->Bool );
     const UsdAttribute word = mesh.GetPrim().CreateAttribute( TfToken( "user:word" ), SdfValueTypeNames->Token );
+    const UsdAttribute boundary = mesh.CreateInterpolateBoundaryAttr();
+    const TfToken boundaries[] = { UsdGeomTokens->none, UsdGeomTokens->edgeOnly, UsdGeomTokens->edgeAndCorner };
     for( int f = 0; f <= g_lastFrame; ++f )
     {
         const UsdTimeCode code( f );
+        boundary.Set( boundaries[f % 3], code );
         flag.Set( f % 2 == 0, code );
         word.Set( TfToken( "w" + std::to_string( f ) ), code );
         counts.Set( faceVertexCountsAt( f ), code );
@@ -178,6 +181,16 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
                                   std::vector<int>( expectedCounts.begin(), expectedCounts.end() ) )
             {
                 mismatches.add( "topology", f );
+            }
+
+            // The mesh's subdivision rules travel as constant variables.
+            TfToken expectedBoundary;
+            mesh.GetInterpolateBoundaryAttr().Get( &expectedBoundary, code );
+            const auto *boundary =
+                primitive ? primitive->variableData<Tamrel::InternedStringData>( "interpolateBoundary" ) : nullptr;
+            if( !boundary || boundary->readable().string() != expectedBoundary.GetString() )
+            {
+                mismatches.add( "interpolateBoundary", f );
             }
         }
         EXPECT_EQ( mismatches.count, 0 ) << rate << " fps:" << mismatches.first.str();
