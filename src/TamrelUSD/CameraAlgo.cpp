@@ -1,14 +1,17 @@
 #include "TamrelUSD/AuthoringAlgo.h"
+#include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
 
 #include "TamrelScene/Camera.h"
 
 #include <pxr/base/gf/vec2f.h>
 #include <pxr/base/tf/token.h>
+#include <pxr/base/vt/types.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/types.h>
@@ -41,6 +44,15 @@ const float g_tenthsPerUnit = 10.0f;
 // The host world scale of a camera read from USD: host values in USD's
 // tenths of a scene unit.
 const float g_usdWorldScale = 0.1f;
+
+// USD's camera values the host camera has no member for travel in its
+// parameters under these names, where they are authored: the exposure in
+// stops, the stereo role, and the additional clipping planes (as the host
+// holds float4[] values, Color4fVectorData).
+const Tamrel::InternedString g_exposureParameter( "usd:exposure" );
+const Tamrel::InternedString g_stereoRoleParameter( "usd:stereoRole" );
+const Tamrel::InternedString g_clippingPlanesParameter( "usd:clippingPlanes" );
+const Tamrel::InternedString g_focalLengthParameter( "focalLength" );
 
 template<typename T>
 T readValue( const UsdAttribute &attribute, UsdTimeCode time, T value = T() )
@@ -78,6 +90,14 @@ Tamrel::ObjectPtr readCamera( UsdGeomCamera &camera, UsdTimeCode time, const Tam
         result->setAperture( Imath::V2f( horizontalAperture / g_tenthsPerUnit, verticalAperture / g_tenthsPerUnit ) );
         result->setApertureOffset(
             Imath::V2f( horizontalApertureOffset / g_tenthsPerUnit, verticalApertureOffset / g_tenthsPerUnit ) );
+        // An orthographic camera's focal length does not frame the view, but
+        // it is the camera's (renderers take it for depth of field): where
+        // authored it is kept as a perspective camera's is.
+        if( camera.GetFocalLengthAttr().HasAuthoredValue() )
+        {
+            result->setFocalLengthWorldScale( g_usdWorldScale );
+            result->setFocalLength( readValue<float>( camera.GetFocalLengthAttr(), time ) );
+        }
     }
     else if( projection == UsdGeomTokens->perspective )
     {
@@ -104,7 +124,82 @@ Tamrel::ObjectPtr readCamera( UsdGeomCamera &camera, UsdTimeCode time, const Tam
     const double shutterClose = readValue<double>( camera.GetShutterCloseAttr(), time );
     result->setShutter( Imath::V2f( float( shutterOpen ), float( shutterClose ) ) );
 
+    Tamrel::CompoundDataMap &parameters = result->parameters()->writable();
+    if( camera.GetExposureAttr().HasAuthoredValue() )
+    {
+        parameters[g_exposureParameter] = new Tamrel::FloatData( readValue<float>( camera.GetExposureAttr(), time ) );
+    }
+    // Uniform: USD reads it at the default time only.
+    if( camera.GetStereoRoleAttr().HasAuthoredValue() )
+    {
+        parameters[g_stereoRoleParameter] = new Tamrel::StringData(
+            readValue<TfToken>( camera.GetStereoRoleAttr(), UsdTimeCode::Default() ).GetString() );
+    }
+    if( camera.GetClippingPlanesAttr().HasAuthoredValue() )
+    {
+        if( Tamrel::DataPtr planes = DataAlgo::fromUSD( camera.GetClippingPlanesAttr(), time ) )
+        {
+            parameters[g_clippingPlanesParameter] = std::move( planes );
+        }
+    }
+
     return result;
+}
+
+// Writes the parameters that hold USD's camera values the host camera has
+// no member for; those of another type are left out with a warning.
+void writeUSDParameters( const TamrelScene::Camera *camera, const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
+{
+    const Tamrel::CompoundDataMap &parameters = camera->parameters()->readable();
+    const auto warn = [&target]( const Tamrel::InternedString &name, const char *expected )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Ignoring the parameter \"%1%\" of \"%2%\": it is not %3%" ) % name.string() %
+                         target.path().GetString() % expected );
+    };
+    const auto found = [&parameters]( const Tamrel::InternedString &name ) -> const Tamrel::Data *
+    {
+        const auto it = parameters.find( name );
+        return it == parameters.end() ? nullptr : it->second.get();
+    };
+    if( const Tamrel::Data *exposure = found( g_exposureParameter ) )
+    {
+        if( const auto *value = Tamrel::runTimeCast<const Tamrel::FloatData>( exposure ) )
+        {
+            AuthoringAlgo::setAttribute( target, UsdGeomTokens->exposure, SdfValueTypeNames->Float,
+                                         VtValue( value->readable() ), time );
+        }
+        else
+        {
+            warn( g_exposureParameter, "a float" );
+        }
+    }
+    if( const Tamrel::Data *stereoRole = found( g_stereoRoleParameter ) )
+    {
+        if( const auto *value = Tamrel::runTimeCast<const Tamrel::StringData>( stereoRole ) )
+        {
+            AuthoringAlgo::setAttribute( target, UsdGeomTokens->stereoRole, SdfValueTypeNames->Token,
+                                         VtValue( TfToken( value->readable() ) ), UsdTimeCode::Default(),
+                                         SdfVariabilityUniform );
+        }
+        else
+        {
+            warn( g_stereoRoleParameter, "a string" );
+        }
+    }
+    if( const Tamrel::Data *planes = found( g_clippingPlanesParameter ) )
+    {
+        const VtValue value = DataAlgo::toUSD( planes, /* arrayRequired */ true );
+        if( value.IsHolding<VtVec4fArray>() )
+        {
+            AuthoringAlgo::setAttribute( target, UsdGeomTokens->clippingPlanes, SdfValueTypeNames->Float4Array, value,
+                                         time );
+        }
+        else
+        {
+            warn( g_clippingPlanesParameter, "four floats a plane" );
+        }
+    }
 }
 
 bool writeCamera( const TamrelScene::Camera *camera, const AuthoringAlgo::PrimTarget &target, UsdTimeCode time )
@@ -132,6 +227,13 @@ bool writeCamera( const TamrelScene::Camera *camera, const AuthoringAlgo::PrimTa
         setFloat( UsdGeomTokens->verticalAperture, aperture.y );
         setFloat( UsdGeomTokens->horizontalApertureOffset, offset.x );
         setFloat( UsdGeomTokens->verticalApertureOffset, offset.y );
+        // Only a focal length the camera holds: the host's default is a
+        // perspective camera's.
+        if( camera->parameters()->member<Tamrel::FloatData>( g_focalLengthParameter ) )
+        {
+            setFloat( UsdGeomTokens->focalLength,
+                      camera->getFocalLength() * camera->getFocalLengthWorldScale() * g_tenthsPerUnit );
+        }
     }
     else if( projection == g_perspective )
     {
@@ -162,6 +264,7 @@ bool writeCamera( const TamrelScene::Camera *camera, const AuthoringAlgo::PrimTa
     const Imath::V2f shutter = camera->getShutter();
     set( UsdGeomTokens->shutterOpen, SdfValueTypeNames->Double, VtValue( double( shutter.x ) ) );
     set( UsdGeomTokens->shutterClose, SdfValueTypeNames->Double, VtValue( double( shutter.y ) ) );
+    writeUSDParameters( camera, target, time );
 
     return true;
 }
@@ -177,7 +280,9 @@ bool cameraMightBeTimeVarying( UsdGeomCamera &camera )
            camera.GetClippingRangeAttr().ValueMightBeTimeVarying() || camera.GetFStopAttr().ValueMightBeTimeVarying() ||
            camera.GetFocusDistanceAttr().ValueMightBeTimeVarying() ||
            camera.GetShutterOpenAttr().ValueMightBeTimeVarying() ||
-           camera.GetShutterCloseAttr().ValueMightBeTimeVarying();
+           camera.GetShutterCloseAttr().ValueMightBeTimeVarying() ||
+           camera.GetExposureAttr().ValueMightBeTimeVarying() ||
+           camera.GetClippingPlanesAttr().ValueMightBeTimeVarying();
 }
 
 const ObjectAlgo::ReaderDescription<UsdGeomCamera> g_cameraReaderDescription( TfToken( "Camera" ), readCamera,

@@ -8,6 +8,7 @@
 #include <pxr/base/gf/vec2f.h>
 #include <pxr/base/tf/errorMark.h>
 #include <pxr/base/tf/token.h>
+#include <pxr/base/vt/types.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/camera.h>
@@ -70,7 +71,8 @@ TEST( CameraAlgoTest, ProjectionsAndUnits )
         // USD's fallbacks: perspective, 50 / 20.955 / 15.2908.
         { "fallbacks", "", "perspective", 50, 0.1f, { 20.955f, 15.2908f }, { 0, 0 } },
         // Orthographic apertures are tenths of a scene unit in USD, scene
-        // units on the host; the focal length plays no part.
+        // units on the host; the focal length, which does not frame the
+        // view, is the camera's all the same, kept as a perspective one's.
         { "orthographic",
           R"(token projection = "orthographic"
              float focalLength = 80
@@ -79,10 +81,19 @@ TEST( CameraAlgoTest, ProjectionsAndUnits )
              float horizontalApertureOffset = 30
              float verticalApertureOffset = -10)",
           "orthographic",
-          35,
+          80,
           0.1f,
           { 20, 10 },
           { 3, -1 } },
+        // Without one, the host's default, and none written back.
+        { "orthographic without a focal length",
+          R"(token projection = "orthographic"
+             float horizontalAperture = 200)",
+          "orthographic",
+          35,
+          0.1f,
+          { 20, 15.2908f / 10 },
+          { 0, 0 } },
     };
     for( const Case &c : cases )
     {
@@ -116,16 +127,99 @@ TEST( CameraAlgoTest, ProjectionsAndUnits )
         }
         EXPECT_EQ( usdValue<TfToken>( usdCamera.GetProjectionAttr() ),
                    usdValue<TfToken>( original.GetProjectionAttr() ) );
-        if( std::string( c.projection ) == "perspective" )
-        {
-            EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocalLengthAttr() ),
-                             usdValue<float>( original.GetFocalLengthAttr() ) );
-        }
-        else
-        {
-            EXPECT_FALSE( usdCamera.GetFocalLengthAttr().HasAuthoredValue() );
-        }
+        EXPECT_EQ( usdCamera.GetFocalLengthAttr().HasAuthoredValue(),
+                   std::string( c.projection ) == "perspective" || original.GetFocalLengthAttr().HasAuthoredValue() );
+        EXPECT_FLOAT_EQ( usdValue<float>( usdCamera.GetFocalLengthAttr() ),
+                         usdValue<float>( original.GetFocalLengthAttr() ) );
         EXPECT_TRUE( equalObjects( readCamera( written ).get(), camera.get() ) );
+    }
+}
+
+// USD's camera values the host camera has no member for (the exposure, the
+// stereo role, the additional clipping planes) travel in its parameters
+// where they are authored, under "usd:" names, and are written back: the
+// exposure and planes at the time written, the stereo role as the uniform
+// default USD reads.
+TEST( CameraAlgoTest, USDValuesWithoutHostMembersTravelInTheParameters )
+{
+    const UsdStageRefPtr stage = stageFromText( R"(def Camera "cam"
+{
+    float exposure.timeSamples = { 1: -1, 2: 0.5 }
+    uniform token stereoRole = "left"
+    float4[] clippingPlanes.timeSamples = { 1: [(0, 1, 0, 1)], 2: [(0, 1, 0, 2), (1, 0, 0, -3)] }
+}
+)" );
+    const UsdGeomCamera source( stage->GetPrimAtPath( SdfPath( "/cam" ) ) );
+    const UsdStageRefPtr written = UsdStage::CreateInMemory();
+    for( const double time : { 1.0, 2.0 } )
+    {
+        MessageCapture capture;
+        const CameraPtr camera = readCamera( stage, time );
+        ASSERT_TRUE( camera );
+        EXPECT_TRUE( capture.messages().empty() );
+        const Tamrel::CompoundData *parameters = camera->parameters();
+        const auto *exposure = parameters->member<Tamrel::FloatData>( Tamrel::InternedString( "usd:exposure" ) );
+        ASSERT_TRUE( exposure );
+        EXPECT_EQ( exposure->readable(), usdValue<float>( source.GetExposureAttr(), time ) );
+        const auto *stereoRole = parameters->member<Tamrel::StringData>( Tamrel::InternedString( "usd:stereoRole" ) );
+        ASSERT_TRUE( stereoRole );
+        EXPECT_EQ( stereoRole->readable(), usdValue<TfToken>( source.GetStereoRoleAttr() ).GetString() );
+        const auto *planes =
+            parameters->member<Tamrel::Color4fVectorData>( Tamrel::InternedString( "usd:clippingPlanes" ) );
+        ASSERT_TRUE( planes );
+        const VtVec4fArray usdPlanes = usdValue<VtVec4fArray>( source.GetClippingPlanesAttr(), time );
+        ASSERT_EQ( planes->readable().size(), usdPlanes.size() );
+        for( size_t i = 0; i < usdPlanes.size(); ++i )
+        {
+            EXPECT_EQ( planes->readable()[i],
+                       Imath::Color4f( usdPlanes[i][0], usdPlanes[i][1], usdPlanes[i][2], usdPlanes[i][3] ) );
+        }
+        write( *camera, written, "/cam", time );
+    }
+
+    const UsdGeomCamera copy( written->GetPrimAtPath( SdfPath( "/cam" ) ) );
+    for( const double time : { 1.0, 1.5, 2.0 } )
+    {
+        EXPECT_EQ( usdValue<float>( copy.GetExposureAttr(), time ), usdValue<float>( source.GetExposureAttr(), time ) )
+            << time;
+        EXPECT_EQ( usdValue<VtVec4fArray>( copy.GetClippingPlanesAttr(), time ),
+                   usdValue<VtVec4fArray>( source.GetClippingPlanesAttr(), time ) )
+            << time;
+    }
+    EXPECT_EQ( copy.GetStereoRoleAttr().GetVariability(), SdfVariabilityUniform );
+    EXPECT_EQ( copy.GetStereoRoleAttr().GetNumTimeSamples(), 0u );
+    EXPECT_EQ( usdValue<TfToken>( copy.GetStereoRoleAttr() ), TfToken( "left" ) );
+
+    // Not authored: not read, nor written.
+    const CameraPtr plain = readCamera( stageFromText( "def Camera \"cam\"\n{\n}\n" ) );
+    for( const char *name : { "usd:exposure", "usd:stereoRole", "usd:clippingPlanes" } )
+    {
+        EXPECT_FALSE( plain->parameters()->readable().count( Tamrel::InternedString( name ) ) ) << name;
+    }
+    const UsdGeomCamera plainCopy( write( *plain, written, "/plain" ) );
+    for( const UsdAttribute &attribute :
+         { plainCopy.GetExposureAttr(), plainCopy.GetStereoRoleAttr(), plainCopy.GetClippingPlanesAttr() } )
+    {
+        EXPECT_FALSE( attribute.HasAuthoredValue() ) << attribute.GetName();
+    }
+
+    // Parameters of another type are left out, with a warning each.
+    CameraPtr odd = readCamera( stageFromText( "def Camera \"cam\"\n{\n}\n" ) );
+    Tamrel::CompoundDataMap &parameters = odd->parameters()->writable();
+    parameters[Tamrel::InternedString( "usd:exposure" )] = new Tamrel::StringData( "bright" );
+    parameters[Tamrel::InternedString( "usd:stereoRole" )] = new Tamrel::IntData( 1 );
+    parameters[Tamrel::InternedString( "usd:clippingPlanes" )] = new Tamrel::FloatVectorData( { 1, 2, 3 } );
+    MessageCapture capture;
+    const UsdGeomCamera oddCopy( write( *odd, written, "/odd" ) );
+    EXPECT_EQ( capture.texts(),
+               ( std::vector<std::string>{
+                   "Ignoring the parameter \"usd:exposure\" of \"/odd\": it is not a float",
+                   "Ignoring the parameter \"usd:stereoRole\" of \"/odd\": it is not a string",
+                   "Ignoring the parameter \"usd:clippingPlanes\" of \"/odd\": it is not four floats a plane" } ) );
+    for( const UsdAttribute &attribute :
+         { oddCopy.GetExposureAttr(), oddCopy.GetStereoRoleAttr(), oddCopy.GetClippingPlanesAttr() } )
+    {
+        EXPECT_FALSE( attribute.HasAuthoredValue() ) << attribute.GetName();
     }
 }
 
@@ -319,6 +413,8 @@ TEST( CameraAlgoTest, TimeVariation )
         "float focusDistance.timeSamples = { 1: 1, 2: 2 }",
         "double shutter:open.timeSamples = { 1: 0, 2: -1 }",
         "double shutter:close.timeSamples = { 1: 0, 2: 1 }",
+        "float exposure.timeSamples = { 1: 1, 2: 2 }",
+        "float4[] clippingPlanes.timeSamples = { 1: [(0, 1, 0, 1)], 2: [(0, 1, 0, 2)] }",
     };
     for( const char *authored : attributes )
     {
@@ -326,8 +422,9 @@ TEST( CameraAlgoTest, TimeVariation )
         const UsdStageRefPtr stage = stageFromText( std::string( "def Camera \"cam\"\n{\n" ) + authored + "\n}\n" );
         EXPECT_TRUE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( stage->GetPrimAtPath( SdfPath( "/cam" ) ) ) );
     }
-    const UsdStageRefPtr stage =
-        stageFromText( "def Camera \"cam\"\n{\n    float exposure.timeSamples = { 1: 1, 2: 2 }\n}\n" );
+    // Read at the default time only, so it cannot vary.
+    const UsdStageRefPtr stage = stageFromText(
+        "def Camera \"cam\"\n{\n    uniform token stereoRole.timeSamples = { 1: \"left\", 2: \"right\" }\n}\n" );
     EXPECT_FALSE( TamrelUSD::ObjectAlgo::objectMightBeTimeVarying( stage->GetPrimAtPath( SdfPath( "/cam" ) ) ) );
 }
 
