@@ -829,7 +829,7 @@ TEST( DataAlgoTest, ColoursOfEveryPrecisionReadAsColours )
     const DataPtr single = TamrelUSD::DataAlgo::fromUSD( VtValue( VtVec3dArray( { GfVec3d( 0.5, 0.25, 1 ) } ) ),
                                                          SdfValueTypeNames->Color3dArray, false );
     ASSERT_TRUE( single );
-    EXPECT_TRUE( single->isEqualTo( new Color3dData( Imath::Color3<double>( 0.5, 0.25, 1 ) ) ) );
+    EXPECT_TRUE( single->isEqualTo( DataPtr( new Color3dData( Imath::Color3<double>( 0.5, 0.25, 1 ) ) ).get() ) );
     EXPECT_TRUE( capture.messages().empty() );
 }
 
