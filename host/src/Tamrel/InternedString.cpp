@@ -1,10 +1,12 @@
 #include "Tamrel/InternedString.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace Tamrel
 {
@@ -12,12 +14,113 @@ namespace Tamrel
 namespace
 {
 
-// Strings are never removed, so the pointers handed out stay valid for the
-// life of the process. Lookups of known strings take the shared lock only.
-struct Table
+// Every string interned, in an open-addressing table of pointers to them
+// that readers probe without a lock: a string is stored before its slot is
+// published, and slots are only ever filled. A string not found is looked
+// for again and added under the lock, in the table as it is then; a table
+// more than half full is replaced by one twice its size, published once
+// filled, so that a reader probing the old one meanwhile finds what it held,
+// or looks again under the lock. Strings and tables are never freed: the
+// pointers handed out stay valid for the life of the process, and a reader
+// may still be probing an old table.
+class Table
 {
-    std::shared_mutex mutex;
-    std::unordered_set<std::string> strings;
+  public:
+    Table() { m_current.store( new Slots( 1024 ), std::memory_order_release ); }
+
+    const std::string *intern( std::string_view value )
+    {
+        const std::size_t hash = std::hash<std::string_view>()( value );
+        if( const std::string *found = m_current.load( std::memory_order_acquire )->find( value, hash ) )
+        {
+            return found;
+        }
+        std::lock_guard<std::mutex> lock( m_mutex );
+        Slots *slots = m_current.load( std::memory_order_relaxed );
+        if( const std::string *found = slots->find( value, hash ) )
+        {
+            return found;
+        }
+        if( ( m_count + 1 ) * 2 > slots->size() )
+        {
+            slots = grow( *slots );
+        }
+        const std::string *added = new std::string( value );
+        slots->add( added, hash );
+        ++m_count;
+        return added;
+    }
+
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> lock( m_mutex );
+        return m_count;
+    }
+
+  private:
+    class Slots
+    {
+      public:
+        explicit Slots( std::size_t capacity ) : m_slots( capacity ), m_mask( capacity - 1 ) {}
+
+        std::size_t size() const { return m_slots.size(); }
+
+        const std::string *find( std::string_view value, std::size_t hash ) const
+        {
+            for( std::size_t i = hash & m_mask;; i = ( i + 1 ) & m_mask )
+            {
+                const std::string *s = m_slots[i].load( std::memory_order_acquire );
+                if( !s )
+                {
+                    return nullptr;
+                }
+                if( *s == value )
+                {
+                    return s;
+                }
+            }
+        }
+
+        // Under the table's lock.
+        void add( const std::string *s, std::size_t hash )
+        {
+            std::size_t i = hash & m_mask;
+            while( m_slots[i].load( std::memory_order_relaxed ) )
+            {
+                i = ( i + 1 ) & m_mask;
+            }
+            m_slots[i].store( s, std::memory_order_release );
+        }
+
+        template<typename Visit>
+        void forEach( Visit &&visit ) const
+        {
+            for( const auto &slot : m_slots )
+            {
+                if( const std::string *s = slot.load( std::memory_order_relaxed ) )
+                {
+                    visit( s );
+                }
+            }
+        }
+
+      private:
+        std::vector<std::atomic<const std::string *>> m_slots;
+        std::size_t m_mask;
+    };
+
+    // Under the lock.
+    Slots *grow( const Slots &old )
+    {
+        auto *bigger = new Slots( old.size() * 2 );
+        old.forEach( [bigger]( const std::string *s ) { bigger->add( s, std::hash<std::string_view>()( *s ) ); } );
+        m_current.store( bigger, std::memory_order_release );
+        return bigger;
+    }
+
+    std::atomic<Slots *> m_current{ nullptr };
+    std::mutex m_mutex;
+    std::size_t m_count = 0;
 };
 
 Table &table()
@@ -28,20 +131,7 @@ Table &table()
 
 const std::string *intern( std::string_view value )
 {
-    Table &t = table();
-    // C++17 unordered_set has no heterogeneous lookup, so one temporary
-    // string is made; it is moved into the table when new.
-    std::string key( value );
-    {
-        std::shared_lock<std::shared_mutex> lock( t.mutex );
-        auto it = t.strings.find( key );
-        if( it != t.strings.end() )
-        {
-            return &*it;
-        }
-    }
-    std::unique_lock<std::shared_mutex> lock( t.mutex );
-    return &*t.strings.insert( std::move( key ) ).first;
+    return table().intern( value );
 }
 
 } // namespace
@@ -63,9 +153,7 @@ const InternedString &InternedString::emptyString()
 
 std::size_t InternedString::numUniqueStrings()
 {
-    Table &t = table();
-    std::shared_lock<std::shared_mutex> lock( t.mutex );
-    return t.strings.size();
+    return table().size();
 }
 
 std::ostream &operator<<( std::ostream &o, const InternedString &s )

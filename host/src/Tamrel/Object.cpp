@@ -2,9 +2,10 @@
 
 #include "Tamrel/Exception.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 namespace Tamrel
 {
@@ -12,17 +13,32 @@ namespace Tamrel
 namespace
 {
 
+// The classes registered, as one table that readers use without a lock:
+// types register as libraries load, and objects are made from any number of
+// threads at once (every value a scene reads), so a registration publishes a
+// new table with the new class, and the old ones are kept for the readers
+// that may still be using them.
+struct CreatorTable
+{
+    std::map<TypeId, Object::CreatorFn> byId; // a null creator marks an abstract class
+    std::map<std::string, TypeId, std::less<>> byName;
+};
+
 struct Creators
 {
-    std::shared_mutex mutex;
-    std::map<TypeId, Object::CreatorFn> byId; // a null creator marks an abstract class
-    std::map<std::string, TypeId> byName;
+    std::mutex mutex;
+    std::atomic<const CreatorTable *> current{ new CreatorTable };
 };
 
 Creators &creators()
 {
     static Creators *g_creators = new Creators; // never destroyed: used from static destructors too
     return *g_creators;
+}
+
+const CreatorTable &creatorTable()
+{
+    return *creators().current.load( std::memory_order_acquire );
 }
 
 const InternedString g_typeEntry( "type" );
@@ -194,79 +210,50 @@ void Object::registerType( TypeId typeId, const char *typeName, TypeId baseTypeI
         return;
     }
     Creators &c = creators();
-    std::unique_lock<std::shared_mutex> lock( c.mutex );
-    c.byId[typeId] = std::move( creator );
-    c.byName[typeName] = typeId;
+    std::lock_guard<std::mutex> lock( c.mutex );
+    auto *table = new CreatorTable( *c.current.load( std::memory_order_relaxed ) );
+    table->byId[typeId] = std::move( creator );
+    table->byName[typeName] = typeId;
+    // The table replaced stays: a reader may be looking in it.
+    c.current.store( table, std::memory_order_release );
 }
 
 ObjectPtr Object::create( TypeId typeId )
 {
-    CreatorFn creator;
-    {
-        Creators &c = creators();
-        std::shared_lock<std::shared_mutex> lock( c.mutex );
-        auto it = c.byId.find( typeId );
-        if( it == c.byId.end() || !it->second )
-        {
-            return nullptr;
-        }
-        creator = it->second;
-    }
-    return creator();
+    const CreatorTable &t = creatorTable();
+    auto it = t.byId.find( typeId );
+    return it == t.byId.end() || !it->second ? nullptr : it->second();
 }
 
 ObjectPtr Object::create( const std::string &typeName )
 {
-    TypeId typeId;
-    {
-        Creators &c = creators();
-        std::shared_lock<std::shared_mutex> lock( c.mutex );
-        auto it = c.byName.find( typeName );
-        if( it == c.byName.end() )
-        {
-            return nullptr;
-        }
-        typeId = it->second;
-    }
-    return create( typeId );
+    const CreatorTable &t = creatorTable();
+    auto it = t.byName.find( typeName );
+    return it == t.byName.end() ? nullptr : create( it->second );
 }
 
 bool Object::isType( TypeId typeId )
 {
-    Creators &c = creators();
-    std::shared_lock<std::shared_mutex> lock( c.mutex );
-    return c.byId.count( typeId ) != 0;
+    return creatorTable().byId.count( typeId ) != 0;
 }
 
 bool Object::isType( const std::string &typeName )
 {
-    Creators &c = creators();
-    std::shared_lock<std::shared_mutex> lock( c.mutex );
-    return c.byName.count( typeName ) != 0;
+    return creatorTable().byName.count( typeName ) != 0;
 }
 
 bool Object::isAbstractType( TypeId typeId )
 {
-    Creators &c = creators();
-    std::shared_lock<std::shared_mutex> lock( c.mutex );
-    auto it = c.byId.find( typeId );
-    return it != c.byId.end() && !it->second;
+    const CreatorTable &t = creatorTable();
+    auto it = t.byId.find( typeId );
+    return it != t.byId.end() && !it->second;
 }
 
 bool Object::isAbstractType( const std::string &typeName )
 {
-    TypeId typeId;
-    {
-        Creators &c = creators();
-        std::shared_lock<std::shared_mutex> lock( c.mutex );
-        auto it = c.byName.find( typeName );
-        if( it == c.byName.end() )
-        {
-            return false;
-        }
-        typeId = it->second;
-    }
-    return isAbstractType( typeId );
+    const CreatorTable &t = creatorTable();
+    auto it = t.byName.find( typeName );
+    return it != t.byName.end() && isAbstractType( it->second );
 }
 
 //////////////////////////////////////////////////////////////////////////
