@@ -1,5 +1,6 @@
 #include "TamrelScene/LinkedScene.h"
 #include "MakeValue.h"
+#include "TempDir.h"
 
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SceneCache.h"
@@ -12,8 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Tamrel;
 using namespace TamrelScene;
@@ -301,3 +313,113 @@ TEST_F( LinkedSceneTest, LinkCyclesAreReportedNotFollowedForever )
 }
 
 } // namespace
+
+namespace
+{
+
+// The scene linking 300 caches that the next test reads in a process allowed
+// 64 open files: each link's cache is a file of its own.
+const std::size_t g_numLinkedCaches = 300;
+
+void writeManyLinks( const std::filesystem::path &dir )
+{
+    SceneInterfacePtr root = SceneInterface::create( ( dir / "many.lscc" ).string(), IndexedIO::Write );
+    for( std::size_t i = 0; i < g_numLinkedCaches; ++i )
+    {
+        const std::string linked = ( dir / ( "linked" + std::to_string( i ) + ".scc" ) ).string();
+        {
+            SceneInterfacePtr cache = SceneInterface::create( linked, IndexedIO::Write );
+            SceneInterfacePtr geo = cache->createChild( "geo" );
+            geo->writeTransform( make<M44dData>( translation( double( i ), 0, 0 ) ).get(), 0.0 );
+            geo->writeObject( points( float( i ) ).get(), 0.0 );
+        }
+        ConstSceneInterfacePtr geo = SceneInterface::create( linked, IndexedIO::Read )->child( "geo" );
+        runTimeCast<LinkedScene>( root->createChild( "l" + std::to_string( i ) ) )->writeLink( geo.get() );
+    }
+}
+
+} // namespace
+
+// Run by the next test in a process of its own, allowed 64 open files: the
+// scene of 300 links is read whole, every linked cache open at once in the
+// shared scenes, and copied into a new linked cache, which needs files of
+// its own to write.
+TEST( LinkedSceneLimitTest, DISABLED_ManyLinksUnderFewOpenFiles )
+{
+    const char *dirName = std::getenv( "TAMREL_TEST_LINKS_DIR" );
+    ASSERT_TRUE( dirName );
+    const std::filesystem::path dir( dirName );
+    ConstSceneInterfacePtr root = SceneInterface::create( ( dir / "many.lscc" ).string(), IndexedIO::Read );
+    SceneInterfacePtr copy = SceneInterface::create( ( dir / "copy.lscc" ).string(), IndexedIO::Write );
+    for( std::size_t i = 0; i < g_numLinkedCaches; ++i )
+    {
+        ConstSceneInterfacePtr link = root->child( "l" + std::to_string( i ) );
+        const ConstObjectPtr object = link->readObject( 0.0 );
+        const auto *p = runTimeCast<const PointsPrimitive>( object.get() );
+        ASSERT_TRUE( p ) << i;
+        EXPECT_EQ( p->variableData<V3fVectorData>( "P" )->readable()[0].x, float( i ) ) << i;
+        SceneInterfacePtr c = copy->createChild( link->name() );
+        c->writeObject( object.get(), 0.0 );
+    }
+    // With every linked cache opened, the process still opens files of its
+    // own (an output, the layers and libraries USD opens): the pool keeps
+    // most descriptors free.
+    std::vector<int> others;
+    for( int k = 0; k < 16; ++k )
+    {
+        const std::string other = ( dir / ( "other" + std::to_string( k ) ) ).string();
+        others.push_back( ::open( other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644 ) );
+        EXPECT_GE( others.back(), 0 ) << k << ": " << std::strerror( errno );
+    }
+    for( int fd : others )
+    {
+        if( fd >= 0 )
+        {
+            ::close( fd );
+        }
+    }
+    // The copy and the linked caches read at once, as a conversion reads its
+    // input while it writes.
+    for( std::size_t i = 0; i < g_numLinkedCaches; i += 37 )
+    {
+        EXPECT_EQ( root->child( "l" + std::to_string( i ) )->readTransformAsMatrix( 0.0 ), Imath::M44d() );
+    }
+    copy.reset();
+    NameList copied;
+    SceneInterface::create( ( dir / "copy.lscc" ).string(), IndexedIO::Read )->childNames( copied );
+    EXPECT_EQ( copied.size(), g_numLinkedCaches );
+}
+
+TEST( LinkedSceneLimitTest, ManyLinksReadAndCopyUnderALimitOf64OpenFiles )
+{
+    TestSupport::TempDir dir( "LinkedSceneLimitTest" );
+    writeManyLinks( dir.path() );
+    const std::string output = ( dir.path() / "output.txt" ).string();
+    const pid_t pid = ::fork();
+    ASSERT_GE( pid, 0 );
+    if( pid == 0 )
+    {
+        ::setenv( "TAMREL_TEST_LINKS_DIR", dir.path().c_str(), 1 );
+        ::unsetenv( "TAMREL_INDEXEDIO_MAX_OPEN_FILES" );
+        const int out = ::open( output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644 );
+        ::dup2( out, 1 );
+        ::dup2( out, 2 );
+        ::close( out );
+        struct rlimit limit;
+        ::getrlimit( RLIMIT_NOFILE, &limit );
+        limit.rlim_cur = 64;
+        if( ::setrlimit( RLIMIT_NOFILE, &limit ) != 0 )
+        {
+            ::_exit( 126 );
+        }
+        ::execl( "/proc/self/exe", "test", "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=LinkedSceneLimitTest.DISABLED_ManyLinksUnderFewOpenFiles", nullptr );
+        ::_exit( 127 );
+    }
+    int status = 0;
+    ::waitpid( pid, &status, 0 );
+    std::ifstream in( output );
+    const std::string text( ( std::istreambuf_iterator<char>( in ) ), std::istreambuf_iterator<char>() );
+    EXPECT_TRUE( WIFEXITED( status ) && WEXITSTATUS( status ) == 0 ) << text;
+    EXPECT_NE( text.find( "[  PASSED  ] 1 test" ), std::string::npos ) << text;
+}

@@ -1307,6 +1307,34 @@ TEST( SceneCacheDeepTest, DeepCachesAreWrittenReadListedAndHashedLevelByLevel )
                     EXPECT_LT( double( heapInUse() - heapBefore ) / double( depth ), 6000.0 );
                 }
             }
+
+            // Through a link to the deep file's root: every level inside the
+            // link has the tags of the levels above it in the link (the
+            // linked root's, then those of its objects), and the sets of the
+            // whole depth are looked for from the link.
+            const std::string linking = dir.file( "linking.lscc" );
+            {
+                SceneInterfacePtr root = SceneInterface::create( linking, IndexedIO::Write );
+                ConstSceneInterfacePtr deep = SceneInterface::create( fileName, IndexedIO::Read );
+                runTimeCast<LinkedScene>( root->createChild( "link" ) )->writeLink( deep.get() );
+            }
+            ConstSceneInterfacePtr link = SceneInterface::create( linking, IndexedIO::Read )->child( "link" );
+            EXPECT_TRUE( link->setNames().empty() );
+            EXPECT_TRUE( link->readSet( "any" ).isEmpty() );
+            ConstSceneInterfacePtr location = link;
+            for( std::size_t level = 1; level <= depth; ++level )
+            {
+                NameList children;
+                location->childNames( children );
+                ASSERT_EQ( children.size(), 1u ) << level;
+                location = location->child( children[0] );
+                ASSERT_TRUE( location->hasTag( "top", SceneInterface::AncestorTag ) ) << level;
+                NameList tags;
+                location->readTags( tags, SceneInterface::AncestorTag );
+                ASSERT_EQ( tags,
+                           level <= 1000 ? NameList( { "top" } ) : NameList( { "top", "ObjectType:PointsPrimitive" } ) )
+                    << level;
+            }
         } );
 }
 

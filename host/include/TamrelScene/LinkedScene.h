@@ -129,9 +129,10 @@ class LinkedScene : public SampledSceneInterface
 
   private:
     // A location inside a link: `linking` is the location holding the link,
-    // `linkRoot` the linked location and `linked` the one presented.
-    LinkedScene( SceneInterfacePtr linking, ConstLinkedScenePtr linkRoot, ConstLinkedScenePtr linked,
-                 bool timeRemapped );
+    // `linkRoot` the linked location and `linked` the one presented, below
+    // linked locations whose own tags are `linkAncestorTags`.
+    LinkedScene( SceneInterfacePtr linking, ConstLinkedScenePtr linkRoot, ConstLinkedScenePtr linked, bool timeRemapped,
+                 std::shared_ptr<const NameList> linkAncestorTags );
 
     void followLink();
     SceneInterface &writable( const char *what ) const;
@@ -147,6 +148,13 @@ class LinkedScene : public SampledSceneInterface
     // `sampleIndex` of a linked quantity with `n` samples.
     double linkTimeSample( const char *what, std::size_t sampleIndex, std::size_t n ) const;
     const SampledSceneInterface *sampledMain() const;
+    // The tags of the linked locations from the link root down to this one,
+    // which its children inside the link have above them.
+    std::shared_ptr<const NameList> tagsBelowInLink() const;
+    // Visits the scenes whose own sets make up this location's (see
+    // `setNames`), a loop rather than a call per level.
+    template<typename Visit>
+    void walkSets( bool includeDescendantSets, Visit &&visit ) const;
 
     // The location of the file opened (for a location inside a link, the
     // location holding the link).
@@ -159,6 +167,9 @@ class LinkedScene : public SampledSceneInterface
     bool m_timeRemapped = false;
     // The links followed to reach this location; null for none.
     std::shared_ptr<const LinkChain> m_linkChain;
+    // Inside a link: the own tags of the linked locations above this one,
+    // from the link root down, which are its ancestor tags in the link.
+    std::shared_ptr<const NameList> m_linkAncestorTags;
 };
 
 } // namespace TamrelScene

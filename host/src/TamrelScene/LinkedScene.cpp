@@ -171,10 +171,10 @@ LinkedScene::LinkedScene( SceneInterfacePtr scene ) : m_main( std::move( scene )
 }
 
 LinkedScene::LinkedScene( SceneInterfacePtr linking, ConstLinkedScenePtr linkRoot, ConstLinkedScenePtr linked,
-                          bool timeRemapped )
+                          bool timeRemapped, std::shared_ptr<const NameList> linkAncestorTags )
     : m_main( std::move( linking ) ), m_readOnly( true ), m_linkRoot( std::move( linkRoot ) ),
       m_linked( std::move( linked ) ), m_insideLink( true ), m_timeRemapped( timeRemapped ),
-      m_linkChain( m_linked->m_linkChain )
+      m_linkChain( m_linked->m_linkChain ), m_linkAncestorTags( std::move( linkAncestorTags ) )
 {
 }
 
@@ -236,6 +236,24 @@ void LinkedScene::followLink()
     m_linkRoot = new LinkedScene( linkedLocation );
     m_linked = m_linkRoot;
     m_timeRemapped = m_main->hasAttribute( timeLinkAttribute );
+}
+
+std::shared_ptr<const LinkedScene::NameList> LinkedScene::tagsBelowInLink() const
+{
+    // Most locations add no tag of their own to those above them: their
+    // children share the list.
+    static const std::shared_ptr<const NameList> g_none = std::make_shared<const NameList>();
+    const std::shared_ptr<const NameList> &above = m_insideLink ? m_linkAncestorTags : g_none;
+    NameList local;
+    m_linked->readTags( local, LocalTag );
+    if( std::all_of( local.begin(), local.end(),
+                     [&]( const Name &t ) { return std::find( above->begin(), above->end(), t ) != above->end(); } ) )
+    {
+        return above;
+    }
+    auto result = std::make_shared<NameList>( *above );
+    appendUnique( *result, local );
+    return result;
 }
 
 SceneInterface &LinkedScene::writable( const char *what ) const
@@ -554,21 +572,8 @@ bool LinkedScene::hasTag( const Name &name, int filter ) const
     }
     // Above this location: the linking location and what is above it in this
     // file, and the linked locations from the link root down to the parent.
-    if( m_main->hasTag( name, LocalTag | AncestorTag ) )
-    {
-        return true;
-    }
-    const Path rest = pathInLink();
-    ConstSceneInterfacePtr ancestor = m_linkRoot;
-    for( std::size_t i = 0; i < rest.size(); ++i )
-    {
-        if( ancestor->hasTag( name, LocalTag ) )
-        {
-            return true;
-        }
-        ancestor = ancestor->child( rest[i] );
-    }
-    return false;
+    return m_main->hasTag( name, LocalTag | AncestorTag ) ||
+           std::find( m_linkAncestorTags->begin(), m_linkAncestorTags->end(), name ) != m_linkAncestorTags->end();
 }
 
 void LinkedScene::readTags( NameList &tags, int filter ) const
@@ -610,14 +615,7 @@ void LinkedScene::readTags( NameList &tags, int filter ) const
     {
         m_main->readTags( found, LocalTag | AncestorTag );
         appendUnique( tags, found );
-        const Path rest = pathInLink();
-        ConstSceneInterfacePtr ancestor = m_linkRoot;
-        for( std::size_t i = 0; i < rest.size(); ++i )
-        {
-            ancestor->readTags( found, LocalTag );
-            appendUnique( tags, found );
-            ancestor = ancestor->child( rest[i] );
-        }
+        appendUnique( tags, *m_linkAncestorTags );
     }
 }
 
@@ -628,56 +626,105 @@ void LinkedScene::writeTags( const NameList &tags )
 
 LinkedScene::NameList LinkedScene::setNames( bool includeDescendantSets ) const
 {
-    if( m_insideLink || !m_readOnly )
-    {
-        return m_insideLink ? m_linked->setNames( includeDescendantSets ) : m_main->setNames( includeDescendantSets );
-    }
-    NameList result = m_main->setNames( false );
-    if( m_linked )
-    {
-        appendUnique( result, m_linked->setNames( includeDescendantSets ) );
-    }
-    else if( includeDescendantSets )
-    {
-        // Links below may bring sets in, so the children are asked.
-        NameList children;
-        childNames( children );
-        for( const Name &c : children )
-        {
-            appendUnique( result, child( c )->setNames( true ) );
-        }
-    }
+    NameList result;
+    walkSets( includeDescendantSets,
+              [&]( const LinkedScene &scene, bool withDescendants, const Path & )
+              {
+                  const NameList names = scene.m_main->setNames( withDescendants );
+                  appendUnique( result, names );
+              } );
     return result;
 }
 
 Tamrel::PathMatcher LinkedScene::readSet( const Name &name, bool includeDescendantSets,
                                           const Tamrel::Canceller *canceller ) const
 {
-    if( m_insideLink || !m_readOnly )
-    {
-        return m_insideLink ? m_linked->readSet( name, includeDescendantSets, canceller )
-                            : m_main->readSet( name, includeDescendantSets, canceller );
-    }
-    PathMatcher result = m_main->readSet( name, false, canceller );
-    if( m_linked )
-    {
-        result.addPaths( m_linked->readSet( name, includeDescendantSets, canceller ) );
-    }
-    else if( includeDescendantSets )
-    {
-        NameList children;
-        childNames( children );
-        for( const Name &c : children )
-        {
-            Canceller::check( canceller );
-            const PathMatcher childSet = child( c )->readSet( name, true, canceller );
-            if( !childSet.isEmpty() )
-            {
-                result.addPaths( childSet, Path( 1, c ) );
-            }
-        }
-    }
+    PathMatcher result;
+    walkSets( includeDescendantSets,
+              [&]( const LinkedScene &scene, bool withDescendants, const Path &prefix )
+              {
+                  Canceller::check( canceller );
+                  const PathMatcher set = scene.m_main->readSet( name, withDescendants, canceller );
+                  if( !set.isEmpty() )
+                  {
+                      result.addPaths( set, prefix );
+                  }
+              } );
     return result;
+}
+
+template<typename Visit>
+void LinkedScene::walkSets( bool includeDescendantSets, Visit &&visit ) const
+{
+    // The scenes whose own sets make up this one's: a location inside a link
+    // or a written one answers for its descendants itself; a location that
+    // holds a link is answered by the linked location, below which the linked
+    // file answers; any other location of a file read answers for itself
+    // alone, and its children answer for theirs. Visited one at a time from a
+    // stack, each child made only when its turn comes, whatever the depth or
+    // the number of children. `visit` is given the scene whose main location
+    // answers, whether it answers for its descendants too, and its path
+    // below this location.
+    struct Step
+    {
+        ConstLinkedScenePtr scene;
+        bool withDescendants;
+        // Whether it is a child of the step before, and so one name deeper.
+        bool isChild;
+        NameList children;
+        std::size_t nextChild = 0;
+        bool visited = false;
+    };
+    std::vector<Step> steps;
+    steps.push_back( { ConstLinkedScenePtr( this ), includeDescendantSets, false, {}, 0, false } );
+    Path prefix;
+    while( !steps.empty() )
+    {
+        Step &step = steps.back();
+        const LinkedScene &scene = *step.scene;
+        if( !step.visited )
+        {
+            step.visited = true;
+            if( scene.m_insideLink )
+            {
+                // Answered by the linked location, at the same place.
+                const bool withDescendants = step.withDescendants;
+                steps.push_back( { scene.m_linked, withDescendants, false, {}, 0, false } );
+                continue;
+            }
+            if( !scene.m_readOnly )
+            {
+                visit( scene, step.withDescendants, prefix );
+                continue;
+            }
+            visit( scene, false, prefix );
+            if( scene.m_linked )
+            {
+                const bool withDescendants = step.withDescendants;
+                steps.push_back( { scene.m_linked, withDescendants, false, {}, 0, false } );
+                continue;
+            }
+            if( step.withDescendants )
+            {
+                scene.childNames( step.children );
+            }
+            continue;
+        }
+        if( step.nextChild < step.children.size() )
+        {
+            const Name &c = step.children[step.nextChild++];
+            ConstSceneInterfacePtr child = scene.child( c );
+            prefix.push_back( c );
+            steps.push_back(
+                { ConstLinkedScenePtr( static_cast<const LinkedScene *>( child.get() ) ), true, true, {}, 0, false } );
+            continue;
+        }
+        if( step.isChild )
+        {
+            prefix.pop_back();
+        }
+        steps.pop_back();
+    }
 }
 
 void LinkedScene::writeSet( const Name &name, const Tamrel::PathMatcher &set )
@@ -761,7 +808,7 @@ SceneInterfacePtr LinkedScene::child( const Name &name, MissingBehaviour missing
         }
         // Children of a `LinkedScene` are `LinkedScene`s.
         ConstLinkedScenePtr linked( static_cast<const LinkedScene *>( c.get() ) );
-        return new LinkedScene( m_main, m_linkRoot, linked, m_timeRemapped );
+        return new LinkedScene( m_main, m_linkRoot, linked, m_timeRemapped, tagsBelowInLink() );
     }
     if( m_readOnly )
     {
