@@ -77,9 +77,9 @@ const std::size_t g_cacheBytes = 16 << 20;
 // whose directories are nearly all in use does not look at all of them every
 // time one more is decoded.
 const std::size_t g_mostSweepSteps = 64;
-// A sweep that evicts nothing waits for up to this many publications before
-// the next.
-const std::size_t g_mostSweepInterval = 4096;
+// A sweep that evicts nothing waits for this many more bytes to be decoded
+// before the next.
+const std::size_t g_fruitlessSweepWait = 1 << 20;
 // Each thread keeps this many chunks of the index it read last, and as many
 // of the values, which small values are read through: a location's values
 // lie next to each other, and one read brings in those of many. They start
@@ -354,16 +354,18 @@ class Store
     std::atomic<DecodedDirectory *> m_newDirectories{ nullptr };
     mutable std::mutex m_evictionMutex;
     DecodedDirectory *m_hand = nullptr;
-    std::atomic<std::size_t> m_numDirectories{ 0 };
-    std::atomic<std::size_t> m_numEntries{ 0 };
+    // What the decoded directories take, counted as they are published and
+    // evicted.
     std::atomic<std::size_t> m_bytes{ 0 };
     // A sweep that evicts nothing (the cache is full of directories in
     // use, as when a reader holds a path thousands of levels deep) makes the
-    // next wait for twice as many publications, up to a limit; one that
-    // evicts makes them sweep at once again. Under the eviction lock.
-    std::size_t m_sweepEvery = 1;
-    std::size_t m_publishedAtSweep = 0;
-    std::atomic<std::size_t> m_published{ 0 };
+    // next wait until a megabyte more was decoded; one that evicts makes
+    // them sweep at once again. Under the eviction lock, with lists of the
+    // directories it works on, kept between sweeps.
+    std::size_t m_bytesAtFruitlessSweep = 0;
+    std::vector<DecodedDirectory *> m_scratch;
+    std::vector<DecodedDirectory *> m_newScratch;
+
     std::atomic<std::size_t> m_numDecoded{ 0 };
 };
 
@@ -392,28 +394,29 @@ Store::Store( const std::string &fileName )
     add( m_top );
 }
 
-// `d` and every directory decoded below it.
-std::vector<DecodedDirectory *> decodedSubtree( DecodedDirectory *d )
+// `d` and every directory decoded below it, into `result`.
+void decodedSubtree( DecodedDirectory *d, std::vector<DecodedDirectory *> &result )
 {
-    std::vector<DecodedDirectory *> result{ d };
+    result.assign( 1, d );
     for( std::size_t i = 0; i < result.size(); ++i )
     {
         const DecodedDirectory *x = result[i];
         for( std::uint32_t c = 0; c < x->numChildren; ++c )
         {
-            if( DecodedDirectory *child = x->children[c].directory.load( std::memory_order_relaxed ) )
+            if( DecodedDirectory *child = x->children[c].directory.load( std::memory_order_acquire ) )
             {
                 result.push_back( child );
             }
         }
     }
-    return result;
 }
 
 Store::~Store()
 {
     // No one holds anything: every decoded directory goes.
-    for( DecodedDirectory *d : decodedSubtree( m_top ) )
+    std::vector<DecodedDirectory *> all;
+    decodedSubtree( m_top, all );
+    for( DecodedDirectory *d : all )
     {
         DecodedDirectory::destroy( d );
     }
@@ -681,9 +684,6 @@ void Store::pushNew( DecodedDirectory *d )
 
 void Store::add( DecodedDirectory *d )
 {
-    m_numDirectories.fetch_add( 1, std::memory_order_relaxed );
-    m_published.fetch_add( 1, std::memory_order_relaxed );
-    m_numEntries.fetch_add( d->entries.size(), std::memory_order_relaxed );
     m_bytes.fetch_add( d->bytes, std::memory_order_relaxed );
     pushNew( d );
 }
@@ -703,26 +703,25 @@ void Store::evictSome()
     }
     if( lock.owns_lock() )
     {
-        const std::size_t published = m_published.load( std::memory_order_relaxed );
-        if( published - m_publishedAtSweep < m_sweepEvery )
+        const std::size_t bytes = m_bytes.load( std::memory_order_relaxed );
+        if( m_bytesAtFruitlessSweep && bytes < m_bytesAtFruitlessSweep + g_fruitlessSweepWait )
         {
             return;
         }
-        m_publishedAtSweep = published;
         takeNew();
-        m_sweepEvery = sweep() ? 1 : std::min<std::size_t>( m_sweepEvery * 2, g_mostSweepInterval );
+        m_bytesAtFruitlessSweep = sweep() ? 0 : bytes;
     }
 }
 
 void Store::takeNew()
 {
     // Oldest first, as they were published.
-    std::vector<DecodedDirectory *> added;
+    m_newScratch.clear();
     for( DecodedDirectory *d = m_newDirectories.exchange( nullptr, std::memory_order_acquire ); d; d = d->nextNew )
     {
-        added.push_back( d );
+        m_newScratch.push_back( d );
     }
-    for( auto it = added.rbegin(); it != added.rend(); ++it )
+    for( auto it = m_newScratch.rbegin(); it != m_newScratch.rend(); ++it )
     {
         list( *it );
     }
@@ -805,12 +804,11 @@ bool Store::tryEvict( DecodedDirectory *d )
     // handle can be made to any of them but through this slot. Those below
     // it published since the new ones were last taken join the ring first.
     takeNew();
-    const std::vector<DecodedDirectory *> all = decodedSubtree( d );
+    std::vector<DecodedDirectory *> &all = m_scratch;
+    decodedSubtree( d, all );
     for( DecodedDirectory *x : all )
     {
         unlist( x );
-        m_numDirectories.fetch_sub( 1, std::memory_order_relaxed );
-        m_numEntries.fetch_sub( x->entries.size(), std::memory_order_relaxed );
         m_bytes.fetch_sub( x->bytes, std::memory_order_relaxed );
     }
     slot.directory.store( nullptr, std::memory_order_release );
@@ -825,8 +823,15 @@ bool Store::tryEvict( DecodedDirectory *d )
 FileIndexedIO::MemoryUse Store::memoryUse() const
 {
     FileIndexedIO::MemoryUse result;
-    result.directories = m_numDirectories.load( std::memory_order_relaxed );
-    result.entries = m_numEntries.load( std::memory_order_relaxed );
+    // Counted through the slots, with evictions held off.
+    std::lock_guard<std::mutex> lock( m_evictionMutex );
+    std::vector<DecodedDirectory *> all;
+    decodedSubtree( m_top, all );
+    result.directories = all.size();
+    for( const DecodedDirectory *d : all )
+    {
+        result.entries += d->entries.size();
+    }
     result.decoded = m_numDecoded.load( std::memory_order_relaxed );
     return result;
 }
