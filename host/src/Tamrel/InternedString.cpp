@@ -26,7 +26,11 @@ namespace
 class Table
 {
   public:
-    Table() { m_current.store( new Slots( 1024 ), std::memory_order_release ); }
+    Table()
+    {
+        m_tables.push_back( std::make_unique<Slots>( 1024 ) );
+        m_current.store( m_tables.back().get(), std::memory_order_release );
+    }
 
     const std::string *intern( std::string_view value )
     {
@@ -112,7 +116,8 @@ class Table
     // Under the lock.
     Slots *grow( const Slots &old )
     {
-        auto *bigger = new Slots( old.size() * 2 );
+        m_tables.push_back( std::make_unique<Slots>( old.size() * 2 ) );
+        Slots *bigger = m_tables.back().get();
         old.forEach( [bigger]( const std::string *s ) { bigger->add( s, std::hash<std::string_view>()( *s ) ); } );
         m_current.store( bigger, std::memory_order_release );
         return bigger;
@@ -121,6 +126,8 @@ class Table
     std::atomic<Slots *> m_current{ nullptr };
     std::mutex m_mutex;
     std::size_t m_count = 0;
+    // Every table made, the current one last, kept for readers of the old.
+    std::vector<std::unique_ptr<Slots>> m_tables;
 };
 
 Table &table()

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace Tamrel
 {
@@ -26,8 +28,17 @@ struct CreatorTable
 
 struct Creators
 {
+    Creators()
+    {
+        tables.push_back( std::make_unique<CreatorTable>() );
+        current.store( tables.back().get(), std::memory_order_release );
+    }
+
     std::mutex mutex;
-    std::atomic<const CreatorTable *> current{ new CreatorTable };
+    std::atomic<const CreatorTable *> current{ nullptr };
+    // Every table published, the current one last, kept for the readers of
+    // the old.
+    std::vector<std::unique_ptr<const CreatorTable>> tables;
 };
 
 Creators &creators()
@@ -211,11 +222,12 @@ void Object::registerType( TypeId typeId, const char *typeName, TypeId baseTypeI
     }
     Creators &c = creators();
     std::lock_guard<std::mutex> lock( c.mutex );
-    auto *table = new CreatorTable( *c.current.load( std::memory_order_relaxed ) );
+    auto table = std::make_unique<CreatorTable>( *c.current.load( std::memory_order_relaxed ) );
     table->byId[typeId] = std::move( creator );
     table->byName[typeName] = typeId;
     // The table replaced stays: a reader may be looking in it.
-    c.current.store( table, std::memory_order_release );
+    c.current.store( table.get(), std::memory_order_release );
+    c.tables.push_back( std::move( table ) );
 }
 
 ObjectPtr Object::create( TypeId typeId )
