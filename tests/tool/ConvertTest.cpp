@@ -766,7 +766,8 @@ TEST( Convert, ExistingOutputIsReplacedOnlyWithForce )
     writeFile( out, "precious" );
     const ToolResult refused = runTool( { "convert", g_example, out } );
     EXPECT_EQ( refused.status, 1 );
-    EXPECT_EQ( refused.err, "tamrel-usd: cannot write \"" + out + "\": the file exists (use --force to replace it)\n" );
+    EXPECT_EQ( refused.err,
+               "tamrel-usd: cannot write \"" + out + "\": it already exists (use --force to replace it)\n" );
     EXPECT_EQ( readFile( out ), "precious" );
 
     convert( { g_example, out, "--force" } );

@@ -89,7 +89,8 @@ TEST( Layer, ExistingOutputIsReplacedOnlyWithForce )
     writeFile( out, "precious" );
     const ToolResult refused = runTool( { "layer", g_example, out } );
     EXPECT_EQ( refused.status, 1 );
-    EXPECT_EQ( refused.err, "tamrel-usd: cannot write \"" + out + "\": the file exists (use --force to replace it)\n" );
+    EXPECT_EQ( refused.err,
+               "tamrel-usd: cannot write \"" + out + "\": it already exists (use --force to replace it)\n" );
     EXPECT_EQ( readFile( out ), "precious" );
     expectSuccess( { "layer", g_example, out, "--force" } );
     EXPECT_EQ( readFile( out ).substr( 0, 10 ), "#usda 1.0\n" );
