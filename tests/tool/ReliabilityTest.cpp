@@ -51,34 +51,39 @@ namespace
 
 namespace fs = std::filesystem;
 
-// Runs the tool as `runTool` does, with writes past `fileSizeLimit` bytes
-// failing (EFBIG) as on a full disk.
-ToolResult runToolWithFileSizeLimit( const std::vector<std::string> &args, rlim_t fileSizeLimit )
+// Runs the tool as `runTool` does, under the limit `value` on `resource`,
+// as a shell's ulimit sets it: RLIMIT_FSIZE makes writes past it raise
+// SIGXFSZ, whose default action ends a process at once, or fail (EFBIG)
+// where it is ignored, as on a full disk.
+ToolResult runToolWithLimit( const std::vector<std::string> &args, int resource, rlim_t value )
 {
     char errName[] = "/tmp/tamrel-usd-test-err-XXXXXX";
     const int err = mkstemp( errName );
     unlink( errName );
-    const pid_t pid = startProgram( TAMREL_USD_TOOL, args, {}, -1, err,
-                                    [fileSizeLimit]
+    char outName[] = "/tmp/tamrel-usd-test-out-XXXXXX";
+    const int out = mkstemp( outName );
+    unlink( outName );
+    const pid_t pid = startProgram( TAMREL_USD_TOOL, args, {}, out, err,
+                                    [resource, value]
                                     {
-                                        // The signal is ignored, so that the
-                                        // write fails instead.
-                                        std::signal( SIGXFSZ, SIG_IGN );
-                                        rlimit limit{ fileSizeLimit, fileSizeLimit };
-                                        setrlimit( RLIMIT_FSIZE, &limit );
+                                        rlimit limit{ value, value };
+                                        setrlimit( resource, &limit );
                                     } );
     int status = 0;
     waitpid( pid, &status, 0 );
     ToolResult result;
     result.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
-    lseek( err, 0, SEEK_SET );
-    char buffer[4096];
-    ssize_t n;
-    while( ( n = read( err, buffer, sizeof( buffer ) ) ) > 0 )
+    for( auto [fd, text] : { std::make_pair( err, &result.err ), std::make_pair( out, &result.out ) } )
     {
-        result.err.append( buffer, static_cast<std::size_t>( n ) );
+        lseek( fd, 0, SEEK_SET );
+        char buffer[65536];
+        ssize_t n;
+        while( ( n = read( fd, buffer, sizeof( buffer ) ) ) > 0 )
+        {
+            text->append( buffer, static_cast<std::size_t>( n ) );
+        }
+        close( fd );
     }
-    close( err );
     return result;
 }
 
@@ -284,7 +289,9 @@ def Mesh "mesh"
 }
 
 // An output that cannot be written to the end (the disk full, here a limit
-// on the size of files): the run says so, and the output as it was stays.
+// on the size of files, as `ulimit -f` sets it, under which the system would
+// end the run by SIGXFSZ): the run says so, and the output as it was stays,
+// with no temporary file left.
 TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
 {
     for( const char *input : { "shot.scc", "shot.usda" } )
@@ -296,7 +303,7 @@ TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
             SCOPED_TRACE( std::string( input ) + " to " + out );
             const DirectorySnapshot before = snapshot( m_dir.path() );
             const ToolResult r =
-                runToolWithFileSizeLimit( { "convert", m_dir.file( input ), out, "--force", "--quiet" }, 1024 );
+                runToolWithLimit( { "convert", m_dir.file( input ), out, "--force", "--quiet" }, RLIMIT_FSIZE, 1024 );
             EXPECT_EQ( r.status, 1 ) << r.err;
             // Its last line says why the output was not written.
             EXPECT_NE( r.err.find( "cannot " ), std::string::npos ) << r.err;
@@ -304,6 +311,45 @@ TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
             EXPECT_NE( r.err.find( "\"" + out + "\"" ), std::string::npos ) << r.err;
             EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() );
         }
+    }
+}
+
+// A stage of 100,000 siblings (2 MB of text, some 150 MB to read) under a
+// limit on the address space of 2 GB, as farm schedulers set one: on a
+// machine of many cores, the allocator's arenas for USD's worker threads
+// alone would take more than the limit. Every command reads and writes it
+// whole. (Sanitized builds need a vast address space.)
+TEST_F( Reliability, WideStagesFitInALimitedAddressSpace )
+{
+    if( std::string( TAMREL_SANITIZER_RUNTIME ) != "" )
+    {
+        GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+    }
+    const std::size_t count = 100000;
+    const std::string wide = m_dir.file( "wide.usda" );
+    {
+        std::string text = "#usda 1.0\n";
+        for( std::size_t i = 0; i < count; ++i )
+        {
+            text += "def Xform \"c" + std::to_string( i ) + "\" {}\n";
+        }
+        writeFile( wide, text );
+    }
+    const rlim_t limit = rlim_t( 2 ) << 30;
+    const ToolResult listing = runToolWithLimit( { "ls", wide }, RLIMIT_AS, limit );
+    ASSERT_EQ( listing.status, 0 ) << listing.err;
+    EXPECT_EQ( lines( listing.out ), count + 1 );
+    const ToolResult dump = runToolWithLimit( { "dump", wide }, RLIMIT_AS, limit );
+    ASSERT_EQ( dump.status, 0 ) << dump.err;
+    EXPECT_EQ( dump.err, "" );
+    EXPECT_NE( dump.out.find( "\"path\": \"/c99999\"" ), std::string::npos );
+    for( const char *extension : { ".scc", ".usdc" } )
+    {
+        const std::string out = m_dir.file( std::string( "wide" ) + extension );
+        const ToolResult r = runToolWithLimit( { "convert", wide, out, "--quiet" }, RLIMIT_AS, limit );
+        ASSERT_EQ( r.status, 0 ) << r.err;
+        EXPECT_EQ( r.err, "" );
+        EXPECT_EQ( runTool( { "ls", out } ).out, listing.out ) << out;
     }
 }
 

@@ -23,6 +23,8 @@ namespace
 // worker threads.
 std::mutex g_mutex;
 Diagnostics::ErrorCapture *g_capture = nullptr;
+// The texts a capture keeps; the others are counted.
+constexpr std::size_t g_keptErrors = 16;
 bool g_clearLine = false;
 // The messages of the calling thread's innermost deferral.
 thread_local std::vector<Diagnostics::Message> *t_deferred = nullptr;
@@ -170,12 +172,21 @@ Diagnostics::ErrorCapture::~ErrorCapture()
             printLine( "error: " + error );
         }
     }
+    const std::size_t unkept = m_count - m_errors.size();
+    if( unkept && m_outer )
+    {
+        m_outer->addUnkept( unkept );
+    }
+    else if( unkept )
+    {
+        printLine( "error: ... and " + std::to_string( unkept ) + " more errors" );
+    }
 }
 
 bool Diagnostics::ErrorCapture::empty() const
 {
     std::lock_guard<std::mutex> lock( g_mutex );
-    return m_errors.empty();
+    return m_count == 0;
 }
 
 std::string Diagnostics::ErrorCapture::summary() const
@@ -186,13 +197,13 @@ std::string Diagnostics::ErrorCapture::summary() const
         return std::string();
     }
     std::string result = m_errors.front();
-    if( m_errors.size() == 2 )
+    if( m_count == 2 )
     {
         result += " (and 1 more error)";
     }
-    else if( m_errors.size() > 2 )
+    else if( m_count > 2 )
     {
-        result += " (and " + std::to_string( m_errors.size() - 1 ) + " more errors)";
+        result += " (and " + std::to_string( m_count - 1 ) + " more errors)";
     }
     return result;
 }
@@ -201,11 +212,21 @@ void Diagnostics::ErrorCapture::dismiss()
 {
     std::lock_guard<std::mutex> lock( g_mutex );
     m_errors.clear();
+    m_count = 0;
 }
 
 void Diagnostics::ErrorCapture::add( const std::string &text )
 {
-    m_errors.push_back( text );
+    if( m_errors.size() < g_keptErrors )
+    {
+        m_errors.push_back( text );
+    }
+    ++m_count;
+}
+
+void Diagnostics::ErrorCapture::addUnkept( std::size_t count )
+{
+    m_count += count;
 }
 
 Diagnostics::Deferred::Deferred( std::vector<Message> &messages ) : m_outer( t_deferred )

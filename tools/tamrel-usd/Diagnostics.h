@@ -1,6 +1,7 @@
 #ifndef TAMRELUSDTOOL_DIAGNOSTICS_H
 #define TAMRELUSDTOOL_DIAGNOSTICS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,14 @@ class ErrorCapture
 
     /// Called by the message routing.
     void add( const std::string &text );
+    /// Called by the message routing for errors beyond those kept.
+    void addUnkept( std::size_t count );
 
   private:
+    // The first errors only: a write that fails can post one per value
+    // (a million for a large file), and their texts would fill memory.
     std::vector<std::string> m_errors;
+    std::size_t m_count = 0;
     ErrorCapture *m_outer;
 };
 

@@ -1,14 +1,20 @@
 #include "Interrupts.h"
 
+#include "ResourceLimits.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <limits.h>
+#include <new>
+#include <pthread.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -82,7 +88,7 @@ void removeDirectory( const char *path )
     close( directory );
 }
 
-void onSignal( int signal )
+void removeHeldDirectories()
 {
     const int used = std::min( g_slotsUsed.load( std::memory_order_acquire ), g_maxDirectories );
     for( int i = 0; i < used; ++i )
@@ -92,8 +98,112 @@ void onSignal( int signal )
             removeDirectory( g_slots[i].path );
         }
     }
+}
+
+void onSignal( int signal )
+{
+    removeHeldDirectories();
     // The handler was installed to reset to the default action and to let
     // the signal arrive again at once: this ends the process by the signal.
+    raise( signal );
+}
+
+void writeText( const char *text )
+{
+    std::size_t size = std::strlen( text );
+    while( size > 0 )
+    {
+        const ssize_t written = write( STDERR_FILENO, text, size );
+        if( written <= 0 )
+        {
+            return;
+        }
+        text += written;
+        size -= static_cast<std::size_t>( written );
+    }
+}
+
+// An exception that nothing caught: most often memory that ran out on a
+// thread of USD's pool, where no caller can catch it. The run says so and
+// removes its temporary output, as for any failure; memory that ran out
+// ends it with status 1, anything else (a fault of the code) by abort, for
+// its core. Nothing here allocates: memory may be exhausted.
+// One thread ends the run; another that fails meanwhile (memory running
+// out on several at once) waits for it, rather than end the process before
+// the temporary output is removed. The thread ending it may fail again on
+// its way out and carries on.
+std::atomic<pthread_t> g_endingThread{ 0 };
+static_assert( std::atomic<pthread_t>::is_always_lock_free, "the handlers take the ending thread without locks" );
+
+void waitIfEnding()
+{
+    pthread_t ending = 0;
+    if( !g_endingThread.compare_exchange_strong( ending, pthread_self() ) && !pthread_equal( ending, pthread_self() ) )
+    {
+        for( ;; )
+        {
+            pause();
+        }
+    }
+}
+
+void onTerminate()
+{
+    waitIfEnding();
+    bool outOfMemory = false;
+    const char *what = nullptr;
+    if( const std::exception_ptr exception = std::current_exception() )
+    {
+        try
+        {
+            std::rethrow_exception( exception );
+        }
+        catch( const std::bad_alloc & )
+        {
+            outOfMemory = true;
+        }
+        catch( const std::exception &e )
+        {
+            // A thread whose stack cannot be mapped ("pthread_create has
+            // failed: Resource temporarily unavailable", from the thread
+            // pool), with the address space limited.
+            what = e.what();
+            outOfMemory = ResourceLimits::addressSpaceLimited() && std::strstr( what, std::strerror( EAGAIN ) );
+        }
+        catch( ... )
+        {
+        }
+    }
+    removeHeldDirectories();
+    writeText( "tamrel-usd: " );
+    if( outOfMemory )
+    {
+        writeText( ResourceLimits::outOfMemoryText() );
+        writeText( "\n" );
+        _exit( 1 );
+    }
+    writeText( "internal error: an exception was not caught" );
+    if( what )
+    {
+        writeText( ": " );
+        writeText( what );
+    }
+    writeText( "\n" );
+    std::abort();
+}
+
+// A crash with the address space limited: OpenUSD reserves large ranges of
+// it for its paths, and dereferences what it got when the reservation
+// fails. The run says what most likely happened, removes its temporary
+// output and ends by the signal, for its core.
+void onCrash( int signal )
+{
+    waitIfEnding();
+    removeHeldDirectories();
+    writeText( signal == SIGSEGV ? "tamrel-usd: crashed by a segmentation fault, most likely "
+                                 : "tamrel-usd: crashed by a bus error, most likely " );
+    writeText( ResourceLimits::outOfMemoryText() );
+    writeText( "\n" );
     raise( signal );
 }
 
@@ -101,6 +211,17 @@ void onSignal( int signal )
 
 void Interrupts::install()
 {
+    std::set_terminate( onTerminate );
+    if( ResourceLimits::addressSpaceLimited() )
+    {
+        struct sigaction crash;
+        std::memset( &crash, 0, sizeof( crash ) );
+        crash.sa_handler = onCrash;
+        sigemptyset( &crash.sa_mask );
+        crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction( SIGSEGV, &crash, nullptr );
+        sigaction( SIGBUS, &crash, nullptr );
+    }
     struct sigaction action;
     std::memset( &action, 0, sizeof( action ) );
     action.sa_handler = onSignal;

@@ -13,7 +13,9 @@ namespace Interrupts
 /// the shell sees the status it expects (130, 143 and 129) and no partial
 /// output is left behind. The handler does only async-signal-safe work; it
 /// may run on any thread while others are still writing. Call once, before
-/// any output is made.
+/// any output is made. An exception that nothing catches (memory running
+/// out on a worker thread) also removes them, after one line saying what
+/// happened.
 void install();
 
 /// Registers `directory` as one the handler removes, with every file in it,

@@ -6,6 +6,7 @@
 #include "Inspect.h"
 #include "Interrupts.h"
 #include "Layers.h"
+#include "ResourceLimits.h"
 #include "ToolError.h"
 
 #include "TamrelUSD/PlugRegistration.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,10 @@ int guarded( const std::string &command, const std::function<void()> &work )
     catch( const Tamrel::Cancelled & )
     {
         return failure( "cancelled" );
+    }
+    catch( const std::bad_alloc & )
+    {
+        return failure( ResourceLimits::outOfMemoryText() );
     }
     catch( const std::exception &e )
     {
@@ -392,6 +398,7 @@ int run( int argc, char **argv )
 
 int main( int argc, char **argv )
 {
+    ResourceLimits::install();
     const int status = run( argc, argv );
     // USD frees released stages and layers on detached tasks, the first of
     // which starts a thread of USD's own that waits inside TBB for them and

@@ -1,5 +1,8 @@
 #include "SceneWalk.h"
 
+#include "ResourceLimits.h"
+
+#include <new>
 #include <vector>
 
 using namespace TamrelUSDTool;
@@ -60,6 +63,10 @@ void SceneWalk::walk( const TamrelScene::SceneInterface &start, const EnterFn &e
     catch( const LocationError & )
     {
         throw;
+    }
+    catch( const std::bad_alloc & )
+    {
+        throw LocationError( path, ResourceLimits::outOfMemoryText() );
     }
     catch( const std::exception &e )
     {
