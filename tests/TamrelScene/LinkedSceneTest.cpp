@@ -297,6 +297,56 @@ TEST_F( LinkedSceneTest, MisuseIsRefused )
                geoMesh()->readObject( 0.0 )->hash() );
 }
 
+// A relative link names a file beside the one that holds it, whatever the
+// working directory holds: a decoy of the same name there is never read,
+// when the link is written or read. Read back, the link names the file it
+// found by its absolute path, so that a copy elsewhere links the same file.
+TEST_F( LinkedSceneTest, RelativeLinksAreFoundBesideTheLinkingFile )
+{
+    const std::filesystem::path shots = m_dir / "shots";
+    const std::filesystem::path job = m_dir / "job";
+    std::filesystem::create_directories( shots );
+    std::filesystem::create_directories( job );
+    std::filesystem::copy_file( m_geoFile, shots / "geo.scc" );
+    SceneInterface::create( ( job / "geo.scc" ).string(), IndexedIO::Write )->createChild( "decoy" );
+
+    struct WorkingDirectory
+    {
+        std::filesystem::path previous = std::filesystem::current_path();
+        ~WorkingDirectory() { std::filesystem::current_path( previous ); }
+    } restore;
+    std::filesystem::current_path( job );
+
+    const std::string linking = ( shots / "shot.lscc" ).string();
+    {
+        SceneInterfacePtr root = SceneInterface::create( linking, IndexedIO::Write );
+        CompoundDataPtr link =
+            LinkedScene::linkAttributeData( SharedSceneInterfaces::get( m_geoFile )->child( "geo" ).get() );
+        link->writable()["fileName"] = new StringData( "geo.scc" );
+        root->createChild( "x" )->writeAttribute( LinkedScene::linkAttribute, link.get(), 0.0 );
+    }
+    // Stored as written.
+    const auto stored = runTimeCast<const StringData>( SceneCachePtr( new SceneCache( linking, IndexedIO::Read ) )
+                                                           ->child( "x" )
+                                                           ->readAttribute( LinkedScene::fileNameLinkAttribute, 0.0 ) );
+    ASSERT_TRUE( stored );
+    EXPECT_EQ( stored->readable(), "geo.scc" );
+
+    ConstSceneInterfacePtr x = SceneInterface::create( linking, IndexedIO::Read )->child( "x" );
+    NameList children;
+    x->childNames( children );
+    EXPECT_EQ( children, NameList( { "mesh" } ) );
+    EXPECT_EQ( x->child( "mesh" )->readObject( 0.5 )->hash(), geoMesh()->readObject( 0.5 )->hash() );
+    const auto link = runTimeCast<const CompoundData>( x->readAttribute( LinkedScene::linkAttribute, 0.0 ) );
+    ASSERT_TRUE( link );
+    EXPECT_EQ( link->member<StringData>( "fileName" )->readable(), ( shots / "geo.scc" ).string() );
+
+    // Gone from beside the link, it is missing, decoy or not.
+    SharedSceneInterfaces::clear();
+    std::filesystem::remove( shots / "geo.scc" );
+    EXPECT_THROW( SceneInterface::create( linking, IndexedIO::Read )->child( "x" ), IOException );
+}
+
 TEST_F( LinkedSceneTest, LinkCyclesAreReportedNotFollowedForever )
 {
     const std::string fileName = ( m_dir / "cycle.scc" ).string();

@@ -42,11 +42,50 @@ int scratchFile()
     return fd;
 }
 
+// Runs what `start` starts, given the files standard output and error go
+// to, and waits for it.
+ToolTest::ToolResult waitForRun( const std::function<pid_t( int out, int err )> &start )
+{
+    // Output goes to unlinked files rather than pipes, so that a large
+    // output cannot block the child while this process waits.
+    const int out = scratchFile();
+    const int err = scratchFile();
+    const pid_t pid = start( out, err );
+    ToolTest::ToolResult result;
+    int status = 0;
+    rusage usage{};
+    wait4( pid, &status, 0, &usage );
+    result.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
+    result.maxResidentKb = usage.ru_maxrss;
+    result.out = slurp( out );
+    result.err = slurp( err );
+    close( out );
+    close( err );
+    return result;
+}
+
 } // namespace
 
 ToolTest::ToolResult ToolTest::runTool( const std::vector<std::string> &args )
 {
     return runProgram( TAMREL_USD_TOOL, args );
+}
+
+ToolTest::ToolResult ToolTest::runToolIn( const std::string &directory, const std::vector<std::string> &args )
+{
+    return waitForRun(
+        [&]( int out, int err )
+        {
+            const char *path = directory.c_str();
+            return startProgram( TAMREL_USD_TOOL, args, {}, out, err,
+                                 [path]
+                                 {
+                                     if( chdir( path ) != 0 )
+                                     {
+                                         _exit( 126 );
+                                     }
+                                 } );
+        } );
 }
 
 pid_t ToolTest::startProgram( const std::string &program, const std::vector<std::string> &args,
@@ -112,22 +151,7 @@ pid_t ToolTest::startProgram( const std::string &program, const std::vector<std:
 ToolTest::ToolResult ToolTest::runProgram( const std::string &program, const std::vector<std::string> &args,
                                            const std::vector<std::string> &environment )
 {
-    // Output goes to unlinked files rather than pipes, so that a large
-    // output cannot block the child while this process waits.
-    const int out = scratchFile();
-    const int err = scratchFile();
-    const pid_t pid = startProgram( program, args, environment, out, err );
-    ToolResult result;
-    int status = 0;
-    rusage usage{};
-    wait4( pid, &status, 0, &usage );
-    result.status = WIFEXITED( status ) ? WEXITSTATUS( status ) : 128 + WTERMSIG( status );
-    result.maxResidentKb = usage.ru_maxrss;
-    result.out = slurp( out );
-    result.err = slurp( err );
-    close( out );
-    close( err );
-    return result;
+    return waitForRun( [&]( int out, int err ) { return startProgram( program, args, environment, out, err ); } );
 }
 
 std::string ToolTest::usdProgram( const std::string &name, std::string &reason )

@@ -24,6 +24,10 @@ struct ToolResult
 /// for it.
 ToolResult runTool( const std::vector<std::string> &args );
 
+/// Runs the built tamrel-usd as `runTool` does, in the working directory
+/// `directory`.
+ToolResult runToolIn( const std::string &directory, const std::vector<std::string> &args );
+
 /// Runs `program` with `args` and this process's environment, with the
 /// entries of `environment` ("NAME=value") added or replacing those of the
 /// same name, standard input empty, and waits for it.

@@ -25,7 +25,10 @@ TAMREL_DECLARE_PTR( LinkedScene )
 /// its children, object, bound, attributes and tags come from the linked
 /// file at the remapped time, while the linking location keeps its own
 /// transform and tags. Links inside linked files are followed too; linked
-/// files are opened through `SharedSceneInterfaces`.
+/// files are opened through `SharedSceneInterfaces`. A relative file name
+/// is relative to the folder of the file that holds the link (never to the
+/// working directory), and the link read back (`linkAttribute`) names the
+/// file it found, by its absolute path.
 ///
 /// Opened for writing, a `LinkedScene` writes a scene cache like the plain
 /// one, plus links (`writeLink`, or `writeAttribute` of `linkAttribute`).

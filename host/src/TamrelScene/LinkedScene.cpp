@@ -81,6 +81,27 @@ bool sameFile( const std::string &a, const std::string &b )
     return !ea && !eb && ca == cb;
 }
 
+// The file a link names, as it is opened: a relative name is relative to
+// the folder of the file that holds the link, as USD anchors a reference to
+// its layer, and never to the working directory (where a file of the same
+// name would be read instead). The result is absolute, so that a link read
+// here and written to a file elsewhere still names the same file.
+std::string linkedFilePath( const std::string &linkName, const std::string &holder )
+{
+    const std::filesystem::path link( linkName );
+    if( link.empty() || link.is_absolute() || holder.empty() )
+    {
+        return linkName;
+    }
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute( holder, error ).parent_path();
+    if( error )
+    {
+        return linkName;
+    }
+    return ( folder / link ).lexically_normal().string();
+}
+
 // The linked files being opened on this thread. A file whose root links
 // (directly or not) back to a file still being opened would wait forever for
 // the shared cache's entry of that file, which this thread itself holds.
@@ -197,7 +218,7 @@ void LinkedScene::followLink()
                            pathString( m_main.get() ) % m_main->fileName() % fileNameLinkAttribute.string() %
                            rootLinkAttribute.string() );
     }
-    const std::string &linkedFileName = fileNameData->readable();
+    const std::string linkedFileName = linkedFilePath( fileNameData->readable(), m_main->fileName() );
     const Path &linkedRoot = rootData->readable();
     auto chain = std::make_shared<LinkChain>();
     chain->fileName = m_main->fileName();
@@ -505,9 +526,11 @@ void LinkedScene::writeAttribute( const Name &name, const Tamrel::Object *attrib
     }
 
     // Opened first, so that a link to something that cannot be read fails
-    // before anything is written.
+    // before anything is written; a relative name is found where readers
+    // of this file will look for it.
     ConstSceneInterfacePtr linked =
-        SharedSceneInterfaces::get( linkFileName->readable() )->scene( linkRoot->readable(), ThrowIfMissing );
+        SharedSceneInterfaces::get( linkedFilePath( linkFileName->readable(), main.fileName() ) )
+            ->scene( linkRoot->readable(), ThrowIfMissing );
 
     const bool first = !main.hasAttribute( fileNameLinkAttribute );
     if( first )
