@@ -20,15 +20,20 @@
 #include "TamrelScene/SceneCache.h"
 #include "TamrelScene/SceneInterface.h"
 
+#include <pxr/base/tf/errorMark.h>
+#include <pxr/base/vt/array.h>
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/mesh.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -85,6 +90,16 @@ ToolResult runToolWithLimit( const std::vector<std::string> &args, int resource,
         close( fd );
     }
     return result;
+}
+
+int countOf( const std::string &text, const std::string &part )
+{
+    int count = 0;
+    for( std::size_t at = text.find( part ); at != std::string::npos; at = text.find( part, at + 1 ) )
+    {
+        ++count;
+    }
+    return count;
 }
 
 std::size_t lines( const std::string &text )
@@ -214,6 +229,75 @@ TEST_F( Reliability, ContentThatCannotBeCopiedWholeWritesNothing )
     SceneInterface::NameList children;
     SceneInterface::create( m_dir.file( "copy.scc" ), Tamrel::IndexedIO::Read )->childNames( children );
     EXPECT_EQ( children, SceneInterface::NameList( { "keep", "a_b", "a.b" } ) );
+}
+
+// A .usdc whose points array is damaged (its element count made vast):
+// the file opens, and USD posts an error when the points are read and goes
+// on without them, as its own API shows. Reading commands fail with that
+// error rather than show a mesh without its points, and print none of it.
+TEST_F( Reliability, DamagedUsdValuesFailTheReadWhole )
+{
+    const std::string usdc = m_dir.file( "damaged.usdc" );
+    const VtVec3fArray points = { { 0.25f, 0.5f, 0.75f }, { 1.25f, 0.5f, 0.75f }, { 1.25f, 1.5f, 0.75f } };
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( usdc );
+        UsdGeomMesh mesh = UsdGeomMesh::Define( stage, SdfPath( "/mesh" ) );
+        mesh.CreateFaceVertexCountsAttr( VtValue( VtIntArray( { 3 } ) ) );
+        mesh.CreateFaceVertexIndicesAttr( VtValue( VtIntArray( { 0, 1, 2 } ) ) );
+        mesh.CreatePointsAttr( VtValue( points ) );
+        UsdGeomMesh::Define( stage, SdfPath( "/after" ) );
+        stage->GetRootLayer()->Save();
+    }
+    // The array is stored as its count, then its values.
+    std::string bytes = readFile( usdc );
+    const std::size_t values = bytes.find(
+        std::string( reinterpret_cast<const char *>( points.cdata() ), sizeof( GfVec3f ) * points.size() ) );
+    ASSERT_NE( values, std::string::npos );
+    ASSERT_GE( values, sizeof( std::uint64_t ) );
+    std::uint64_t count = 0;
+    std::memcpy( &count, bytes.data() + values - sizeof( count ), sizeof( count ) );
+    ASSERT_EQ( count, points.size() );
+    count = std::uint64_t( 1 ) << 40;
+    std::memcpy( bytes.data() + values - sizeof( count ), &count, sizeof( count ) );
+    writeFile( usdc, bytes );
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( usdc );
+        ASSERT_TRUE( stage );
+        TfErrorMark mark;
+        VtVec3fArray read;
+        UsdGeomMesh( stage->GetPrimAtPath( SdfPath( "/mesh" ) ) ).GetPointsAttr().Get( &read );
+        EXPECT_FALSE( mark.IsClean() ) << "USD reads the damaged points without an error";
+        EXPECT_TRUE( read.empty() );
+        mark.Clear();
+    }
+
+    const std::string out = m_dir.file( "out.scc" );
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        { { "dump", usdc, "--values" }, "cannot read \"" + usdc + "\": USD: " },
+        { { "dump", usdc }, "cannot read \"" + usdc + "\": USD: " },
+        { { "ls", usdc }, "cannot read \"" + usdc + "\": USD: " },
+        { { "convert", usdc, out }, "cannot convert \"" + usdc + "\" to \"" + out + "\": USD: " },
+    };
+    const DirectorySnapshot before = snapshot( m_dir.path() );
+    for( const auto &[command, reason] : commands )
+    {
+        const std::string what = ::testing::PrintToString( command );
+        const ToolResult r = runTool( command );
+        EXPECT_EQ( r.status, 1 ) << what << "\n" << r.err;
+        // One line says why, after the library's warnings of what it
+        // could not read.
+        const std::size_t last = r.err.rfind( '\n', r.err.size() - 2 ) + 1;
+        EXPECT_EQ( r.err.find( "tamrel-usd: " + reason, last ), last ) << what << "\n" << r.err;
+        EXPECT_EQ( lines( r.err.substr( 0, last ) ),
+                   static_cast<std::size_t>( countOf( r.err.substr( 0, last ), "tamrel-usd: warning: " ) ) )
+            << what << "\n"
+            << r.err;
+        if( command.front() != "ls" )
+        {
+            EXPECT_EQ( r.out, "" ) << what;
+        }
+    }
+    EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() );
 }
 
 // Content that USD or the host can take only in part: names that are not

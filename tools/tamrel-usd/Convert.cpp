@@ -1135,11 +1135,14 @@ void Convert::convert( const Options &options )
             ( located ? " at " + Text::quoted( Tamrel::PathMatcher::pathToString( located->path() ) ) : "" ) + ": " +
             reason );
     }
+    // Errors posted while the copy was made, by reading (a damaged value of
+    // a .usdc) or by writing (the layer's save): the copy is not whole.
     if( !errors.empty() )
     {
         const std::string reason = errors.summary();
         errors.dismiss();
-        throw Failure( "cannot write " + Text::quoted( options.output ) + ": " + reason );
+        throw Failure( "cannot convert " + Text::quoted( options.input ) + " to " + Text::quoted( options.output ) +
+                       ": " + reason );
     }
     output.commit();
 }

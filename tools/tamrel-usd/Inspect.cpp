@@ -1,6 +1,7 @@
 #include "Inspect.h"
 
 #include "DataJson.h"
+#include "Diagnostics.h"
 #include "SceneFiles.h"
 #include "SceneWalk.h"
 #include "StagedOutput.h"
@@ -302,10 +303,31 @@ Json locationJson( const TamrelScene::SceneInterface &location, const SceneWalk:
     return result;
 }
 
-Failure readFailure( const std::string &file, const SceneWalk::Path &path, const std::string &reason )
+Failure readFailure( const std::string &file, const SceneWalk::Path &path, const std::string &reason,
+                     Diagnostics::ErrorCapture &errors )
 {
+    std::string why = reason;
+    if( !errors.empty() )
+    {
+        why += " (" + errors.summary() + ")";
+    }
+    errors.dismiss();
     return Failure( "cannot read " + Text::quoted( file ) + " at " +
-                    Text::quoted( Tamrel::PathMatcher::pathToString( path ) ) + ": " + reason );
+                    Text::quoted( Tamrel::PathMatcher::pathToString( path ) ) + ": " + why );
+}
+
+// USD reports what it cannot read of a file (a damaged array of a .usdc) as
+// errors, and goes on without the value: a read during which one was
+// posted did not read the file, and fails with the first.
+void failOnErrors( const std::string &file, Diagnostics::ErrorCapture &errors )
+{
+    if( errors.empty() )
+    {
+        return;
+    }
+    const std::string reason = errors.summary();
+    errors.dismiss();
+    throw Failure( "cannot read " + Text::quoted( file ) + ": " + reason );
 }
 
 } // namespace
@@ -313,6 +335,7 @@ Failure readFailure( const std::string &file, const SceneWalk::Path &path, const
 void Inspect::list( const ListOptions &options, std::ostream &out )
 {
     const SceneFiles::Source source = SceneFiles::open( options.file, options.stage );
+    Diagnostics::ErrorCapture errors;
     if( !options.heading.empty() )
     {
         out << options.heading << "\n";
@@ -338,9 +361,10 @@ void Inspect::list( const ListOptions &options, std::ostream &out )
     catch( const SceneWalk::LocationError &e )
     {
         out.flush();
-        throw readFailure( options.file, e.path(), e.what() );
+        throw readFailure( options.file, e.path(), e.what(), errors );
     }
     out.flush();
+    failOnErrors( options.file, errors );
 }
 
 void Inspect::dump( const DumpOptions &options, std::ostream &out )
@@ -355,6 +379,7 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
                        "\"" );
     }
     const double time = options.frame ? *options.frame / source.framesPerSecond : options.time;
+    Diagnostics::ErrorCapture errors;
 
     // Made a location at a time and staged, so that no scene is too large
     // to dump and a failure part way leaves no half document behind.
@@ -380,8 +405,9 @@ void Inspect::dump( const DumpOptions &options, std::ostream &out )
     {
         SceneWalk::Path path = start;
         path.insert( path.end(), e.path().begin(), e.path().end() );
-        throw readFailure( options.file, path, e.what() );
+        throw readFailure( options.file, path, e.what(), errors );
     }
+    failOnErrors( options.file, errors );
     document.append( "\n  ]\n}\n" );
     document.writeTo( out );
     out.flush();
