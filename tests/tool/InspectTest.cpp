@@ -364,6 +364,12 @@ TEST_F( ShotCache, DumpShowsTheCachedValuesAtTheirTimes )
     EXPECT_EQ( location( first, "/world/hair" )["object"]["basis"], "bSpline" );
 }
 
+// Texts that are not UTF-8 (a Latin-1 name, a stray byte in a value) give
+// JSON text still: each byte that is not UTF-8 is the escape of the lone
+// surrogate of its value, which tells such texts apart and gives the bytes
+// back (Python's "surrogateescape"). The rest of the document reads as
+// usual; a strict parser that refuses lone surrogates (this one) is shown
+// it with the escapes made plain characters.
 TEST( Dump, NamesThatAreNotUtf8StillGiveValidJson )
 {
     TempDir dir;
@@ -375,10 +381,19 @@ TEST( Dump, NamesThatAreNotUtf8StillGiveValidJson )
         root->createChild( "ok" )->writeAttribute( "user:note", note.get(), 0.0 );
         root->close();
     }
-    const Json d = dump( { file } );
+    const ToolResult r = runTool( { "dump", file } );
+    ASSERT_EQ( r.status, 0 ) << r.err;
+    EXPECT_NE( r.out.find( "\"path\": \"/caf\\udce9\"" ), std::string::npos ) << r.out;
+    EXPECT_NE( r.out.find( "\"value\": \"bad \\udcff byte\"" ), std::string::npos ) << r.out;
+    std::string plain = r.out;
+    for( std::size_t at = 0; ( at = plain.find( "\\udc", at ) ) != std::string::npos; )
+    {
+        plain.replace( at, 4, "\\u00" );
+    }
+    const Json d = Json::parse( plain );
     ASSERT_EQ( d["locations"].size(), 3u );
-    EXPECT_EQ( d["locations"][1]["path"], "/caf\xef\xbf\xbd" );
-    EXPECT_EQ( d["locations"][2]["attributes"]["user:note"]["value"], "bad \xef\xbf\xbd byte" );
+    EXPECT_EQ( d["locations"][1]["path"], "/caf\xc3\xa9" );
+    EXPECT_EQ( d["locations"][2]["attributes"]["user:note"]["value"], "bad \xc3\xbf byte" );
 }
 
 // The JSON documents of an output, one after another.

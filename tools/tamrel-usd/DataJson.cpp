@@ -1,5 +1,7 @@
 #include "DataJson.h"
 
+#include "Text.h"
+
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/Dispatch.h"
 
@@ -211,6 +213,87 @@ Result dispatchOr( const Tamrel::Data *data, Result fallback, Functor &&functor,
     }
 }
 
+const char g_hexDigits[] = "0123456789abcdef";
+
+void appendEscape( std::string &out, unsigned code )
+{
+    out += "\\u";
+    for( int shift = 12; shift >= 0; shift -= 4 )
+    {
+        out += g_hexDigits[( code >> shift ) & 0xf];
+    }
+}
+
+// JSON's own escapes of control characters.
+const char *shortEscape( unsigned char c )
+{
+    switch( c )
+    {
+    case '\b':
+        return "\\b";
+    case '\f':
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return nullptr;
+    }
+}
+
+// A text as a JSON string. Control characters are escaped, DEL and the C1
+// controls too (JSON leaves them raw, and a terminal acts on them). A byte
+// that is not part of well-formed UTF-8 is written as the lone surrogate
+// U+DC80 to U+DCFF of its value ("\xff" is "\udcff"), the escape Python's
+// "surrogateescape" error handler makes and undoes: names that differ in
+// such bytes stay apart (rather than all become U+FFFD), every valid text
+// is written as it is, and the bytes can be had back.
+void appendString( const std::string &text, std::string &out )
+{
+    out += '"';
+    for( std::size_t i = 0; i < text.size(); )
+    {
+        const unsigned char c = static_cast<unsigned char>( text[i] );
+        if( c >= 0x20 && c < 0x7f )
+        {
+            if( c == '"' || c == '\\' )
+            {
+                out += '\\';
+            }
+            out += static_cast<char>( c );
+            ++i;
+            continue;
+        }
+        if( const char *escape = shortEscape( c ) )
+        {
+            out += escape;
+            ++i;
+            continue;
+        }
+        const std::size_t length = c < 0x80 ? 1 : Text::characterLength( text, i );
+        if( length == 0 )
+        {
+            appendEscape( out, 0xdc00u | c );
+            ++i;
+            continue;
+        }
+        const char32_t code = Text::codePoint( text, i, length );
+        if( code <= 0x9f )
+        {
+            appendEscape( out, static_cast<unsigned>( code ) );
+        }
+        else
+        {
+            out.append( text, i, length );
+        }
+        i += length;
+    }
+    out += '"';
+}
+
 bool isScalar( const Json &json )
 {
     return !json.is_array() && !json.is_object();
@@ -223,9 +306,14 @@ bool isFlatArray( const Json &json )
 
 void appendText( const Json &json, std::size_t indent, std::string &out )
 {
+    if( json.is_string() )
+    {
+        appendString( json.get_ref<const std::string &>(), out );
+        return;
+    }
     if( isScalar( json ) )
     {
-        out += json.dump( -1, ' ', false, Json::error_handler_t::replace );
+        out += json.dump();
         return;
     }
     if( json.empty() )
@@ -254,7 +342,8 @@ void appendText( const Json &json, std::size_t indent, std::string &out )
         out += inner;
         if( json.is_object() )
         {
-            out += Json( it.key() ).dump( -1, ' ', false, Json::error_handler_t::replace ) + ": ";
+            appendString( it.key(), out );
+            out += ": ";
         }
         appendText( it.value(), indent + 2, out );
     }

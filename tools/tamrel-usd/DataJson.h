@@ -43,8 +43,11 @@ const char *interpretationName( Tamrel::GeometricData::Interpretation interpreta
 
 /// `json` as indented text whose arrays of numbers, texts and the like
 /// stand on one line, so that vectors and matrices read as such; every line
-/// after the first is indented by `indent` more spaces. Texts that are not
-/// valid UTF-8 are shown with the replacement character.
+/// after the first is indented by `indent` more spaces. Control characters
+/// of texts are escaped (DEL and the C1 controls too), and each byte that
+/// is not part of well-formed UTF-8 is written as the lone surrogate
+/// escape of its value, "\udc80" to "\udcff", as Python's
+/// "surrogateescape" error handler reads it back.
 std::string text( const Json &json, std::size_t indent = 0 );
 
 /// A float as the double with the shortest decimal form that reads back as

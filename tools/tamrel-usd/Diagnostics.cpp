@@ -1,5 +1,7 @@
 #include "Diagnostics.h"
 
+#include "Text.h"
+
 #include "Tamrel/Message.h"
 
 #include <pxr/base/tf/diagnosticMgr.h>
@@ -29,9 +31,11 @@ bool g_clearLine = false;
 // The messages of the calling thread's innermost deferral.
 thread_local std::vector<Diagnostics::Message> *t_deferred = nullptr;
 
+// Messages quote names and texts from the files read, which must reach a
+// terminal as text, not as control sequences or extra lines.
 void printLine( const std::string &line )
 {
-    std::cerr << ( g_clearLine ? "\r\033[K" : "" ) << "tamrel-usd: " << line << "\n";
+    std::cerr << ( g_clearLine ? "\r\033[K" : "" ) << "tamrel-usd: " << Text::printable( line ) << "\n";
 }
 
 // USD names stages and anonymous layers by their addresses in memory

@@ -346,11 +346,14 @@ void Inspect::list( const ListOptions &options, std::ostream &out )
             *source.root,
             [&]( const TamrelScene::SceneInterface &location, const SceneWalk::Path &path, std::size_t depth )
             {
-                out << std::string( 2 * depth, ' ' ) << ( path.empty() ? "/" : path.back().string() );
+                // Escaped as `ls -b` escapes them: a name holding a newline
+                // would otherwise pass for a location of its own.
+                out << std::string( 2 * depth, ' ' )
+                    << ( path.empty() ? "/" : Text::printable( path.back().string() ) );
                 const std::string type = objectTypeName( location );
                 if( !type.empty() )
                 {
-                    out << " (" << type << ")";
+                    out << " (" << Text::printable( type ) << ")";
                 }
                 out << "\n";
                 return options.depth >= 0 && depth >= static_cast<std::size_t>( options.depth )

@@ -17,8 +17,9 @@ struct ListOptions
     std::string file;
     /// Deepest level listed, the root being level 0; negative for all.
     int depth = -1;
-    /// Printed on a line of its own once the file is open, before its
-    /// locations (several files are being listed); nothing when empty.
+    /// Printed as it is on a line of its own once the file is open, before
+    /// its locations (several files are being listed); nothing when empty.
+    /// A file name in it must already be escaped (`Text::printable`).
     std::string heading;
     SceneFiles::StageOptions stage;
 };

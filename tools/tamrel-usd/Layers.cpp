@@ -95,17 +95,18 @@ std::string describe( const VtValue &value, const SdfValueTypeName &typeName )
 void printPrim( const SdfLayerHandle &layer, const SdfPrimSpecHandle &prim, int depth, std::ostream &out )
 {
     const std::string indent( 2 * depth, ' ' );
-    out << indent << prim->GetName();
+    out << indent << Text::printable( prim->GetName() );
     const TfToken type = prim->GetTypeName();
     if( !type.IsEmpty() )
     {
-        out << " (" << type.GetString() << ")";
+        out << " (" << Text::printable( type.GetString() ) << ")";
     }
     out << "\n";
     for( const SdfAttributeSpecHandle &attribute : prim->GetAttributes() )
     {
         const SdfValueTypeName typeName = attribute->GetTypeName();
-        out << indent << "  ." << attribute->GetName() << ": " << typeName.GetAsToken().GetString();
+        out << indent << "  ." << Text::printable( attribute->GetName() ) << ": "
+            << Text::printable( typeName.GetAsToken().GetString() );
         if( attribute->HasDefaultValue() )
         {
             out << " -> " << describe( attribute->GetDefaultValue(), typeName );

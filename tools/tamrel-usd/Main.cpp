@@ -7,6 +7,7 @@
 #include "Interrupts.h"
 #include "Layers.h"
 #include "ResourceLimits.h"
+#include "Text.h"
 #include "ToolError.h"
 
 #include "TamrelUSD/PlugRegistration.h"
@@ -98,17 +99,17 @@ const CLI::Validator g_depth(
 int usageError( const std::string &command, const std::string &text )
 {
     const std::string name = command.empty() ? g_program : std::string( g_program ) + " " + command;
-    std::cerr << name << ": " << text << " (see " << name << " --help)\n";
+    std::cerr << name << ": " << Text::printable( text ) << " (see " << name << " --help)\n";
     return 2;
 }
 
-int failure( std::string text )
+int failure( const std::string &text )
 {
-    // One line, whatever the texts of the libraries hold.
-    std::replace( text.begin(), text.end(), '\n', ' ' );
-    // What was printed before goes first.
+    // What was printed before goes first. One line, whatever the texts of
+    // the files and libraries hold: newlines and other control characters
+    // are escaped.
     std::cout.flush();
-    std::cerr << g_program << ": " << text << "\n";
+    std::cerr << g_program << ": " << Text::printable( text ) << "\n";
     return 1;
 }
 
@@ -348,7 +349,7 @@ int run( int argc, char **argv )
                                   listOptions.file = file;
                                   if( listFiles.size() > 1 )
                                   {
-                                      listOptions.heading = ( listed ? "\n" : "" ) + file + ":";
+                                      listOptions.heading = ( listed ? "\n" : "" ) + Text::printable( file ) + ":";
                                   }
                                   Inspect::list( listOptions, std::cout );
                                   listed = true;
