@@ -199,6 +199,83 @@ TEST_F( PrimitiveIOTest, SavedVariablesHaveTheAgreedLayout )
     EXPECT_TRUE( object->directory( { "object", "data", "MeshPrimitive", "data" } )->hasEntry( "vertexIds" ) );
 }
 
+// Values read whole but not valid are damaged data, which readers may
+// leave out: ids past the points (which USD's ValidateTopology refuses),
+// faces that do not add up to the ids, curves whose counts do not add up to
+// the points, a sphere that sweeps backwards. A store that cannot be read
+// (an entry missing) is not.
+TEST_F( PrimitiveIOTest, InvalidValuesAreDamagedDataAndMissingEntriesAreNot )
+{
+    using Spoil = void ( * )( Tamrel::IndexedIO * object );
+    struct Case
+    {
+        const char *what;
+        Tamrel::ObjectPtr object;
+        const char *members;
+        Spoil spoil;
+        bool damagedData;
+        const char *message;
+    };
+    Tamrel::V3fVectorDataPtr curvePoints =
+        new Tamrel::V3fVectorData( std::vector<Imath::V3f>( 8, Imath::V3f( 0 ) ), Tamrel::GeometricData::Point );
+    const std::vector<Case> cases = {
+        { "vertex ids past the points", sampleMesh(), "MeshPrimitive",
+          []( Tamrel::IndexedIO *o )
+          {
+              const int ids[] = { 0, 1, 2, 3, 3, 2, 5 };
+              o->write( "vertexIds", ids, 7 );
+          },
+          true, "vertex id 5 is past the 5 points" },
+        { "negative vertex id", sampleMesh(), "MeshPrimitive",
+          []( Tamrel::IndexedIO *o )
+          {
+              const int ids[] = { 0, 1, 2, 3, 3, 2, -4 };
+              o->write( "vertexIds", ids, 7 );
+          },
+          true, "vertex id 6 is negative" },
+        { "faces that do not add up", sampleMesh(), "MeshPrimitive",
+          []( Tamrel::IndexedIO *o )
+          {
+              const int counts[] = { 4, 4 };
+              o->write( "verticesPerFace", counts, 2 );
+          },
+          true, "the faces have 8 vertices in all but 7 vertex ids are given" },
+        { "curves past their points",
+          new CurvesPrimitive( ints( { 4, 4 } ), Tamrel::CubicBasisf::bSpline(), false, curvePoints ),
+          "CurvesPrimitive",
+          []( Tamrel::IndexedIO *o )
+          {
+              const int counts[] = { 4, 5 };
+              o->write( "verticesPerCurve", counts, 2 );
+          },
+          true, "the vertex counts add up to 9 vertices but there are 8 points" },
+        { "sphere sweeping backwards", new SpherePrimitive, "SpherePrimitive",
+          []( Tamrel::IndexedIO *o ) { o->write( "zMin", 2.0f ); }, true, "SpherePrimitive : invalid sphere in file" },
+        { "missing vertex ids", sampleMesh(), "MeshPrimitive", []( Tamrel::IndexedIO *o ) { o->remove( "vertexIds" ); },
+          false, "vertexIds" },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.what );
+        {
+            Tamrel::IndexedIOPtr io = open( Tamrel::IndexedIO::Write );
+            c.object->save( io, "object" );
+            c.spoil( io->directory( { "object", "data", c.members, "data" } ).get() );
+            io->commit();
+        }
+        try
+        {
+            Tamrel::Object::load( open( Tamrel::IndexedIO::Read ), "object" );
+            ADD_FAILURE() << "no exception";
+        }
+        catch( const Tamrel::IOException &e )
+        {
+            EXPECT_EQ( dynamic_cast<const Tamrel::DamagedDataException *>( &e ) != nullptr, c.damagedData ) << e.what();
+            EXPECT_THAT( e.what(), HasSubstr( c.message ) );
+        }
+    }
+}
+
 TEST_F( PrimitiveIOTest, DamagedStoresRaiseIOException )
 {
     // Each case saves a good mesh, then spoils one entry.

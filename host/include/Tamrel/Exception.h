@@ -31,6 +31,19 @@ class IOException : public Exception
     const char *typeNameOf() const noexcept override { return "IOException"; }
 };
 
+/// A file was read, but a value it holds is not valid: a mesh whose vertex
+/// ids point past its points, a sphere with a negative sweep. The value is
+/// damaged, not the file's reading, so a reader may leave that value out
+/// and go on with the rest.
+class DamagedDataException : public IOException
+{
+  public:
+    using IOException::IOException;
+
+  protected:
+    const char *typeNameOf() const noexcept override { return "DamagedDataException"; }
+};
+
 /// An argument was outside what the operation accepts.
 class InvalidArgumentException : public Exception
 {

@@ -3,6 +3,7 @@
 #include "PrimitiveDetail.h"
 
 #include "Tamrel/Exception.h"
+#include "Tamrel/VectorTypedData.h"
 
 #include <boost/format.hpp>
 
@@ -189,9 +190,21 @@ void CurvesPrimitive::loadMembers( Tamrel::Object::LoadContext &context )
     try
     {
         setTopology( counts, basis, periodic );
+        // The vertex counts must add up to the points stored with them.
+        if( const auto *p = variableData<Tamrel::V3fVectorDataBase>( "P" ) )
+        {
+            if( p->readable().size() != m_numVertices )
+            {
+                throw Tamrel::InvalidArgumentException(
+                    boost::format( "CurvesPrimitive : the vertex counts add up to %1% vertices but there are %2% "
+                                   "points" ) %
+                    m_numVertices % p->readable().size() );
+            }
+        }
     }
     catch( const Tamrel::InvalidArgumentException &e )
     {
-        throw Tamrel::IOException( boost::format( "CurvesPrimitive : invalid curves in file: %1%" ) % e.what() );
+        throw Tamrel::DamagedDataException( boost::format( "CurvesPrimitive : invalid curves in file: %1%" ) %
+                                            e.what() );
     }
 }

@@ -3,6 +3,7 @@
 #include "PrimitiveDetail.h"
 
 #include "Tamrel/Exception.h"
+#include "Tamrel/VectorTypedData.h"
 
 #include <boost/format.hpp>
 
@@ -383,9 +384,22 @@ void MeshPrimitive::loadMembers( Tamrel::Object::LoadContext &context )
         setTopology( std::move( verticesPerFace ), std::move( vertexIds ), interpolation );
         setCreases( std::move( creaseLengths ), std::move( creaseIds ), std::move( creaseSharpnesses ) );
         setCorners( std::move( cornerIds ), std::move( cornerSharpnesses ) );
+        // The faces must index the points stored with them, as USD's
+        // `UsdGeomMesh::ValidateTopology` requires: the ids are known sound
+        // by now, so the largest of them is all there is to compare.
+        if( const auto *p = variableData<Tamrel::V3fVectorDataBase>( "P" ) )
+        {
+            const std::size_t numPoints = p->readable().size();
+            if( m_numVertices > numPoints )
+            {
+                throw Tamrel::InvalidArgumentException(
+                    boost::format( "MeshPrimitive : vertex id %1% is past the %2% points" ) % ( m_numVertices - 1 ) %
+                    numPoints );
+            }
+        }
     }
     catch( const Tamrel::InvalidArgumentException &e )
     {
-        throw Tamrel::IOException( boost::format( "MeshPrimitive : invalid mesh in file: %1%" ) % e.what() );
+        throw Tamrel::DamagedDataException( boost::format( "MeshPrimitive : invalid mesh in file: %1%" ) % e.what() );
     }
 }

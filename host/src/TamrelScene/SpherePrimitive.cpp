@@ -141,7 +141,8 @@ void SpherePrimitive::loadMembers( Tamrel::Object::LoadContext &context )
     }
     catch( const Tamrel::InvalidArgumentException &e )
     {
-        throw Tamrel::IOException( boost::format( "SpherePrimitive : invalid sphere in file: %1%" ) % e.what() );
+        throw Tamrel::DamagedDataException( boost::format( "SpherePrimitive : invalid sphere in file: %1%" ) %
+                                            e.what() );
     }
     m_radius = radius;
     m_zMin = zMin;
