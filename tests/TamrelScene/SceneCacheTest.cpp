@@ -1091,6 +1091,50 @@ TEST_F( SceneCacheTest, DamagedFilesThrowIOException )
     }
 }
 
+// An object stored damaged (here a mesh whose faces point past its points,
+// which USD's ValidateTopology refuses) is left out with a warning naming
+// the location: the location and the rest of the file read. A sample of an
+// object the store cannot read still fails the read.
+TEST_F( SceneCacheTest, DamagedObjectsAreLeftOutWithAWarning )
+{
+    const std::string fileName = m_dir.file( "damaged.scc" );
+    {
+        SceneCachePtr root = new SceneCache( fileName, IndexedIO::Write );
+        MeshPrimitivePtr past =
+            new MeshPrimitive( new IntVectorData( { 3, 3 } ), new IntVectorData( { 0, 1, 2, 2, 1, 3 } ), "linear",
+                               new V3fVectorData( { Imath::V3f( 0 ), Imath::V3f( 1, 0, 0 ), Imath::V3f( 0, 1, 0 ) } ) );
+        SceneInterfacePtr bad = root->createChild( "bad" );
+        bad->writeObject( past.get(), 0.0 );
+        bad->writeObject( past.get(), 1.0 );
+        bad->writeTransform( make<M44dData>( translation( 1, 2, 3 ) ).get(), 0.0 );
+        root->createChild( "good" )->writeObject( triangle().get(), 0.0 );
+        root->createChild( "gone" )->writeObject( triangle().get(), 0.0 );
+        root->close();
+    }
+    {
+        IndexedIOPtr edit = IndexedIO::create( fileName, IndexedIO::rootPath, IndexedIO::Append );
+        edit->directory( { "root", "children", "gone", "object", "0" } )->remove( "data" );
+        edit->commit();
+    }
+    HandlerScope scope;
+    ConstSceneInterfacePtr root = new SceneCache( fileName, IndexedIO::Read );
+    ConstSceneInterfacePtr bad = root->child( "bad" );
+    EXPECT_TRUE( bad->hasObject() );
+    for( const double time : { 0.0, 0.5, 1.0 } )
+    {
+        EXPECT_FALSE( bad->readObject( time ) ) << time;
+    }
+    EXPECT_EQ( bad->readTransformAsMatrix( 0.0 ), translation( 1, 2, 3 ) );
+    EXPECT_EQ( *root->child( "good" )->readObject( 0.0 ), *triangle() );
+    ASSERT_EQ( scope.handler->messages.size(), 3u );
+    EXPECT_EQ( scope.handler->messages[0].first, MessageLevel::Warning );
+    EXPECT_EQ( scope.handler->messages[0].second,
+               "SceneCache: Ignoring the object of \"/bad\" in \"" + fileName +
+                   "\" at time 0 (MeshPrimitive : invalid mesh in file: MeshPrimitive : vertex id 3 is past the 3 "
+                   "points)" );
+    EXPECT_THROW( root->child( "gone" )->readObject( 0.0 ), IOException );
+}
+
 TEST_F( SceneCacheTest, CorruptedBytesGiveIOExceptionOrValidReads )
 {
     std::ifstream in( m_file, std::ios::binary );

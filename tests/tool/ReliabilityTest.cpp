@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -298,6 +300,96 @@ TEST_F( Reliability, DamagedUsdValuesFailTheReadWhole )
         }
     }
     EXPECT_EQ( changes( before, snapshot( m_dir.path() ) ), std::vector<std::string>() );
+}
+
+// Meshes of a scene cache whose faces point past their points, which USD's
+// `UsdGeomMesh::ValidateTopology` (the reference here) refuses: each is left
+// out by dump and convert with a warning naming it, as damaged topology of
+// a USD file is, and the rest is read and written. Meshes USD takes (fewer
+// ids than points among them) are kept.
+TEST_F( Reliability, MeshesWithIdsPastTheirPointsAreLeftOutWithAWarning )
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<int> counts;
+        std::vector<int> ids;
+        std::size_t numPoints;
+    };
+    const std::vector<Case> cases = {
+        { "past", { 4, 4 }, { 0, 1, 2, 3, 4, 5, 6, 7 }, 4 },
+        { "onePast", { 3 }, { 0, 1, 3 }, 3 },
+        { "exact", { 4 }, { 0, 1, 2, 3 }, 4 },
+        { "spare", { 3 }, { 0, 1, 2 }, 5 },
+    };
+    const std::string cache = m_dir.file( "meshes.scc" );
+    std::map<std::string, bool> valid;
+    {
+        SceneCachePtr root = new SceneCache( cache, Tamrel::IndexedIO::Write );
+        for( const Case &c : cases )
+        {
+            std::string reason;
+            valid[c.name] =
+                UsdGeomMesh::ValidateTopology( VtIntArray( c.ids.begin(), c.ids.end() ),
+                                               VtIntArray( c.counts.begin(), c.counts.end() ), c.numPoints, &reason );
+            Tamrel::V3fVectorDataPtr points =
+                new Tamrel::V3fVectorData( std::vector<Imath::V3f>( c.numPoints, Imath::V3f( 1, 2, 3 ) ) );
+            MeshPrimitivePtr mesh = new MeshPrimitive( new Tamrel::IntVectorData( c.counts ),
+                                                       new Tamrel::IntVectorData( c.ids ), "linear", points );
+            root->createChild( c.name )->writeObject( mesh.get(), 0.0 );
+        }
+        root->close();
+    }
+    ASSERT_FALSE( valid["past"] );
+    ASSERT_FALSE( valid["onePast"] );
+    ASSERT_TRUE( valid["exact"] );
+    ASSERT_TRUE( valid["spare"] );
+
+    const ToolResult dump = runTool( { "dump", cache, "--values" } );
+    ASSERT_EQ( dump.status, 0 ) << dump.err;
+    const nlohmann::json document = nlohmann::json::parse( dump.out );
+    std::size_t warnings = 0;
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const nlohmann::json &location = document["locations"][1 + ( &c - cases.data() )];
+        ASSERT_EQ( location["path"], "/" + std::string( c.name ) );
+        EXPECT_EQ( location["object"].is_null(), !valid[c.name] );
+        const std::string warning =
+            "tamrel-usd: warning: SceneCache: Ignoring the object of \"/" + std::string( c.name ) + "\"";
+        EXPECT_EQ( dump.err.find( warning ) != std::string::npos, !valid[c.name] ) << dump.err;
+        warnings += valid[c.name] ? 0 : 1;
+        if( valid[c.name] )
+        {
+            EXPECT_EQ( location["object"]["vertexIds"], c.ids );
+        }
+    }
+    EXPECT_EQ( lines( dump.err ), warnings ) << dump.err;
+
+    const std::string usd = m_dir.file( "meshes.usda" );
+    const ToolResult copy = runTool( { "convert", cache, usd, "--quiet" } );
+    ASSERT_EQ( copy.status, 0 ) << copy.err;
+    EXPECT_EQ( lines( copy.err ), warnings ) << copy.err;
+    const UsdStageRefPtr stage = UsdStage::Open( usd );
+    ASSERT_TRUE( stage );
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        const UsdGeomMesh mesh( stage->GetPrimAtPath( SdfPath( "/" + std::string( c.name ) ) ) );
+        ASSERT_TRUE( mesh.GetPrim() );
+        VtIntArray ids;
+        VtIntArray counts;
+        VtVec3fArray points;
+        mesh.GetFaceVertexIndicesAttr().Get( &ids );
+        mesh.GetFaceVertexCountsAttr().Get( &counts );
+        mesh.GetPointsAttr().Get( &points );
+        EXPECT_EQ( mesh.GetFaceVertexIndicesAttr().HasAuthoredValue(), valid[c.name] );
+        if( valid[c.name] )
+        {
+            EXPECT_TRUE( UsdGeomMesh::ValidateTopology( ids, counts, points.size() ) );
+            EXPECT_EQ( std::vector<int>( ids.begin(), ids.end() ), c.ids );
+        }
+    }
 }
 
 // Content that USD or the host can take only in part: names that are not

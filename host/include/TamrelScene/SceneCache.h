@@ -119,6 +119,9 @@ class SceneCache : public SampledSceneInterface
     /// \name Object
     //@{
     bool hasObject() const override;
+    /// Null, with a warning, for an object stored damaged (a mesh whose
+    /// vertex ids point past its points, curves whose counts do not add up
+    /// to theirs): `Tamrel::DamagedDataException` from its loading.
     Tamrel::ConstObjectPtr readObject( double time, const Tamrel::Canceller *canceller = nullptr ) const override;
     PrimitiveVariableMap readObjectPrimitiveVariables( const std::vector<Tamrel::InternedString> &primVarNames,
                                                        double time ) const override;

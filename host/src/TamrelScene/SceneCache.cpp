@@ -1951,7 +1951,23 @@ Tamrel::ConstObjectPtr SceneCache::readObject( double time, const Tamrel::Cancel
     {
         return nullptr;
     }
-    return sampledObjectAt( o.dir.get(), *o.times, time );
+    // A damaged object (a mesh whose ids point past its points) is left
+    // out with a warning, as the USD scene leaves out prims of damaged
+    // topology: one bad value does not make the rest of the file unreadable.
+    // Failures to read the file itself still fail.
+    try
+    {
+        return sampledObjectAt( o.dir.get(), *o.times, time );
+    }
+    catch( const DamagedDataException &e )
+    {
+        Path p;
+        path( p );
+        msg( MessageLevel::Warning, g_context,
+             boost::format( "Ignoring the object of \"%1%\" in \"%2%\" at time %3% (%4%)" ) % pathString( p ) %
+                 fileName() % time % e.what() );
+        return nullptr;
+    }
 }
 
 PrimitiveVariableMap SceneCache::readObjectPrimitiveVariables( const std::vector<Tamrel::InternedString> &primVarNames,
