@@ -79,6 +79,15 @@ TEST( CommandLine, UsageErrorsExitWithTwoAndOneLine )
         { { "convert", "a.scc", "b.scc", "--time" }, "tamrel-usd convert:" },
         { { "layer", "a.scc" }, "tamrel-usd layer: OUT is required" },
         { { "cat" }, "tamrel-usd cat: FILE is required" },
+        // An argument CLI11 takes for an option: said as such, not as the
+        // argument it then lacks.
+        { { "convert", "in.usda", "-.usda" },
+          "tamrel-usd convert: \"-.usda\" is not an option; a file whose name starts with \"-\" is given as "
+          "\"./-.usda\" or after \"--\" (see tamrel-usd convert --help)" },
+        { { "ls", "--depth", "1", "-shot.scc" }, "\"-shot.scc\" is not an option" },
+        { { "convert", "a.scc", "b.scc", "--time", "-1", "--forse" },
+          "tamrel-usd convert: unknown option \"--forse\"" },
+        { { "dump", "a.scc", "--nonsense" }, "tamrel-usd dump: unknown option \"--nonsense\"" },
     };
     for( const UsageCase &c : cases )
     {
@@ -89,6 +98,17 @@ TEST( CommandLine, UsageErrorsExitWithTwoAndOneLine )
         EXPECT_NE( r.err.find( c.message ), std::string::npos ) << args << "\n" << r.err;
         EXPECT_EQ( r.out, "" ) << args;
     }
+}
+
+// After "--", arguments are files, whatever they start with.
+TEST( CommandLine, FilesWhoseNamesStartWithADashFollowTwoDashes )
+{
+    TempDir dir;
+    const ToolResult copy = runToolIn( dir.path(), { "convert", TAMREL_EXAMPLES_DIR "/shot.usda", "--", "-.usda" } );
+    ASSERT_EQ( copy.status, 0 ) << copy.err;
+    EXPECT_EQ( runToolIn( dir.path(), { "ls", "./-.usda" } ).out,
+               runTool( { "ls", TAMREL_EXAMPLES_DIR "/shot.usda" } ).out );
+    EXPECT_EQ( runToolIn( dir.path(), { "ls", "--", "-.usda" } ).status, 0 );
 }
 
 TEST( CommandLine, DumpPathMustBeAbsolute )

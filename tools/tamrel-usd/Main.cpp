@@ -71,6 +71,66 @@ std::string commandName( const CLI::App &app, int argc, char **argv )
     return std::string();
 }
 
+const CLI::App *namedCommand( const CLI::App &app, const std::string &name )
+{
+    for( const CLI::App *sub : app.get_subcommands( []( const CLI::App * ) { return true; } ) )
+    {
+        if( sub->get_name() == name )
+        {
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+// The first argument of the command that starts with "-" and is neither an
+// option of it nor an option's value (nor a number), or empty. CLI11 takes
+// such an argument for an option it does not know and then reports what
+// is missing ("OUT is required") rather than what is wrong: most often it
+// is a file whose name starts with "-".
+std::string unknownOption( const CLI::App &app, const std::string &command, int argc, char **argv )
+{
+    const CLI::App *sub = namedCommand( app, command );
+    int i = 1;
+    while( sub && i < argc && argv[i] != command )
+    {
+        ++i;
+    }
+    bool value = false;
+    for( ++i; i < argc; ++i )
+    {
+        const std::string argument = argv[i];
+        if( argument == "--" )
+        {
+            break;
+        }
+        if( value || argument.size() < 2 || argument[0] != '-' )
+        {
+            value = false;
+            continue;
+        }
+        const std::size_t equals = argument.find( '=' );
+        const std::string name = argument.substr( 0, equals );
+        const CLI::Option *option = sub ? sub->get_option_no_throw( name ) : nullptr;
+        if( !option )
+        {
+            option = app.get_option_no_throw( name );
+        }
+        if( option )
+        {
+            value = option->get_items_expected_max() > 0 && equals == std::string::npos;
+            continue;
+        }
+        char *end = nullptr;
+        std::strtod( argument.c_str(), &end );
+        if( end != argument.c_str() + argument.size() )
+        {
+            return argument;
+        }
+    }
+    return std::string();
+}
+
 // Times must be numbers a scene can be read at.
 const CLI::Validator g_finite(
     []( std::string &text )
@@ -312,6 +372,18 @@ int run( int argc, char **argv )
             {
                 return usageError( command, "no command given" );
             }
+        }
+        const std::string unknown = unknownOption( app, command, argc, argv );
+        if( unknown.find_first_of( "./" ) != std::string::npos )
+        {
+            return usageError( command, "\"" + unknown +
+                                            "\" is not an option; a file whose name starts with \"-\" is "
+                                            "given as \"./" +
+                                            unknown + "\" or after \"--\"" );
+        }
+        if( !unknown.empty() )
+        {
+            return usageError( command, "unknown option \"" + unknown + "\"" );
         }
         return usageError( command, e.what() );
     }
