@@ -11,6 +11,7 @@
 #include <pxr/base/tf/pathUtils.h>
 #include <pxr/base/tf/registryManager.h>
 #include <pxr/base/tf/type.h>
+#include <pxr/usd/ar/packageUtils.h>
 #include <pxr/usd/usd/usdaFileFormat.h>
 
 #include <exception>
@@ -51,6 +52,17 @@ bool UsdSceneCacheFileFormat::CanRead( const std::string &filePath ) const
 bool UsdSceneCacheFileFormat::Read( SdfLayer *layer, const std::string &resolvedPath, bool metadataOnly ) const
 {
     (void)metadataOnly;
+    // The host reads scene caches from files of their own, by name; one in
+    // a package (a .usdz) has none, and the host would take the bracketed
+    // path for a file of an unknown kind.
+    if( ArIsPackageRelativePath( resolvedPath ) )
+    {
+        const std::pair<std::string, std::string> parts = ArSplitPackageRelativePathInner( resolvedPath );
+        TF_RUNTIME_ERROR( "Cannot read the scene cache '%s' inside the package '%s': scene caches are read from files "
+                          "of their own, not from packages; unpack it beside the package instead",
+                          parts.second.c_str(), parts.first.c_str() );
+        return false;
+    }
     SdfAbstractDataRefPtr data = InitData( layer->GetFileFormatArguments() );
     auto *sceneCacheData = static_cast<SceneCacheData *>( get_pointer( data ) );
     // A host exception must not pass through USD's layer opening, which
