@@ -4,10 +4,14 @@
 #include "SceneFixtures.h"
 #include "ToolRunner.h"
 
+#include <pxr/usd/usd/zipFile.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+
+PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace ToolTest;
 
@@ -127,6 +131,55 @@ TEST_F( BadInput, LayerCommandsRefuseFilesTheyCannotRead )
     expectRefused( { "prims", "FILE" }, badLayers );
     expectRefused( { "layer", "FILE", output( "out.usda" ) }, badLayers );
     expectRefused( { "layer", "FILE", output( "out.scc" ) }, badLayers );
+}
+
+// Files inside a .usdz package, named as USD names them: a USD layer reads
+// through USD; a scene cache, which the host reads from a file of its own,
+// is refused as such, by the tool and by the plug-in when a packaged layer
+// references one, and nothing is written into a package.
+TEST_F( BadInput, FilesInsidePackagesReadThroughUsdOrAreRefusedForWhatTheyAre )
+{
+    writeFile( m_dir.file( "top.usda" ), "#usda 1.0\ndef \"a\" ( references = @shot.scc@ ) {}\n" );
+    const std::string package = m_dir.file( "p.usdz" );
+    {
+        UsdZipFileWriter writer = UsdZipFileWriter::CreateNew( package );
+        ASSERT_FALSE( writer.AddFile( m_dir.file( "top.usda" ), "top.usda" ).empty() );
+        ASSERT_FALSE( writer.AddFile( m_dir.file( "shot.scc" ), "shot.scc" ).empty() );
+        ASSERT_TRUE( writer.Save() );
+    }
+    const std::string packagedCache = package + "[shot.scc]";
+    const std::string refusal = "a scene cache is read from a file of its own, not from inside a package: unpack "
+                                "\"shot.scc\" from \"" +
+                                package + "\" first";
+    for( const char *command : { "ls", "dump" } )
+    {
+        const ToolResult r = runTool( { command, packagedCache } );
+        EXPECT_EQ( r.status, 1 ) << command;
+        EXPECT_EQ( r.err, "tamrel-usd: cannot open \"" + packagedCache + "\": " + refusal + "\n" );
+    }
+    const std::string pluginRefusal = "Cannot read the scene cache 'shot.scc' inside the package '" + package +
+                                      "': scene caches are read from files of their own, not from packages";
+    const ToolResult cat = runTool( { "cat", packagedCache } );
+    EXPECT_EQ( cat.status, 1 );
+    EXPECT_NE( cat.err.find( pluginRefusal ), std::string::npos ) << cat.err;
+
+    // The packaged layer reads; its reference to the packaged cache is
+    // reported as USD reports a reference it cannot open.
+    const ToolResult layer = runTool( { "ls", package + "[top.usda]" } );
+    EXPECT_EQ( layer.status, 0 ) << layer.err;
+    EXPECT_EQ( layer.out, "/\n  a\n" );
+    EXPECT_NE( layer.err.find( pluginRefusal ), std::string::npos ) << layer.err;
+    EXPECT_EQ( layer.err.find( "unknown extension" ), std::string::npos ) << layer.err;
+
+    const std::vector<std::string> before = m_dir.entries();
+    for( const char *command : { "convert", "layer" } )
+    {
+        const ToolResult r = runTool( { command, m_dir.file( "top.usda" ), packagedCache, "--force" } );
+        EXPECT_EQ( r.status, 1 ) << command;
+        EXPECT_EQ( r.err, "tamrel-usd: cannot write \"" + packagedCache +
+                              "\": it names a file inside a package, which cannot be written on its own\n" );
+    }
+    EXPECT_EQ( m_dir.entries(), before );
 }
 
 } // namespace

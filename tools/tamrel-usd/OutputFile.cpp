@@ -4,6 +4,8 @@
 #include "Text.h"
 #include "ToolError.h"
 
+#include <pxr/usd/ar/packageUtils.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,8 @@
 #include <system_error>
 #include <unistd.h>
 #include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace TamrelUSDTool;
 
@@ -267,6 +271,12 @@ std::string existsText()
 OutputFile::OutputFile( const std::string &target, bool replace ) : m_target( target ), m_replace( replace )
 {
     const std::string prefix = "cannot write " + Text::quoted( target ) + ": ";
+    // USD reads such a name as a file inside a package, and writes
+    // packages whole, never a file into one.
+    if( ArIsPackageRelativePath( target ) )
+    {
+        throw Failure( prefix + "it names a file inside a package, which cannot be written on its own" );
+    }
     std::error_code error;
     if( fs::is_directory( fs::status( target, error ) ) )
     {

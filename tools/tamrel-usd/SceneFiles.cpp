@@ -15,6 +15,7 @@
 #include "TamrelUSD/USDScene.h"
 
 #include <pxr/base/tf/stringUtils.h>
+#include <pxr/usd/ar/packageUtils.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/stagePopulationMask.h>
 
@@ -53,6 +54,10 @@ std::string cannotOpen( const std::string &fileName )
 
 std::string SceneFiles::extension( const std::string &fileName )
 {
+    if( ArIsPackageRelativePath( fileName ) )
+    {
+        return extension( ArSplitPackageRelativePathInner( fileName ).second );
+    }
     const std::size_t slash = fileName.find_last_of( '/' );
     const std::size_t dot = fileName.find_last_of( '.' );
     if( dot == std::string::npos || ( slash != std::string::npos && dot < slash ) )
@@ -82,8 +87,12 @@ void SceneFiles::checkReadableFile( const std::string &fileName,
                                     const std::string &kind, const std::string &known )
 {
     const std::string prefix = cannotOpen( fileName );
+    // A file inside a package ("shot.usdz[layer.usda]"): the package is the
+    // file on disk, and the packaged file's extension says what it is.
+    const bool packaged = ArIsPackageRelativePath( fileName );
+    const std::string onDisk = packaged ? ArSplitPackageRelativePathOuter( fileName ).first : fileName;
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status( fileName, error );
+    const std::filesystem::file_status status = std::filesystem::status( onDisk, error );
     if( !std::filesystem::exists( status ) )
     {
         throw Failure( prefix + "no such file" );
@@ -92,7 +101,7 @@ void SceneFiles::checkReadableFile( const std::string &fileName,
     {
         throw Failure( prefix + "it is a directory" );
     }
-    if( access( fileName.c_str(), R_OK ) != 0 )
+    if( access( onDisk.c_str(), R_OK ) != 0 )
     {
         throw Failure( prefix + std::strerror( errno ) );
     }
@@ -103,7 +112,7 @@ void SceneFiles::checkReadableFile( const std::string &fileName,
                        ( ext.empty() ? "no file extension" : "unknown " + kind + " type " + Text::quoted( ext ) ) +
                        " (readable: " + known + ")" );
     }
-    if( std::filesystem::is_regular_file( status ) && std::filesystem::file_size( fileName, error ) == 0 && !error )
+    if( std::filesystem::is_regular_file( status ) && std::filesystem::file_size( onDisk, error ) == 0 && !error )
     {
         throw Failure( prefix + "the file is empty" );
     }
@@ -206,6 +215,12 @@ SceneFiles::Source SceneFiles::open( const std::string &fileName, const StageOpt
             throw Failure( cannotOpen( fileName ) + reason );
         }
         return source;
+    }
+    if( ArIsPackageRelativePath( fileName ) )
+    {
+        throw Failure( cannotOpen( fileName ) + "a scene cache is read from a file of its own, not from inside a " +
+                       "package: unpack " + Text::quoted( ArSplitPackageRelativePathInner( fileName ).second ) +
+                       " from " + Text::quoted( ArSplitPackageRelativePathInner( fileName ).first ) + " first" );
     }
     if( options.limited() )
     {

@@ -44,7 +44,8 @@ struct Source
 };
 
 /// The extension of a file name, with its dot and in lower case, as USD
-/// matches extensions; empty without one.
+/// matches extensions; empty without one. For a file inside a package
+/// ("shot.usdz[set.usda]"), the packaged file's.
 std::string extension( const std::string &fileName );
 
 /// True for the extensions of USD files (".usd", ".usda", ".usdc", ".usdz").
@@ -54,7 +55,8 @@ bool isUsdExtension( const std::string &extension );
 std::string extensionList( unsigned mode );
 
 /// Throws `Failure` with a clear reason when `fileName` cannot be read:
-/// missing, a directory, unreadable, without an extension or of one
+/// missing, a directory, unreadable (for a file inside a package, the
+/// package), without an extension or of one
 /// `readable` (given it with its dot, in lower case) refuses ("unknown
 /// `kind` type", with `known` as the list of readable ones), or empty.
 void checkReadableFile( const std::string &fileName,
