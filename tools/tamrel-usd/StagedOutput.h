@@ -10,9 +10,9 @@ namespace TamrelUSDTool
 
 /// Text that goes out only once it is complete, so that a command failing
 /// half way prints nothing but its error. Small texts are held in memory;
-/// beyond a few megabytes they go on to a temporary file that has no name
-/// (it disappears with the process, however it ends), so that no output is
-/// too large to stage.
+/// beyond 16 MB they go on to a temporary file in $TMPDIR (else /tmp) that
+/// has no name (it disappears with the process, however it ends), so that
+/// no output is too large to stage.
 class StagedOutput
 {
   public:
