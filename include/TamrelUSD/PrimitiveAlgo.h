@@ -159,6 +159,17 @@ void readPrimitiveVariables( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI, PXR_
 void readPrimitiveVariables( const PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time,
                              TamrelScene::Primitive *primitive, const Tamrel::Canceller *canceller = nullptr );
 
+/// Removes, with a warning naming the prim and the variable, every
+/// variable of `primitive` (not null) whose values, or indices, do not fit
+/// its interpolation as the host's validity check counts them
+/// (`Primitive::variableSize`), so that no reader of the host primitive
+/// reads past them: a primvar whose indices are blocked at a time, values
+/// of another number than the mesh's face corners. Vertex and varying
+/// values of a mesh are one per point, which may outnumber the vertices its
+/// faces use. Constant variables are one value, whatever they hold. The
+/// object readers call it once their primitive is complete.
+void removeVariablesOfTheWrongSize( const PXR_NS::UsdPrim &prim, TamrelScene::Primitive *primitive );
+
 /// True when a primvar of the prim (skinning primvars included), or a
 /// constant primvar it inherits, may vary over time.
 bool primitiveVariablesMightBeTimeVarying( const PXR_NS::UsdGeomPrimvarsAPI &primvarsAPI );

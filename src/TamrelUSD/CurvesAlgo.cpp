@@ -136,6 +136,7 @@ Tamrel::ObjectPtr readCurves( UsdGeomBasisCurves &curves, UsdTimeCode time, cons
 
     Tamrel::Canceller::check( canceller );
     Widths::read( curves, time, result.get(), g_context );
+    PrimitiveAlgo::removeVariablesOfTheWrongSize( curves.GetPrim(), result.get() );
 
     return result;
 }

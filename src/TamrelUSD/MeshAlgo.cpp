@@ -240,6 +240,10 @@ Tamrel::ObjectPtr readMesh( UsdGeomMesh &mesh, UsdTimeCode time, const Tamrel::C
     setCorners( result.get(), mesh, properties, time, canceller );
     setCreases( result.get(), mesh, properties, time, canceller );
 
+    // Left out before the faces are turned, so that both hands leave out
+    // the same variables with the same warning.
+    PrimitiveAlgo::removeVariablesOfTheWrongSize( mesh.GetPrim(), result.get() );
+
     // The host only knows right-handed winding, so left-handed faces are
     // turned around, face-varying variables with them.
     if( readDefaultToken( properties, UsdGeomTokens->orientation ) == UsdGeomTokens->leftHanded )

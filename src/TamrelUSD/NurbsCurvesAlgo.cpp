@@ -257,6 +257,7 @@ Tamrel::ObjectPtr readNurbsCurves( UsdGeomNurbsCurves &curves, UsdTimeCode time,
 
     Tamrel::Canceller::check( canceller );
     Widths::read( curves, time, result.get(), g_context );
+    PrimitiveAlgo::removeVariablesOfTheWrongSize( curves.GetPrim(), result.get() );
     return result;
 }
 

@@ -97,6 +97,7 @@ Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tam
 
     Tamrel::Canceller::check( canceller );
     Widths::read( points, time, result.get(), g_context );
+    PrimitiveAlgo::removeVariablesOfTheWrongSize( points.GetPrim(), result.get() );
 
     return result;
 }

@@ -16,6 +16,9 @@
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
 
+#include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
+
 #include <pxr/base/gf/vec3d.h>
 #include <pxr/base/gf/vec3f.h>
 #include <pxr/base/gf/vec3h.h>
@@ -48,6 +51,7 @@
 #include <iterator>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -1012,6 +1016,23 @@ void storeDeformed( TamrelScene::Primitive *primitive, const UsdGeomPointBased &
     }
 }
 
+// The number of values of vector data; none for scalar data, which only a
+// constant variable may hold.
+struct VectorLength
+{
+    template<typename T>
+    std::optional<size_t> operator()( const Tamrel::TypedData<T> * ) const
+    {
+        return std::nullopt;
+    }
+
+    template<typename T>
+    std::optional<size_t> operator()( const Tamrel::TypedData<std::vector<T>> *data ) const
+    {
+        return data->readable().size();
+    }
+};
+
 } // namespace
 
 namespace TamrelUSD
@@ -1159,6 +1180,50 @@ VtValue toUSDExpanded( const PrimitiveVariable &variable, bool arrayRequired )
         }
     }
     return expanded( variable, arrayRequired );
+}
+
+void removeVariablesOfTheWrongSize( const UsdPrim &prim, TamrelScene::Primitive *primitive )
+{
+    // USD's vertex values are one per point; a mesh's points may outnumber
+    // the vertices its faces use, which the host counts.
+    size_t numPoints = 0;
+    const auto *p = primitive->variableData<Tamrel::V3fVectorDataBase>( "P" );
+    if( p && Tamrel::runTimeCast<const TamrelScene::MeshPrimitive>( primitive ) )
+    {
+        numPoints = p->readable().size();
+    }
+    // Points are counted by their positions alone: without them there is
+    // nothing for per-point values to disagree with.
+    const bool uncounted = !p && Tamrel::runTimeCast<const TamrelScene::PointsPrimitive>( primitive );
+    for( auto it = primitive->variables.begin(); it != primitive->variables.end(); )
+    {
+        const PrimitiveVariable &variable = it->second;
+        if( !variable.data || variable.interpolation == PrimitiveVariable::Constant ||
+            ( uncounted && variable.interpolation != PrimitiveVariable::Uniform ) )
+        {
+            ++it;
+            continue;
+        }
+        size_t required = primitive->variableSize( variable.interpolation );
+        if( ( variable.interpolation == PrimitiveVariable::Vertex ||
+              variable.interpolation == PrimitiveVariable::Varying ) &&
+            numPoints > required )
+        {
+            required = numPoints;
+        }
+        // Indices were found within the values as they were read.
+        const std::optional<size_t> size = variable.indices ? variable.indices->readable().size()
+                                                            : Tamrel::dispatch( variable.data.get(), VectorLength() );
+        if( size && *size == required )
+        {
+            ++it;
+            continue;
+        }
+        warn( boost::format( "PrimVar: %1% of %2% has %3% values where its %4% interpolation needs %5% - skipping" ) %
+              it->first % prim.GetPath().GetString() % ( size ? *size : 1 ) %
+              toUSD( variable.interpolation ).GetString() % required );
+        it = primitive->variables.erase( it );
+    }
 }
 
 void readPrimitiveVariables( const UsdGeomPrimvarsAPI &primvarsAPI, UsdTimeCode time, TamrelScene::Primitive *primitive,

@@ -36,6 +36,7 @@ Tamrel::ObjectPtr readSphere( UsdGeomSphere &sphere, UsdTimeCode time, const Tam
     // full extent.
     TamrelScene::SpherePrimitivePtr result = new TamrelScene::SpherePrimitive( float( radius ), -1.0f, 1.0f, 360.0f );
     PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( sphere.GetPrim() ), time, result.get(), canceller );
+    PrimitiveAlgo::removeVariablesOfTheWrongSize( sphere.GetPrim(), result.get() );
     return result;
 }
 

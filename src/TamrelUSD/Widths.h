@@ -11,6 +11,7 @@
 #include "TamrelUSD/PrimitiveAlgo.h"
 
 #include "Tamrel/Message.h"
+#include "Tamrel/TypedData.h"
 
 #include "TamrelScene/Primitive.h"
 #include "TamrelScene/PrimitiveVariable.h"
@@ -41,9 +42,31 @@ inline const std::string &name()
     return g_name;
 }
 
+/// A single width where the interpolation asks for another number of them
+/// (`widths = [0.5]` with USD's fallback interpolation, vertex) is one width
+/// for the whole prim, as USD's extents take it: a constant width, scalar
+/// data. The widths read from the attribute or the "widths" primvar are held
+/// so.
+inline void holdSingleWidthConstant( TamrelScene::Primitive *primitive )
+{
+    using TamrelScene::PrimitiveVariable;
+    const auto it = primitive->variables.find( name() );
+    if( it == primitive->variables.end() || it->second.interpolation == PrimitiveVariable::Constant ||
+        it->second.indices || primitive->variableSize( it->second.interpolation ) == 1 )
+    {
+        return;
+    }
+    const auto *widths = Tamrel::runTimeCast<const Tamrel::FloatVectorData>( it->second.data.get() );
+    if( widths && widths->readable().size() == 1 )
+    {
+        it->second = PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( widths->readable()[0] ) );
+    }
+}
+
 /// Stores the widths of `schema` at `time` as the variable "width" of
 /// `primitive`, replacing one of that name. A single constant width reads as
-/// scalar data. Widths with an interpolation the host does not know are left
+/// scalar data, and so does a single width of another interpolation
+/// (`holdSingleWidthConstant`). Widths with an interpolation the host does not know are left
 /// out, with a warning naming the attribute, as primvars are. When the prim
 /// has (or inherits) a "widths" primvar, that primvar is the widths, as USD
 /// says, and the primvar reading has already stored it: the attribute is
@@ -56,6 +79,7 @@ void read( const Schema &schema, PXR_NS::UsdTimeCode time, TamrelScene::Primitiv
             .FindPrimvarWithInheritance( PXR_NS::UsdGeomTokens->widths )
             .HasAuthoredValue() )
     {
+        holdSingleWidthConstant( primitive );
         return;
     }
     const PXR_NS::UsdAttribute attribute = schema.GetWidthsAttr();
@@ -72,6 +96,7 @@ void read( const Schema &schema, PXR_NS::UsdTimeCode time, TamrelScene::Primitiv
     if( Tamrel::DataPtr widths = DataAlgo::fromUSD( attribute, time, interpolation != PrimitiveVariable::Constant ) )
     {
         primitive->variables[name()] = PrimitiveVariable( interpolation, widths );
+        holdSingleWidthConstant( primitive );
     }
 }
 

@@ -209,12 +209,22 @@ TEST( CurvesAlgoTest, Widths )
           Vector,
           PrimitiveVariable::Vertex,
           { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 } },
-        // Without interpolation metadata, USD's fallback of vertex.
-        { R"(float[] widths = [3])", Vector, PrimitiveVariable::Vertex, { 3 } },
-        { R"(float[] widths = [1, 2, 3, 4, 5, 6, 7, 8, 9] ( interpolation = "varying" ))",
+        // Without interpolation metadata, USD's fallback of vertex; a single
+        // width is one for the whole prim, as USD's extent takes it...
+        { R"(float[] widths = [3])", Scalar, PrimitiveVariable::Constant, { 3 } },
+        { R"(float[] widths = [3] ( interpolation = "varying" ))", Scalar, PrimitiveVariable::Constant, { 3 } },
+        // ... and any other number of another interpolation's is left out.
+        { R"(float[] widths = [1, 2, 3] ( interpolation = "vertex" ))",
+          None,
+          PrimitiveVariable::Invalid,
+          {},
+          { "PrimVar: width of /curves has 3 values where its vertex interpolation needs 11 - skipping" } },
+        // One per segment end: the Bezier curves of 4 and 7 points have 1
+        // and 2 segments.
+        { R"(float[] widths = [1, 2, 3, 4, 5] ( interpolation = "varying" ))",
           Vector,
           PrimitiveVariable::Varying,
-          { 1, 2, 3, 4, 5, 6, 7, 8, 9 } },
+          { 1, 2, 3, 4, 5 } },
         { "", None, PrimitiveVariable::Invalid, {} },
         { R"(float[] widths = None)", None, PrimitiveVariable::Invalid, {} },
         { R"(float[] widths = [1, 2] ( interpolation = "sideways" ))",
@@ -529,12 +539,32 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
                     EXPECT_EQ( GfVec3f( p[i].x, p[i].y, p[i].z ), usdPoints[i] );
                 }
             }
+            // Widths of the number their interpolation asks for (as USD
+            // counts them), or one for all (as USD's extent takes a single
+            // width); any other number is left out.
             VtFloatArray usdWidths;
-            if( usdCurves.GetWidthsAttr().Get( &usdWidths, time ) &&
-                usdCurves.GetWidthsInterpolation() != UsdGeomTokens->constant )
+            const TfToken widthsInterpolation = usdCurves.GetWidthsInterpolation();
+            if( usdCurves.GetWidthsAttr().Get( &usdWidths, time ) && widthsInterpolation != UsdGeomTokens->constant )
             {
-                EXPECT_EQ( values<float>( *curves, "width" ),
-                           std::vector<float>( usdWidths.begin(), usdWidths.end() ) );
+                const size_t expected =
+                    widthsInterpolation == UsdGeomTokens->vertex    ? usdCurves.ComputeVertexDataSize( time )
+                    : widthsInterpolation == UsdGeomTokens->varying ? usdCurves.ComputeVaryingDataSize( time )
+                                                                    : usdCurves.ComputeUniformDataSize( time );
+                if( usdWidths.size() == expected )
+                {
+                    EXPECT_EQ( values<float>( *curves, "width" ),
+                               std::vector<float>( usdWidths.begin(), usdWidths.end() ) );
+                }
+                else if( usdWidths.size() == 1 )
+                {
+                    const auto *width = curves->variableData<Tamrel::FloatData>( "width", PrimitiveVariable::Constant );
+                    ASSERT_TRUE( width );
+                    EXPECT_EQ( width->readable(), usdWidths[0] );
+                }
+                else
+                {
+                    EXPECT_FALSE( curves->variables.count( "width" ) );
+                }
             }
 
             // Through the host and back.

@@ -429,15 +429,31 @@ TEST( PointsAlgoTest, ReadsOpenUSDTestAssets )
                     }
                 }
 
+                // Widths of one per point, or one for all (as USD's extent
+                // takes a single width); any other number is left out, with
+                // a warning naming the prim.
                 VtFloatArray usdWidths;
-                if( usdPoints.GetWidthsAttr().Get( &usdWidths, time ) )
+                if( usdPoints.GetWidthsAttr().Get( &usdWidths, time ) && usdWidths.size() == usdPositions.size() )
                 {
                     EXPECT_EQ( values<float>( *points, "width" ),
                                std::vector<float>( usdWidths.begin(), usdWidths.end() ) );
                 }
+                else if( usdWidths.size() == 1 )
+                {
+                    const auto *width = points->variableData<Tamrel::FloatData>( "width", PrimitiveVariable::Constant );
+                    ASSERT_TRUE( width );
+                    EXPECT_EQ( width->readable(), usdWidths[0] );
+                }
                 else
                 {
                     EXPECT_FALSE( points->variables.count( "width" ) );
+                    if( !usdWidths.empty() )
+                    {
+                        const std::vector<std::string> warnings = capture.warnings( "TamrelUSD::PrimitiveAlgo" );
+                        ASSERT_EQ( warnings.size(), 1u );
+                        EXPECT_NE( warnings[0].find( "width of " + prim.GetPath().GetString() ), std::string::npos )
+                            << warnings[0];
+                    }
                 }
 
                 const UsdStageRefPtr written = UsdStage::CreateInMemory();

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1084,7 +1085,7 @@ TEST( PrimitiveAlgoTest, NamesThatMeetComeBackUnderTheirOwnNames )
           "BasisCurves",
           curves + R"(
     float[] primvars:widths = [0.5, 0.25, 1] ( interpolation = "vertex" )
-    float[] primvars:width = [2, 3] ( interpolation = "varying" )
+    float[] primvars:width = [2, 3, 4] ( interpolation = "varying" )
 )",
           { { "primvars:widths", "width" }, { "primvars:width", "primvars:width" } },
           { { "primvars:widths", "widths" } } },
@@ -1176,6 +1177,137 @@ TEST( PrimitiveAlgoTest, NamesThatMeetComeBackUnderTheirOwnNames )
         const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/pPlaneStUv" ) );
         ASSERT_TRUE( prim );
         expectCopied( prim, { "primvars:st", "primvars:uv" } );
+    }
+}
+
+// A variable whose values (or indices) are not as many as its interpolation
+// asks of the prim is left out, with a warning naming the prim and the
+// variable, as the host's own validity check would refuse it; every reader
+// leaves out the same, a left-handed mesh as a right-handed one.
+TEST( PrimitiveAlgoTest, VariablesOfTheWrongSizeAreLeftOutWithAWarning )
+{
+    const std::string mesh = R"(
+    int[] faceVertexCounts = [4, 3]
+    int[] faceVertexIndices = [0, 1, 2, 3, 1, 4, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0.5, 0)]
+)";
+    struct Case
+    {
+        std::string label;
+        std::string type;
+        std::string authored;
+        // The variables kept and those left out (each with its warning).
+        std::vector<std::string> kept;
+        std::vector<std::string> leftOut;
+    };
+    const std::vector<Case> cases = {
+        { "a mesh",
+          "Mesh",
+          mesh + R"(
+    float[] primvars:uniform = [1, 2] ( interpolation = "uniform" )
+    float[] primvars:uniformShort = [1] ( interpolation = "uniform" )
+    float[] primvars:vertex = [1, 2, 3, 4, 5] ( interpolation = "vertex" )
+    float[] primvars:vertexLong = [1, 2, 3, 4, 5, 6] ( interpolation = "vertex" )
+    float[] primvars:varyingShort = [1, 2, 3] ( interpolation = "varying" )
+    float[] primvars:corners = [1, 2, 3, 4, 5, 6, 7] ( interpolation = "faceVarying" )
+    float[] primvars:cornersShort = [1, 2, 3, 4, 5, 6] ( interpolation = "faceVarying" )
+    float[] primvars:indexed = [1, 2] ( interpolation = "faceVarying" )
+    int[] primvars:indexed:indices = [0, 1, 0, 1, 0, 1, 0]
+    float[] primvars:indexedShort = [1, 2] ( interpolation = "faceVarying" )
+    int[] primvars:indexedShort:indices = [0, 1, 0]
+    float[] primvars:constant = [1, 2, 3] ( interpolation = "constant" )
+)",
+          { "P", "uniform", "vertex", "corners", "indexed", "constant" },
+          { "uniformShort", "vertexLong", "varyingShort", "cornersShort", "indexedShort" } },
+        { "a left-handed mesh",
+          "Mesh",
+          mesh + R"(
+    uniform token orientation = "leftHanded"
+    float[] primvars:corners = [1, 2, 3, 4, 5, 6, 7] ( interpolation = "faceVarying" )
+    float[] primvars:cornersShort = [1, 2, 3, 4, 5, 6] ( interpolation = "faceVarying" )
+)",
+          { "P", "corners" },
+          { "cornersShort" } },
+        // Points no face uses: vertex values are one per point, as USD has
+        // them.
+        { "a mesh with a point no face uses",
+          "Mesh",
+          mesh + R"(
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0.5, 0), (9, 9, 9)]
+    float[] primvars:vertex = [1, 2, 3, 4, 5, 6] ( interpolation = "vertex" )
+    float[] primvars:vertexUsed = [1, 2, 3, 4, 5] ( interpolation = "vertex" )
+)",
+          { "P", "vertex" },
+          { "vertexUsed" } },
+        { "points",
+          "Points",
+          R"(
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    float[] primvars:vertex = [1, 2, 3] ( interpolation = "vertex" )
+    float[] primvars:vertexShort = [1, 2] ( interpolation = "vertex" )
+    int64[] ids = [1, 2, 3, 4]
+    float[] widths = [1, 2] ( interpolation = "vertex" )
+)",
+          { "P", "vertex" },
+          { "vertexShort", "id", "width" } },
+        { "curves",
+          "BasisCurves",
+          R"(
+    int[] curveVertexCounts = [4]
+    uniform token type = "cubic"
+    uniform token basis = "bspline"
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+    float[] primvars:uniform = [1] ( interpolation = "uniform" )
+    float[] primvars:varying = [1, 2] ( interpolation = "varying" )
+    float[] primvars:varyingLong = [1, 2, 3, 4] ( interpolation = "varying" )
+    float3[] velocities = [(1, 0, 0)]
+)",
+          { "P", "uniform", "varying" },
+          { "varyingLong", "velocity" } },
+        { "a sphere",
+          "Sphere",
+          R"(
+    float[] primvars:vertex = [1, 2, 3, 4] ( interpolation = "vertex" )
+    float[] primvars:vertexLong = [1, 2, 3, 4, 5] ( interpolation = "vertex" )
+)",
+          { "vertex" },
+          { "vertexLong" } },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.label );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        ASSERT_TRUE( stage->GetRootLayer()->ImportFromString( "#usda 1.0\ndef " + c.type + " \"prim\"\n{" + c.authored +
+                                                              "}\n" ) );
+        MessageCapture capture;
+        const Tamrel::ObjectPtr object = TamrelUSD::ObjectAlgo::readObject( stage->GetPrimAtPath( SdfPath( "/prim" ) ),
+                                                                            UsdTimeCode::Default(), nullptr );
+        const auto *primitive = dynamic_cast<const TamrelScene::Primitive *>( object.get() );
+        ASSERT_TRUE( primitive );
+        std::vector<std::string> names;
+        for( const auto &[name, variable] : primitive->variables )
+        {
+            names.push_back( name );
+        }
+        std::vector<std::string> kept = c.kept;
+        std::sort( kept.begin(), kept.end() );
+        EXPECT_EQ( names, kept );
+        // The host counts the vertices the faces use, USD the points.
+        if( c.label != "a mesh with a point no face uses" )
+        {
+            EXPECT_TRUE( primitive->arePrimitiveVariablesValid() );
+        }
+        const std::vector<std::string> warnings = capture.warnings( "TamrelUSD::PrimitiveAlgo" );
+        EXPECT_EQ( warnings.size(), capture.texts().size() ) << ::testing::PrintToString( capture.texts() );
+        ASSERT_EQ( warnings.size(), c.leftOut.size() ) << ::testing::PrintToString( warnings );
+        for( const std::string &name : c.leftOut )
+        {
+            EXPECT_EQ( std::count_if( warnings.begin(), warnings.end(),
+                                      [&name]( const std::string &warning )
+                                      { return warning.find( "PrimVar: " + name + " of /prim has " ) == 0; } ),
+                       1 )
+                << name;
+        }
     }
 }
 

@@ -6,17 +6,20 @@
 #include "MakeValue.h"
 #include "USDSceneTestSupport.h"
 
+#include "TamrelUSD/PrimitiveAlgo.h"
 #include "TamrelUSD/USDScene.h"
 
 #include "Tamrel/TypedData.h"
 
 #include "TamrelScene/MeshPrimitive.h"
 
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
@@ -89,10 +92,24 @@ UsdStageRefPtr heldValuesStage( double timeCodesPerSecond )
     const UsdAttribute word = mesh.GetPrim().CreateAttribute( TfToken( "user:word" ), SdfValueTypeNames->Token );
     const UsdAttribute boundary = mesh.CreateInterpolateBoundaryAttr();
     const TfToken boundaries[] = { UsdGeomTokens->none, UsdGeomTokens->edgeOnly, UsdGeomTokens->edgeAndCorner };
+    // Two values, indexed onto the four points, but for the frames whose
+    // indices are blocked.
+    const UsdGeomPrimvar tint = UsdGeomPrimvarsAPI( mesh ).CreatePrimvar(
+        TfToken( "tint" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->vertex );
+    tint.Set( VtFloatArray( { 0.25f, 0.75f } ) );
+    const UsdAttribute tintIndices = tint.CreateIndicesAttr();
     for( int f = 0; f <= g_lastFrame; ++f )
     {
         const UsdTimeCode code( f );
         boundary.Set( boundaries[f % 3], code );
+        if( f % 3 == 0 )
+        {
+            tintIndices.Set( SdfValueBlock(), code );
+        }
+        else
+        {
+            tintIndices.Set( f % 3 == 1 ? VtIntArray( { 0, 1, 1, 0 } ) : VtIntArray( { 1, 1, 0, 0 } ), code );
+        }
         flag.Set( f % 2 == 0, code );
         word.Set( TfToken( "w" + std::to_string( f ) ), code );
         counts.Set( faceVertexCountsAt( f ), code );
@@ -129,6 +146,8 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
         const SceneInterfacePtr location = locationAt( sceneOf( stage ), "/mesh" );
         ASSERT_TRUE( location );
         Mismatches mismatches;
+        MessageCapture capture;
+        size_t numBlocked = 0;
         for( int f = 0; f <= g_lastFrame; ++f )
         {
             const double seconds = f / rate;
@@ -192,8 +211,30 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
             {
                 mismatches.add( "interpolateBoundary", f );
             }
+
+            // Where its indices are blocked, the primvar's two values do not
+            // fit the four points (USD cannot flatten it): it is left out.
+            VtValue flattened;
+            TfErrorMark errors;
+            const bool fits =
+                UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "tint" ) ).ComputeFlattened( &flattened, code ) &&
+                flattened.GetArraySize() == 4;
+            errors.Clear();
+            numBlocked += !fits;
+            const TamrelScene::PrimitiveVariable *tint = nullptr;
+            if( primitive && primitive->variables.count( "tint" ) )
+            {
+                tint = &primitive->variables.at( "tint" );
+            }
+            if( ( tint != nullptr ) != fits ||
+                ( tint && TamrelUSD::PrimitiveAlgo::toUSDExpanded( *tint ) != flattened ) )
+            {
+                mismatches.add( "tint", f );
+            }
         }
         EXPECT_EQ( mismatches.count, 0 ) << rate << " fps:" << mismatches.first.str();
+        EXPECT_EQ( numBlocked, static_cast<size_t>( g_lastFrame / 3 + 1 ) );
+        EXPECT_EQ( capture.warnings( "TamrelUSD::PrimitiveAlgo" ).size(), numBlocked );
     }
 }
 
