@@ -68,9 +68,11 @@ class USDScene : public TamrelScene::SceneInterface
     /// `Tamrel::Exception` naming the file.
     USDScene( const std::string &fileName, unsigned openMode );
     /// Wraps a stage the caller already has, giving its root location, with
-    /// an empty file name. With `openMode` 2 the stage receives the written
-    /// tags and its root layer is saved when the last location object goes
-    /// away. A null stage throws `Tamrel::InvalidArgumentException`.
+    /// an empty file name. With `openMode` 2 the stage's edit target
+    /// receives what is written, the tags included, and the stage's root
+    /// layer and its edit target's layer are saved when the last location
+    /// object goes away. A null stage throws
+    /// `Tamrel::InvalidArgumentException`.
     USDScene( const PXR_NS::TfRefPtr<PXR_NS::UsdStage> &stage, unsigned openMode );
     ~USDScene() override;
 

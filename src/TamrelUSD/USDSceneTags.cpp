@@ -17,9 +17,11 @@
 #include <pxr/usd/sdf/changeBlock.h>
 #include <pxr/usd/sdf/listOp.h>
 #include <pxr/usd/sdf/path.h>
+#include <pxr/usd/sdf/propertySpec.h>
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
+#include <pxr/usd/usd/editTarget.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
 #include <pxr/usd/usd/relationship.h>
@@ -329,10 +331,12 @@ void writeCollectionWith( const Author &author, const TfToken &name, const PathM
     SdfPathVector targets = setTargets( primPath, set );
     // Asked once: the answer is the prim's as it stands.
     const bool existed = author.hasCollection( instanceName );
-    if( existing == ExistingCollection::Merge && existed )
+    const bool merged = existing == ExistingCollection::Merge && existed;
+    TfToken rule = UsdTokens->explicitOnly;
+    if( merged )
     {
         targets = mergedTargets( author.includes( instanceName ), targets );
-        const TfToken rule = author.expansionRule( instanceName );
+        rule = author.expansionRule( instanceName );
         if( rule != UsdTokens->explicitOnly )
         {
             Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
@@ -342,13 +346,21 @@ void writeCollectionWith( const Author &author, const TfToken &name, const PathM
         }
     }
 
-    if( !existed && !author.applyCollection( instanceName ) )
+    // The collection is applied where it is authored even when the prim
+    // has it already: a stronger layer's collection would otherwise leave
+    // the layer written with includes of a collection it does not have,
+    // which mean nothing once it is read on its own.
+    if( !author.applyCollection( instanceName ) )
     {
         // USD has said why through its own diagnostics (an instance proxy,
         // for example, cannot be edited).
         return;
     }
-    if( !existed || existing == ExistingCollection::Replace )
+    if( merged )
+    {
+        author.keepExpansionRule( instanceName, rule );
+    }
+    else
     {
         author.setExplicitOnly( instanceName );
     }
@@ -390,6 +402,19 @@ class StageCollections
     void setExplicitOnly( const TfToken &name ) const
     {
         UsdCollectionAPI( m_prim, name ).CreateExpansionRuleAttr( VtValue( UsdTokens->explicitOnly ) );
+    }
+
+    // The rule the collection has, authored on the edit target when that
+    // says none of its own.
+    void keepExpansionRule( const TfToken &name, const TfToken &rule ) const
+    {
+        const UsdCollectionAPI collection( m_prim, name );
+        const SdfPropertySpecHandle spec = m_prim.GetStage()->GetEditTarget().GetPropertySpecForScenePath(
+            collection.GetExpansionRuleAttr().GetPath() );
+        if( !spec || !spec->HasDefaultValue() )
+        {
+            collection.CreateExpansionRuleAttr( VtValue( rule ) );
+        }
     }
 
     void setIncludes( const TfToken &name, const SdfPathVector &targets ) const
@@ -468,6 +493,18 @@ class LayerCollections
                                      propertyName( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule, name ),
                                      SdfValueTypeNames->Token, VtValue( UsdTokens->explicitOnly ),
                                      UsdTimeCode::Default(), SdfVariabilityUniform );
+    }
+
+    void keepExpansionRule( const TfToken &name, const TfToken &rule ) const
+    {
+        if( !m_target.layer()->HasField(
+                propertyPath( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule, name ),
+                SdfFieldKeys->Default ) )
+        {
+            AuthoringAlgo::setAttribute(
+                m_target, propertyName( UsdTokens->collection_MultipleApplyTemplate_ExpansionRule, name ),
+                SdfValueTypeNames->Token, VtValue( rule ), UsdTimeCode::Default(), SdfVariabilityUniform );
+        }
     }
 
     void setIncludes( const TfToken &name, const SdfPathVector &targets ) const

@@ -28,6 +28,7 @@
 #include <pxr/usd/sdf/schema.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/editTarget.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/primDefinition.h>
 #include <pxr/usd/usd/resolveInfo.h>
@@ -539,20 +540,31 @@ void USDScene::IO::writeAtClose()
     }
 
     const SdfLayerHandle layer = stage->GetRootLayer();
-    // An in-memory layer has nowhere to go: its tags are on the stage, which
-    // is all the caller can have.
-    if( layer->IsAnonymous() )
-    {
-        return;
-    }
     if( fileName.empty() )
     {
-        // The caller's stage is saved as it stands, its metadata the caller's.
-        if( !layer->Save( false ) )
+        // The caller's stage is saved as it stands, its metadata the
+        // caller's: its root layer, and the layer of its edit target where
+        // that is another (a sublayer), which holds what the scene wrote.
+        // An in-memory layer has nowhere to go: what was written is on the
+        // stage, which is all the caller can have.
+        const SdfLayerHandle editTarget = stage->GetEditTarget().GetLayer();
+        const SdfLayerHandle layers[] = { layer, editTarget != layer ? editTarget : SdfLayerHandle() };
+        for( const SdfLayerHandle &written : layers )
         {
-            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                         boost::format( "Failed to save USD file: '%1%'" ) % displayName() );
+            if( !written || written->IsAnonymous() )
+            {
+                continue;
+            }
+            if( !written->Save( false ) )
+            {
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                             boost::format( "Failed to save USD file: '%1%'" ) % written->GetIdentifier() );
+            }
         }
+        return;
+    }
+    if( layer->IsAnonymous() )
+    {
         return;
     }
     authorStageMetadata( layer );

@@ -17,6 +17,7 @@
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/collectionAPI.h>
 #include <pxr/usd/usd/collectionMembershipQuery.h>
+#include <pxr/usd/usd/editTarget.h>
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/relationship.h>
 #include <pxr/usd/usd/stage.h>
@@ -781,6 +782,84 @@ TEST( USDSceneSetTest, tagsJoinSetsOfTheirNameAndKeepNamespacedNames )
     EXPECT_THAT( paths( locationAt( root, "/a" )->readSet( props, false ) ), ElementsAre( "/b", "/c" ) );
     EXPECT_TRUE( locationAt( root, "/a/c" )->hasTag( points ) );
     EXPECT_FALSE( locationAt( root, "/a/b" )->hasTag( points ) );
+}
+
+// A collection a stronger layer applied, tagged onto through a scene whose
+// stage authors a weaker sublayer: the sublayer is given what USD's own
+// calls give it there (UsdCollectionAPI::Apply, CreateExpansionRuleAttr with
+// the collection's rule, SetTargets with every member), so that it holds
+// the whole collection read on its own; the stage holds both layers'
+// members, and the sublayer is saved with the root layer.
+TEST( USDSceneSetTest, tagsOntoACollectionOfAStrongerLayerAuthorTheWholeCollection )
+{
+    ScratchDirectory dir;
+    for( const TfToken &rule : { UsdTokens->explicitOnly, UsdTokens->expandPrims } )
+    {
+        SCOPED_TRACE( rule.GetString() );
+        // The same stage twice: one tagged through the scene, one edited by
+        // USD's own calls, each on its own files.
+        std::vector<SdfLayerRefPtr> weakLayers;
+        std::vector<UsdStageRefPtr> stages;
+        for( const char *side : { "scene", "usd" } )
+        {
+            const std::string strongFile = dir.file( std::string( side ) + "-strong-" + rule.GetString() + ".usda" );
+            const std::string weakFile = dir.file( std::string( side ) + "-weak-" + rule.GetString() + ".usda" );
+            const std::string rootFile = dir.file( std::string( side ) + "-root-" + rule.GetString() + ".usda" );
+            const SdfLayerRefPtr strong = SdfLayer::CreateNew( strongFile );
+            const SdfLayerRefPtr weak = SdfLayer::CreateNew( weakFile );
+            const SdfLayerRefPtr rootLayer = SdfLayer::CreateNew( rootFile );
+            rootLayer->SetSubLayerPaths( { strongFile, weakFile } );
+            const UsdStageRefPtr stage = UsdStage::Open( rootLayer );
+            stage->SetEditTarget( UsdEditTarget( strong ) );
+            UsdGeomXform::Define( stage, SdfPath( "/a/x" ) );
+            UsdGeomXform::Define( stage, SdfPath( "/a/y" ) );
+            const UsdCollectionAPI hero =
+                UsdCollectionAPI::Apply( stage->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "hero" ) );
+            hero.CreateExpansionRuleAttr( VtValue( rule ) );
+            hero.CreateIncludesRel().SetTargets( { SdfPath( "/a/x" ) } );
+            stage->SetEditTarget( UsdEditTarget( weak ) );
+            strong->Save();
+            weakLayers.push_back( weak );
+            stages.push_back( stage );
+        }
+        {
+            MessageCapture messages;
+            const SceneInterfacePtr root = sceneOf( stages[0], Tamrel::IndexedIO::Write );
+            locationAt( root, "/a/y" )->writeTags( { Tamrel::InternedString( "hero" ) } );
+        }
+        {
+            const UsdCollectionAPI hero =
+                UsdCollectionAPI::Apply( stages[1]->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "hero" ) );
+            hero.CreateExpansionRuleAttr( VtValue( rule ) );
+            hero.CreateIncludesRel().SetTargets( { SdfPath( "/a/x" ), SdfPath( "/a/y" ) } );
+        }
+
+        std::vector<std::string> texts;
+        for( const SdfLayerRefPtr &weak : weakLayers )
+        {
+            std::string text;
+            weak->ExportToString( &text );
+            texts.push_back( text );
+        }
+        EXPECT_EQ( texts[0], texts[1] );
+        // Saved: the file alone holds the collection.
+        weakLayers[0]->Reload( true );
+        const UsdStageRefPtr alone = UsdStage::Open( weakLayers[0] );
+        const UsdCollectionAPI hero( alone->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "hero" ) );
+        ASSERT_TRUE( hero );
+        SdfPathVector includes;
+        hero.GetIncludesRel().GetTargets( &includes );
+        EXPECT_EQ( includes, ( SdfPathVector{ SdfPath( "/a/x" ), SdfPath( "/a/y" ) } ) );
+        TfToken aloneRule;
+        hero.GetExpansionRuleAttr().Get( &aloneRule );
+        EXPECT_EQ( aloneRule, rule );
+        const UsdCollectionAPI composed( stages[0]->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "hero" ) );
+        EXPECT_EQ( UsdCollectionAPI::ComputeIncludedPaths( composed.ComputeMembershipQuery(), stages[0] ),
+                   UsdCollectionAPI::ComputeIncludedPaths(
+                       UsdCollectionAPI( stages[1]->GetPrimAtPath( SdfPath( "/a" ) ), TfToken( "hero" ) )
+                           .ComputeMembershipQuery(),
+                       stages[1] ) );
+    }
 }
 
 TEST( USDSceneSetTest, tagsThatCannotBeStoredAreReported )
