@@ -172,6 +172,48 @@ void splitTurningTransforms( const SdfLayerHandle &layer )
     }
 }
 
+// Whether the samples of `attribute` all hold one value (and its default,
+// where it has one, is that value too), given in `held`; false for an
+// attribute without samples.
+bool holdsOneValue( const SdfLayerHandle &layer, const SdfPath &attribute, VtValue *held )
+{
+    SdfTimeSampleMap samples;
+    if( !layer->HasField( attribute, SdfFieldKeys->TimeSamples, &samples ) || samples.empty() )
+    {
+        return false;
+    }
+    const VtValue &first = samples.begin()->second;
+    const bool oneValue = std::all_of( samples.begin(), samples.end(),
+                                       [&first]( const SdfTimeSampleMap::value_type &sample )
+                                       { return ValueBits::identical( sample.second, first ); } );
+    VtValue existingDefault;
+    if( !oneValue || ( layer->HasField( attribute, SdfFieldKeys->Default, &existingDefault ) &&
+                       !ValueBits::identical( existingDefault, first ) ) )
+    {
+        return false;
+    }
+    if( held )
+    {
+        *held = first;
+    }
+    return true;
+}
+
+// USD moves points and instances by their velocities (and turns instances
+// by their angular velocities) only between samples the velocities have
+// too: the attributes whose samples those of `name` must stay aligned with.
+const std::vector<TfToken> &alignedWith( const TfToken &name )
+{
+    static const std::vector<TfToken> g_none;
+    static const std::vector<TfToken> g_positions = { UsdGeomTokens->points, UsdGeomTokens->positions };
+    static const std::vector<TfToken> g_orientations = { UsdGeomTokens->orientations, UsdGeomTokens->orientationsf };
+    if( name == UsdGeomTokens->velocities || name == UsdGeomTokens->accelerations )
+    {
+        return g_positions;
+    }
+    return name == UsdGeomTokens->angularVelocities ? g_orientations : g_none;
+}
+
 // What a USD author writes, and the scene's writing (which samples every
 // value at the times it is given) does not: an attribute whose time samples
 // all hold one value holds it as its default instead (topology that never
@@ -181,7 +223,8 @@ void splitTurningTransforms( const SdfLayerHandle &layer )
 // that has none reads as the identity), so writing the identity is how a
 // host scene says it has none. Every value reads back the same at every
 // time. An attribute that has a default of another value than its samples
-// keeps both.
+// keeps both, and velocities keep samples where the positions they move
+// keep theirs.
 void writeAsAnAuthorWould( const SdfLayerHandle &layer )
 {
     SdfPathVector attributes;
@@ -193,23 +236,31 @@ void writeAsAnAuthorWould( const SdfLayerHandle &layer )
                              attributes.push_back( path );
                          }
                      } );
+    // Decided before any collapses, so that velocities see the samples of
+    // the positions as they were written.
+    std::vector<std::pair<SdfPath, VtValue>> collapsing;
     for( const SdfPath &attribute : attributes )
     {
-        SdfTimeSampleMap samples;
-        if( !layer->HasField( attribute, SdfFieldKeys->TimeSamples, &samples ) || samples.empty() )
+        VtValue held;
+        if( !holdsOneValue( layer, attribute, &held ) )
         {
             continue;
         }
-        const VtValue &held = samples.begin()->second;
-        const bool oneValue = std::all_of( samples.begin(), samples.end(),
-                                           [&held]( const SdfTimeSampleMap::value_type &sample )
-                                           { return ValueBits::identical( sample.second, held ); } );
-        VtValue existingDefault;
-        if( !oneValue || ( layer->HasField( attribute, SdfFieldKeys->Default, &existingDefault ) &&
-                           !ValueBits::identical( existingDefault, held ) ) )
+        const std::vector<TfToken> &aligned = alignedWith( attribute.GetNameToken() );
+        if( std::any_of( aligned.begin(), aligned.end(),
+                         [&]( const TfToken &name )
+                         {
+                             const SdfPath sibling = attribute.ReplaceName( name );
+                             return layer->GetNumTimeSamplesForPath( sibling ) > 0 &&
+                                    !holdsOneValue( layer, sibling, nullptr );
+                         } ) )
         {
             continue;
         }
+        collapsing.emplace_back( attribute, std::move( held ) );
+    }
+    for( const auto &[attribute, held] : collapsing )
+    {
         if( attribute.GetNameToken() == g_transformOpName && isIdentity( held ) )
         {
             removeTransform( layer, attribute );

@@ -19,6 +19,7 @@
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/TypedData.h"
 
+#include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/Primitive.h"
 #include "TamrelScene/SceneInterface.h"
 
@@ -34,6 +35,7 @@
 #include <pxr/usd/usd/relationship.h>
 #include <pxr/usd/usd/resolveInfo.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/points.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xformable.h>
 
@@ -395,8 +397,6 @@ TEST( USDSceneWritePathsTest, fileWrittenByNameHoldsOneValueAsADefault )
     EXPECT_EQ( location->readTransformAsMatrix( 0.5 ), Imath::M44d() );
 }
 
-} // namespace
-
 // Values are the same value when their bits are: a -0.0 after 0.0 is a
 // change (a collapse or a shared sample by `==` would turn it into 0.0),
 // and a NaN held at every time is one value (by `==` it never is). Both
@@ -494,3 +494,48 @@ TEST( USDSceneWritePathsTest, valuesAreTheSameValueWhenTheirBitsAre )
         EXPECT_TRUE( std::signbit( local[0][1] ) );
     }
 }
+
+// USD moves points by their velocities only at the samples the velocities
+// share with the points: constant velocities of moving points keep their
+// samples, and the points USD computes between frames are those of the
+// scene written on a caller's stage.
+TEST( USDSceneWritePathsTest, velocitiesKeepTheSamplesOfThePointsTheyMove )
+{
+    const auto write = []( const SceneInterfacePtr &root )
+    {
+        const SceneInterfacePtr location = root->createChild( SceneInterface::Name( "dust" ) );
+        for( int f = 0; f < g_frames; ++f )
+        {
+            TamrelScene::PointsPrimitivePtr points = new TamrelScene::PointsPrimitive( new Tamrel::V3fVectorData(
+                { Imath::V3f( f, 0, 0 ), Imath::V3f( 0, 2.0f * f, 0 ) }, Tamrel::GeometricData::Point ) );
+            points->variables["velocity"] = TamrelScene::PrimitiveVariable(
+                TamrelScene::PrimitiveVariable::Vertex,
+                new Tamrel::V3fVectorData( { Imath::V3f( 24, 0, 0 ), Imath::V3f( 0, 48, 0 ) },
+                                           Tamrel::GeometricData::Vector ) );
+            location->writeObject( points.get(), f / 24.0 );
+        }
+    };
+    const ScratchDirectory dir;
+    const std::string byName = dir.file( "byName.usda" );
+    const std::string onStage = dir.file( "onStage.usda" );
+    write( new TamrelUSD::USDScene( byName, Tamrel::IndexedIO::Write ) );
+    {
+        const UsdStageRefPtr stage = UsdStage::CreateNew( onStage );
+        write( sceneOf( stage, Tamrel::IndexedIO::Write ) );
+    }
+    const UsdStageRefPtr a = UsdStage::Open( byName );
+    const UsdStageRefPtr b = UsdStage::Open( onStage );
+    ASSERT_TRUE( a && b );
+    const UsdGeomPoints pointsA( a->GetPrimAtPath( SdfPath( "/dust" ) ) );
+    const UsdGeomPoints pointsB( b->GetPrimAtPath( SdfPath( "/dust" ) ) );
+    EXPECT_EQ( pointsA.GetVelocitiesAttr().GetNumTimeSamples(), std::size_t( g_frames ) );
+    for( const UsdTimeCode time : comparedTimes( 24.0 ) )
+    {
+        VtVec3fArray expected, actual;
+        ASSERT_TRUE( pointsB.ComputePointsAtTime( &expected, time, time ) );
+        ASSERT_TRUE( pointsA.ComputePointsAtTime( &actual, time, time ) );
+        EXPECT_EQ( actual, expected ) << time;
+    }
+}
+
+} // namespace
