@@ -1,5 +1,10 @@
+#include "PointInstancerAlgo.h"
+
+#include "Ids.h"
+#include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
+#include "TamrelUSD/PrimitiveAlgo.h"
 
 #include "Tamrel/Canceller.h"
 #include "Tamrel/Message.h"
@@ -25,6 +30,7 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usd/timeCode.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <boost/format.hpp>
@@ -50,6 +56,11 @@ const char *const g_context = "USDScene";
 const char *const g_orientationName = "orientation";
 const char *const g_scaleName = "scale";
 const char *const g_instanceIdName = "instanceId";
+const char *const g_prototypeIndexName = "prototypeIndex";
+const char *const g_prototypeRootsName = "prototypeRoots";
+const char *const g_velocityName = "velocity";
+const char *const g_angularVelocityName = "angularVelocity";
+const TfToken g_pointInstancerType( "PointInstancer" );
 
 // One per-instance attribute as read: its host name and data.
 struct PerInstance
@@ -289,12 +300,12 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
 
     // The per-instance values, under the names host instancers look for.
     const std::pair<UsdAttribute, const char *> attributes[] = {
-        { pointInstancer.GetProtoIndicesAttr(), "prototypeIndex" },
+        { pointInstancer.GetProtoIndicesAttr(), g_prototypeIndexName },
         { pointInstancer.GetIdsAttr(), g_instanceIdName },
         { orientations, g_orientationName },
         { pointInstancer.GetScalesAttr(), g_scaleName },
-        { pointInstancer.GetVelocitiesAttr(), "velocity" },
-        { pointInstancer.GetAngularVelocitiesAttr(), "angularVelocity" },
+        { pointInstancer.GetVelocitiesAttr(), g_velocityName },
+        { pointInstancer.GetAngularVelocitiesAttr(), g_angularVelocityName },
     };
     std::vector<PerInstance> perInstance;
     // Values for another number of instances are ignored by USD (it places
@@ -324,6 +335,28 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
             continue;
         }
         perInstance.push_back( { name, std::move( data ) } );
+    }
+
+    // The instancer's own primvars (and the constant ones it inherits), as
+    // the points reader reads a prim's: a colour per instance, say. Those
+    // per instance for another number of instances are ignored, as the
+    // values above are.
+    TamrelScene::PointsPrimitivePtr primvars = new TamrelScene::PointsPrimitive( 0 );
+    PrimitiveAlgo::readPrimitiveVariables( UsdGeomPrimvarsAPI( pointInstancer ), time, primvars.get(), canceller );
+    for( auto it = primvars->variables.begin(); it != primvars->variables.end(); )
+    {
+        const PrimitiveVariable &variable = it->second;
+        const bool perInstance =
+            variable.interpolation == PrimitiveVariable::Vertex || variable.interpolation == PrimitiveVariable::Varying;
+        const size_t size =
+            variable.indices ? variable.indices->readable().size() : DataAlgo::size( variable.data.get() );
+        if( variable.interpolation != PrimitiveVariable::Constant && ( !perInstance || size != numInstances ) )
+        {
+            ignored.push_back( "primvars:" + it->first );
+            it = primvars->variables.erase( it );
+            continue;
+        }
+        ++it;
     }
 
     // Between samples, where velocities move the instances, the positions,
@@ -413,7 +446,29 @@ Tamrel::ObjectPtr readPointInstancer( UsdGeomPointInstancer &pointInstancer, Usd
     {
         roots.push_back( target.GetString() );
     }
-    result->variables["prototypeRoots"] = PrimitiveVariable( PrimitiveVariable::Constant, prototypeRoots );
+    result->variables[g_prototypeRootsName] = PrimitiveVariable( PrimitiveVariable::Constant, prototypeRoots );
+
+    for( const auto &[name, variable] : primvars->variables )
+    {
+        if( result->variables.count( name ) )
+        {
+            continue;
+        }
+        if( variable.interpolation == PrimitiveVariable::Constant )
+        {
+            result->variables[name] = variable;
+        }
+        else if( variable.indices )
+        {
+            result->variables[name] =
+                PrimitiveVariable( variable.interpolation, variable.data,
+                                   Tamrel::runTimeCast<Tamrel::IntVectorData>( keep( variable.indices ) ) );
+        }
+        else
+        {
+            result->variables[name] = PrimitiveVariable( variable.interpolation, keep( variable.data ) );
+        }
+    }
 
     return result;
 }
@@ -428,12 +483,183 @@ bool pointInstancerMightBeTimeVarying( UsdGeomPointInstancer &pointInstancer )
            pointInstancer.GetScalesAttr().ValueMightBeTimeVarying() ||
            pointInstancer.GetVelocitiesAttr().ValueMightBeTimeVarying() ||
            pointInstancer.GetAngularVelocitiesAttr().ValueMightBeTimeVarying() ||
-           pointInstancer.GetInvisibleIdsAttr().ValueMightBeTimeVarying();
+           pointInstancer.GetInvisibleIdsAttr().ValueMightBeTimeVarying() ||
+           PrimitiveAlgo::primitiveVariablesMightBeTimeVarying( UsdGeomPrimvarsAPI( pointInstancer ) );
 }
 
-// Read only: host points are written as USD points, never as instancers.
+// Host points are written by the points writer, which hands those that are
+// a point instancer's over to `PointInstancerAlgo::write`.
 const ObjectAlgo::ReaderDescription<UsdGeomPointInstancer>
     g_pointInstancerReaderDescription( TfToken( "PointInstancer" ), readPointInstancer,
                                        pointInstancerMightBeTimeVarying );
 
+//////////////////////////////////////////////////////////////////////////
+// Writing
+//////////////////////////////////////////////////////////////////////////
+
+// The prototypes' paths a points primitive names, or none when its
+// "prototypeRoots" is not a constant list of paths.
+bool prototypePaths( const TamrelScene::PointsPrimitive *points, SdfPathVector &paths )
+{
+    const auto it = points->variables.find( g_prototypeRootsName );
+    if( it == points->variables.end() || it->second.interpolation != PrimitiveVariable::Constant )
+    {
+        return false;
+    }
+    const auto *roots = Tamrel::runTimeCast<const Tamrel::StringVectorData>( it->second.data.get() );
+    if( !roots )
+    {
+        return false;
+    }
+    paths.clear();
+    for( const std::string &root : roots->readable() )
+    {
+        const SdfPath path = SdfPath::IsValidPathString( root ) ? SdfPath( root ) : SdfPath();
+        if( !path.IsAbsolutePath() || !path.IsPrimPath() )
+        {
+            return false;
+        }
+        paths.push_back( path );
+    }
+    return true;
+}
+
+// Quaternions as the schema's orientationsf holds them: single precision
+// (USD has no casts between quaternion arrays).
+template<typename Quat>
+bool appendOrientations( const VtValue &value, VtQuatfArray &orientations )
+{
+    if( !value.IsHolding<VtArray<Quat>>() )
+    {
+        return false;
+    }
+    const VtArray<Quat> &quats = value.UncheckedGet<VtArray<Quat>>();
+    orientations.resize( quats.size() );
+    std::transform( quats.begin(), quats.end(), orientations.begin(), []( const Quat &q ) { return GfQuatf( q ); } );
+    return true;
+}
+
+VtValue orientationsValue( const VtValue &value )
+{
+    if( value.IsHolding<VtQuatfArray>() )
+    {
+        return value;
+    }
+    VtQuatfArray orientations;
+    if( appendOrientations<GfQuatd>( value, orientations ) || appendOrientations<GfQuath>( value, orientations ) )
+    {
+        return VtValue::Take( orientations );
+    }
+    return VtValue();
+}
+
+// Sets the schema attribute `name` to the variable's values, one per
+// instance, cast to the attribute's type where USD casts (double or half
+// vectors to float).
+void setPerInstance( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const SdfValueTypeName &typeName,
+                     VtValue value, UsdTimeCode time )
+{
+    const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute( target, name, typeName );
+    if( !attribute )
+    {
+        return;
+    }
+    const TfType type = AuthoringAlgo::attributeTypeName( target, name ).GetType();
+    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
+    {
+        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
+        if( !cast.IsEmpty() )
+        {
+            value = std::move( cast );
+        }
+    }
+    AuthoringAlgo::setValue( target, attribute, value, time );
+}
+
 } // namespace
+
+bool PointInstancerAlgo::isInstancer( const TamrelScene::PointsPrimitive *points, const SdfPath &path )
+{
+    SdfPathVector prototypes;
+    if( !points || points->variables.find( g_prototypeIndexName ) == points->variables.end() ||
+        !prototypePaths( points, prototypes ) || prototypes.empty() )
+    {
+        return false;
+    }
+    return std::all_of( prototypes.begin(), prototypes.end(),
+                        [&path]( const SdfPath &prototype )
+                        { return prototype != path && prototype.HasPrefix( path ); } );
+}
+
+bool PointInstancerAlgo::write( const TamrelScene::PointsPrimitive *points, const AuthoringAlgo::PrimTarget &target,
+                                UsdTimeCode time )
+{
+    if( !AuthoringAlgo::definePrim( target, g_pointInstancerType ) )
+    {
+        // USD has said why (an invalid path or an expired stage).
+        return false;
+    }
+    struct PerInstanceAttribute
+    {
+        const char *name;
+        TfToken attribute;
+        SdfValueTypeName typeName;
+    };
+    const PerInstanceAttribute attributes[] = {
+        { "P", UsdGeomTokens->positions, SdfValueTypeNames->Point3fArray },
+        { g_prototypeIndexName, UsdGeomTokens->protoIndices, SdfValueTypeNames->IntArray },
+        { g_scaleName, UsdGeomTokens->scales, SdfValueTypeNames->Float3Array },
+        { g_velocityName, UsdGeomTokens->velocities, SdfValueTypeNames->Vector3fArray },
+        { g_angularVelocityName, UsdGeomTokens->angularVelocities, SdfValueTypeNames->Vector3fArray },
+    };
+    for( const auto &[name, variable] : points->variables )
+    {
+        if( name == g_prototypeRootsName )
+        {
+            SdfPathVector prototypes;
+            prototypePaths( points, prototypes );
+            AuthoringAlgo::setTargets( target, AuthoringAlgo::createRelationship( target, UsdGeomTokens->prototypes ),
+                                       prototypes );
+            continue;
+        }
+        if( name == g_instanceIdName )
+        {
+            const VtValue ids = Ids::toUSD( name, variable, g_context );
+            if( !ids.IsEmpty() )
+            {
+                AuthoringAlgo::setAttribute( target, UsdGeomTokens->ids, SdfValueTypeNames->Int64Array, ids, time );
+            }
+            continue;
+        }
+        if( name == g_orientationName )
+        {
+            const VtValue orientations = orientationsValue( PrimitiveAlgo::toUSDExpanded( variable, true ) );
+            if( orientations.IsEmpty() )
+            {
+                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                             boost::format( "Ignoring \"%1%\" of type %2% on \"%3%\": orientations are quaternions" ) %
+                                 name % ( variable.data ? variable.data->typeName() : "no data" ) %
+                                 target.path().GetString() );
+                continue;
+            }
+            AuthoringAlgo::setAttribute( target, UsdGeomTokens->orientationsf, SdfValueTypeNames->QuatfArray,
+                                         orientations, time );
+            continue;
+        }
+        // A structured binding cannot be captured (C++17).
+        const std::string &variableName = name;
+        const auto perInstance =
+            std::find_if( std::begin( attributes ), std::end( attributes ),
+                          [&variableName]( const PerInstanceAttribute &a ) { return variableName == a.name; } );
+        if( perInstance != std::end( attributes ) )
+        {
+            setPerInstance( target, perInstance->attribute, perInstance->typeName,
+                            PrimitiveAlgo::toUSDExpanded( variable, true ), time );
+            continue;
+        }
+        // What else the points hold is the instances' own: primvars, a
+        // colour as the display colour.
+        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::GeometricPrim, time );
+    }
+    return true;
+}

@@ -1,3 +1,5 @@
+#include "Ids.h"
+#include "PointInstancerAlgo.h"
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/ObjectAlgo.h"
@@ -42,41 +44,6 @@ const std::string g_id( "id" );
 const std::string &g_width = Widths::name();
 const std::string g_p( "P" );
 
-template<typename T>
-bool appendIds( const VtValue &value, VtInt64Array &ids )
-{
-    if( value.IsHolding<VtArray<T>>() )
-    {
-        const VtArray<T> &array = value.UncheckedGet<VtArray<T>>();
-        ids.assign( array.begin(), array.end() );
-        return true;
-    }
-    if( value.IsHolding<T>() )
-    {
-        ids.assign( 1, static_cast<int64_t>( value.UncheckedGet<T>() ) );
-        return true;
-    }
-    return false;
-}
-
-// USD's ids are 64-bit integers, and USD refuses values of any other type
-// for them; hosts often hold ids as 32-bit or unsigned integers, which would
-// otherwise be lost.
-VtValue idsValue( const VtValue &value )
-{
-    if( value.IsHolding<VtInt64Array>() )
-    {
-        return value;
-    }
-    VtInt64Array ids;
-    if( appendIds<int64_t>( value, ids ) || appendIds<int>( value, ids ) || appendIds<unsigned int>( value, ids ) ||
-        appendIds<uint64_t>( value, ids ) || appendIds<unsigned char>( value, ids ) )
-    {
-        return VtValue::Take( ids );
-    }
-    return VtValue();
-}
-
 Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tamrel::Canceller *canceller )
 {
     TamrelScene::PointsPrimitivePtr result = new TamrelScene::PointsPrimitive( 0 );
@@ -105,6 +72,12 @@ Tamrel::ObjectPtr readPoints( UsdGeomPoints &points, UsdTimeCode time, const Tam
 bool writePoints( const TamrelScene::PointsPrimitive *points, const AuthoringAlgo::PrimTarget &target,
                   UsdTimeCode time )
 {
+    // Points that say they place prototypes written below them are a point
+    // instancer's, and go back to being one.
+    if( PointInstancerAlgo::isInstancer( points, target.path() ) )
+    {
+        return PointInstancerAlgo::write( points, target, time );
+    }
     if( !AuthoringAlgo::definePrim( target, g_pointsType ) )
     {
         // USD has said why (an invalid path or an expired stage).
@@ -115,22 +88,11 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const AuthoringAlg
     {
         if( name == g_id )
         {
-            if( !variable.data )
+            const VtValue ids = Ids::toUSD( g_id, variable, g_context );
+            if( !ids.IsEmpty() )
             {
-                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                             boost::format( "PrimVar: %1% has no data - skipping" ) % g_id );
-                continue;
+                AuthoringAlgo::setAttribute( target, UsdGeomTokens->ids, SdfValueTypeNames->Int64Array, ids, time );
             }
-            // Expanded, so that indexed ids still give one id per point.
-            const VtValue ids = idsValue( PrimitiveAlgo::toUSDExpanded( variable, false ) );
-            if( ids.IsEmpty() )
-            {
-                Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                             boost::format( "Ignoring \"id\" of type %1%: USD holds ids as 64-bit integers" ) %
-                                 variable.data->typeName() );
-                continue;
-            }
-            AuthoringAlgo::setAttribute( target, UsdGeomTokens->ids, SdfValueTypeNames->Int64Array, ids, time );
         }
         else if( name == g_width )
         {

@@ -20,6 +20,9 @@
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/tokens.h>
+#include <pxr/usd/usdGeom/xform.h>
 
 #include <gtest/gtest.h>
 
@@ -114,11 +117,16 @@ TEST( PointInstancerAlgoTest, ReadsInstancesAsPoints )
     EXPECT_EQ( prototypeRoots( *points ),
                ( std::vector<std::string>{ "/instancer/prototypes/cube", "/instancer/prototypes/ball" } ) );
 
-    // Nothing else: no primvars.
-    EXPECT_EQ( points->variables.size(), 8u );
+    // The instancer's own primvars, as points read theirs: the display
+    // colour is the constant "Cs".
+    const auto *cs = points->variableData<Tamrel::Color3fData>( "Cs", PrimitiveVariable::Constant );
+    ASSERT_TRUE( cs );
+    EXPECT_EQ( cs->readable(), Imath::Color3f( 1, 0, 0 ) );
+    EXPECT_EQ( points->variables.size(), 9u );
     EXPECT_TRUE( points->arePrimitiveVariablesValid() );
 
-    // Written, the host points are USD points, never an instancer.
+    // Written where its prototypes are not below it, the host points are
+    // USD points.
     const UsdStageRefPtr written = UsdStage::CreateInMemory();
     EXPECT_EQ( write( *points, written, "/points" ).GetTypeName(), TfToken( "Points" ) );
 }
@@ -192,6 +200,115 @@ void expectMatchesUSD( const UsdGeomPointInstancer &instancer, UsdTimeCode time,
     for( const auto &[name, variable] : points.variables )
     {
         EXPECT_TRUE( points.isPrimitiveVariableValid( variable ) ) << name;
+    }
+}
+
+// Host points that place prototypes written below them (a "prototypeIndex"
+// and a constant "prototypeRoots" naming locations below the points) are
+// written as a point instancer, whose values USD gives back as the host
+// wrote them and which the reader reads as the same points; any other
+// points are points.
+TEST( PointInstancerAlgoTest, PointsThatPlacePrototypesBelowThemAreWrittenAsAPointInstancer )
+{
+    const auto instancerPoints = []( std::vector<std::string> roots, bool withIndices )
+    {
+        PointsPrimitivePtr points = new PointsPrimitive( ConverterTesting::points( { { 0, 0, 0 }, { 1, 0, 0 } } ) );
+        if( withIndices )
+        {
+            points->variables["prototypeIndex"] = PrimitiveVariable( PrimitiveVariable::Vertex, ints( { 1, 0 } ) );
+        }
+        points->variables["prototypeRoots"] =
+            PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::StringVectorData( std::move( roots ) ) );
+        points->variables["instanceId"] =
+            PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 7, 9 } ) );
+        points->variables["orientation"] = PrimitiveVariable(
+            PrimitiveVariable::Vertex,
+            new Tamrel::QuatfVectorData( { Imath::Quatf( 1, 0, 0, 0 ), Imath::Quatf( 0.5f, 0.5f, 0.5f, 0.5f ) } ) );
+        points->variables["scale"] =
+            PrimitiveVariable( PrimitiveVariable::Vertex,
+                               ConverterTesting::points( { { 1, 1, 1 }, { 2, 3, 4 } }, Tamrel::GeometricData::None ) );
+        points->variables["velocity"] =
+            PrimitiveVariable( PrimitiveVariable::Vertex, ConverterTesting::points( { { 0, 1, 0 }, { 0, 2, 0 } },
+                                                                                    Tamrel::GeometricData::Vector ) );
+        points->variables["angularVelocity"] =
+            PrimitiveVariable( PrimitiveVariable::Vertex, ConverterTesting::points( { { 0, 0, 90 }, { 0, 45, 0 } },
+                                                                                    Tamrel::GeometricData::Vector ) );
+        points->variables["Cs"] = PrimitiveVariable(
+            PrimitiveVariable::Vertex,
+            new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 1, 0 ) } ) );
+        return points;
+    };
+    struct Case
+    {
+        const char *what;
+        PointsPrimitivePtr points;
+        const char *type;
+    };
+    const Case cases[] = {
+        { "prototypes below", instancerPoints( { "/forest/prototypes/tree", "/forest/prototypes/rock" }, true ),
+          "PointInstancer" },
+        { "a prototype elsewhere", instancerPoints( { "/forest/prototypes/tree", "/rock" }, true ), "Points" },
+        { "no prototype indices", instancerPoints( { "/forest/prototypes/tree" }, false ), "Points" },
+        { "no prototypes", instancerPoints( {}, true ), "Points" },
+        { "a root that is no path", instancerPoints( { "/forest/prototypes/a b" }, true ), "Points" },
+    };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.what );
+        const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+        MessageCapture capture;
+        const UsdPrim prim = write( *c.points, stage, "/forest", UsdTimeCode( 1 ) );
+        EXPECT_TRUE( capture.messages().empty() ) << ::testing::PrintToString( capture.texts() );
+        EXPECT_EQ( prim.GetTypeName(), TfToken( c.type ) );
+        if( std::string( c.type ) != "PointInstancer" )
+        {
+            continue;
+        }
+        const UsdGeomPointInstancer instancer( prim );
+        const UsdTimeCode frame( 1 );
+        VtVec3fArray positions, scales, velocities, angularVelocities;
+        VtIntArray protoIndices;
+        VtInt64Array ids;
+        VtQuatfArray orientations;
+        instancer.GetPositionsAttr().Get( &positions, frame );
+        instancer.GetProtoIndicesAttr().Get( &protoIndices, frame );
+        instancer.GetIdsAttr().Get( &ids, frame );
+        instancer.GetOrientationsfAttr().Get( &orientations, frame );
+        instancer.GetScalesAttr().Get( &scales, frame );
+        instancer.GetVelocitiesAttr().Get( &velocities, frame );
+        instancer.GetAngularVelocitiesAttr().Get( &angularVelocities, frame );
+        EXPECT_EQ( positions, ( VtVec3fArray{ GfVec3f( 0, 0, 0 ), GfVec3f( 1, 0, 0 ) } ) );
+        EXPECT_EQ( protoIndices, ( VtIntArray{ 1, 0 } ) );
+        EXPECT_EQ( ids, ( VtInt64Array{ 7, 9 } ) );
+        EXPECT_EQ( orientations, ( VtQuatfArray{ GfQuatf( 1, 0, 0, 0 ), GfQuatf( 0.5f, 0.5f, 0.5f, 0.5f ) } ) );
+        EXPECT_EQ( scales, ( VtVec3fArray{ GfVec3f( 1, 1, 1 ), GfVec3f( 2, 3, 4 ) } ) );
+        EXPECT_EQ( velocities, ( VtVec3fArray{ GfVec3f( 0, 1, 0 ), GfVec3f( 0, 2, 0 ) } ) );
+        EXPECT_EQ( angularVelocities, ( VtVec3fArray{ GfVec3f( 0, 0, 90 ), GfVec3f( 0, 45, 0 ) } ) );
+        SdfPathVector prototypes;
+        instancer.GetPrototypesRel().GetTargets( &prototypes );
+        EXPECT_EQ( prototypes,
+                   ( SdfPathVector{ SdfPath( "/forest/prototypes/tree" ), SdfPath( "/forest/prototypes/rock" ) } ) );
+        const UsdGeomPrimvar color = UsdGeomPrimvarsAPI( prim ).GetPrimvar( TfToken( "displayColor" ) );
+        EXPECT_EQ( color.GetInterpolation(), UsdGeomTokens->vertex );
+        // The prototypes are there, as USD needs them to place instances.
+        UsdGeomXform::Define( stage, SdfPath( "/forest/prototypes/tree" ) );
+        UsdGeomXform::Define( stage, SdfPath( "/forest/prototypes/rock" ) );
+        VtMatrix4dArray transforms;
+        EXPECT_TRUE( instancer.ComputeInstanceTransformsAtTime( &transforms, frame, frame ) );
+        EXPECT_EQ( transforms.size(), 2u );
+
+        const PointsPrimitivePtr back = readInstancer( stage, "/forest", frame );
+        ASSERT_TRUE( back );
+        EXPECT_TRUE( back->isEqualTo( c.points.get() ) ) << ::testing::PrintToString(
+            [&]
+            {
+                std::vector<std::string> names;
+                for( const auto &[name, variable] : back->variables )
+                {
+                    names.push_back( name );
+                }
+                return names;
+            }() );
     }
 }
 
@@ -389,8 +506,8 @@ TEST( PointInstancerAlgoTest, TimeVariation )
         // Which instances are drawn.
         { "int64[] invisibleIds.timeSamples = { 1: [0], 2: [1] }", true },
         { "quatf[] orientationsf.timeSamples = { 1: [(1, 0, 0, 0)], 2: [(0, 1, 0, 0)] }", true },
-        // Not read, so not a reason to vary.
-        { "color3f[] primvars:displayColor.timeSamples = { 1: [(1, 0, 0)], 2: [(0, 1, 0)] }", false },
+        // Read as the points' own variables.
+        { "color3f[] primvars:displayColor.timeSamples = { 1: [(1, 0, 0)], 2: [(0, 1, 0)] }", true },
     };
     for( const Case &c : cases )
     {

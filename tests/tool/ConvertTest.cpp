@@ -176,21 +176,12 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     EXPECT_EQ( compareFiles( g_example, cache, options ),
                ( std::vector<std::string>{ instancerTag, "/shot/camera: tags [__cameras] and []" } ) );
 
-    // Back in USD, the point instancer is points, and the skeleton root and
-    // the skeleton, which hold no object, have no extent of their own (USD
-    // bounds the skeleton by its animated joints). The points' constant
-    // primvars (the prototype roots) are inherited by the prototypes below
-    // them, as USD inherits constant primvars.
+    // Back in USD, the point instancer is a point instancer again, placing
+    // its prototypes (which inherit no primvars of it); the skeleton root
+    // and the skeleton, which hold no object, have no extent of their own
+    // (USD bounds the skeleton by its animated joints).
     options.bounds = true;
-    std::vector<std::string> expected = { instancerTag };
-    for( const char *prototype : { "pine: MeshPrimitive", "birch: SpherePrimitive" } )
-    {
-        for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
-        {
-            expected.push_back( std::string( "/shot/set/trees/prototypes/" ) + prototype + " objects differ at " +
-                                time );
-        }
-    }
+    std::vector<std::string> expected;
     for( const char *time : { "0.0416667", "0.0833333", "0.5", "0.958333", "1" } )
     {
         expected.push_back( std::string( "/shot/character/body: bounds differ at " ) + time );
@@ -202,7 +193,7 @@ TEST( Convert, UsdThroughSceneCacheAndBackKeepsEveryLocation )
     EXPECT_EQ( compareFiles( g_example, back, options ), expected );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( back );
     ASSERT_TRUE( layer );
-    EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "Points" ) );
+    EXPECT_EQ( layer->GetPrimAtPath( SdfPath( "/shot/set/trees" ) )->GetTypeName(), TfToken( "PointInstancer" ) );
     // Y up now, and said so: the turn of the Z-up source is in the
     // top-level transform.
     const UsdStageRefPtr stage = UsdStage::Open( back );

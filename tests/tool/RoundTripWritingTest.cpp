@@ -12,9 +12,12 @@
 #include "Tamrel/VectorTypedData.h"
 
 #include "TamrelScene/MeshPrimitive.h"
+#include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SceneCache.h"
 
 #include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/quatf.h>
+#include <pxr/base/gf/quath.h>
 #include <pxr/base/gf/rotation.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
@@ -23,8 +26,10 @@
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/mesh.h>
+#include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/primvarsAPI.h>
+#include <pxr/usd/usdGeom/sphere.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
 #include <pxr/usd/usdGeom/xformable.h>
@@ -385,6 +390,151 @@ TEST( RoundTripWriting, NegativeZeroAndNaNKeepTheirBits )
         }
         EXPECT_EQ( copy->GetAttributeAtPath( SdfPath( "/bits.user:zero" ) ).GetNumTimeSamples(), 5u );
         EXPECT_EQ( copy->GetAttributeAtPath( SdfPath( "/bits.user:nan" ) ).GetNumTimeSamples(), 0u );
+    }
+}
+
+// A forest through a scene cache and back is a point instancer again: its
+// instances are where USD places those of the source at every whole and
+// half frame (velocities move them between samples), with the same
+// prototypes, ids and indices; a gprim under a gprim it is not.
+TEST( RoundTripWriting, PointInstancersComeBackAsPointInstancers )
+{
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "forest.usda" );
+        {
+            const UsdStageRefPtr stage = newStage( source, rate );
+            const UsdGeomPointInstancer forest = UsdGeomPointInstancer::Define( stage, SdfPath( "/forest" ) );
+            defineGrid( stage, "/forest/prototypes/tree" );
+            UsdGeomSphere::Define( stage, SdfPath( "/forest/prototypes/rock" ) ).CreateRadiusAttr( VtValue( 0.5 ) );
+            forest.CreatePrototypesRel().SetTargets(
+                { SdfPath( "/forest/prototypes/tree" ), SdfPath( "/forest/prototypes/rock" ) } );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                const UsdTimeCode code( f );
+                forest.CreatePositionsAttr().Set(
+                    VtVec3fArray{ GfVec3f( f, 0, 0 ), GfVec3f( 0, f, 0 ), GfVec3f( 0, 0, 2.0f * f ) }, code );
+                forest.CreateProtoIndicesAttr().Set( VtIntArray{ 0, 1, f % 2 }, code );
+                forest.CreateIdsAttr().Set( VtInt64Array{ 4, 5, 6 }, code );
+                forest.CreateOrientationsAttr().Set(
+                    VtQuathArray{ GfQuath( 1, 0, 0, 0 ),
+                                  GfQuath( GfQuatf( GfRotation( GfVec3d( 0, 1, 0 ), 30.0 * f ).GetQuat() ) ),
+                                  GfQuath( 0.5, 0.5, 0.5, 0.5 ) },
+                    code );
+                forest.CreateScalesAttr().Set(
+                    VtVec3fArray{ GfVec3f( 1 ), GfVec3f( 1.0f + 0.1f * f ), GfVec3f( 2, 1, 1 ) }, code );
+                forest.CreateVelocitiesAttr().Set(
+                    VtVec3fArray{ GfVec3f( rate, 0, 0 ), GfVec3f( 0, rate, 0 ), GfVec3f( 0, 0, 2 * rate ) }, code );
+                forest.CreateAngularVelocitiesAttr().Set(
+                    VtVec3fArray{ GfVec3f( 0 ), GfVec3f( 0, 30.0 * rate, 0 ), GfVec3f( 0 ) }, code );
+            }
+            stage->GetRootLayer()->Save();
+        }
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = throughSceneCache( source, dir );
+        ASSERT_TRUE( copy );
+        const UsdGeomPointInstancer a( original->GetPrimAtPath( SdfPath( "/forest" ) ) );
+        const UsdGeomPointInstancer b( copy->GetPrimAtPath( SdfPath( "/forest" ) ) );
+        ASSERT_TRUE( b ) << copy->GetPrimAtPath( SdfPath( "/forest" ) ).GetTypeName();
+        SdfPathVector prototypesA, prototypesB;
+        a.GetPrototypesRel().GetTargets( &prototypesA );
+        b.GetPrototypesRel().GetTargets( &prototypesB );
+        EXPECT_EQ( prototypesB, prototypesA );
+        for( const SdfPath &prototype : prototypesA )
+        {
+            EXPECT_EQ( copy->GetPrimAtPath( prototype ).GetTypeName(),
+                       original->GetPrimAtPath( prototype ).GetTypeName() )
+                << prototype;
+        }
+        for( const double t : wholeAndHalfFrames() )
+        {
+            SCOPED_TRACE( t );
+            VtMatrix4dArray expected, actual;
+            ASSERT_TRUE( a.ComputeInstanceTransformsAtTime( &expected, UsdTimeCode( t ), UsdTimeCode( t ) ) );
+            ASSERT_TRUE( b.ComputeInstanceTransformsAtTime( &actual, UsdTimeCode( t ), UsdTimeCode( t ) ) );
+            ASSERT_EQ( actual.size(), expected.size() );
+            for( std::size_t i = 0; i < expected.size(); ++i )
+            {
+                EXPECT_TRUE( GfIsClose( actual[i], expected[i], 1e-5 ) )
+                    << i << ": " << actual[i] << " where the source has " << expected[i];
+            }
+            for( const TfToken &name : { UsdGeomTokens->protoIndices, UsdGeomTokens->ids } )
+            {
+                EXPECT_EQ( resolved( b.GetPrim().GetAttribute( name ), t ),
+                           resolved( a.GetPrim().GetAttribute( name ), t ) )
+                    << name;
+            }
+        }
+    }
+}
+
+// The other way, a scene cache of host points that place the prototypes
+// below them reads the same through the host at every whole and half frame
+// once through USD and back.
+TEST( RoundTripWriting, InstancingPointsOfASceneCacheComeBackWhole )
+{
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "forest.scc" );
+        {
+            TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( source, Tamrel::IndexedIO::Write );
+            root->setFrameRate( static_cast<float>( rate ) );
+            const TamrelScene::SceneInterfacePtr forest = root->createChild( "forest" );
+            const TamrelScene::SceneInterfacePtr prototypes = forest->createChild( "prototypes" );
+            const TamrelScene::SceneInterfacePtr tree = prototypes->createChild( "tree" );
+            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+            {
+                using TamrelScene::PrimitiveVariable;
+                TamrelScene::PointsPrimitivePtr points = new TamrelScene::PointsPrimitive( new Tamrel::V3fVectorData(
+                    { Imath::V3f( f, 0, 0 ), Imath::V3f( 0, f, 0 ) }, Tamrel::GeometricData::Point ) );
+                points->variables["prototypeIndex"] =
+                    PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::IntVectorData( { 0, 0 } ) );
+                points->variables["prototypeRoots"] = PrimitiveVariable(
+                    PrimitiveVariable::Constant, new Tamrel::StringVectorData( { "/forest/prototypes/tree" } ) );
+                points->variables["instanceId"] =
+                    PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 1, 2 } ) );
+                points->variables["orientation"] = PrimitiveVariable(
+                    PrimitiveVariable::Vertex,
+                    new Tamrel::QuatfVectorData( { Imath::Quatf( 1, 0, 0, 0 ), Imath::Quatf( 0, 1, 0, 0 ) } ) );
+                points->variables["scale"] = PrimitiveVariable(
+                    PrimitiveVariable::Vertex,
+                    new Tamrel::V3fVectorData( { Imath::V3f( 1 ), Imath::V3f( 1.0f + 0.5f * f ) } ) );
+                points->variables["Cs"] = PrimitiveVariable(
+                    PrimitiveVariable::Vertex,
+                    new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 0, f * 0.1f ) } ) );
+                forest->writeObject( points.get(), f / rate );
+            }
+            const VtVec3fArray p = quadPoints( 0 );
+            tree->writeObject(
+                TamrelScene::MeshPrimitivePtr(
+                    new TamrelScene::MeshPrimitive(
+                        new Tamrel::IntVectorData( { 4, 4, 4, 4 } ),
+                        new Tamrel::IntVectorData( { 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ), "linear",
+                        new Tamrel::V3fVectorData(
+                            std::vector<Imath::V3f>( reinterpret_cast<const Imath::V3f *>( p.cdata() ),
+                                                     reinterpret_cast<const Imath::V3f *>( p.cdata() ) + p.size() ),
+                            Tamrel::GeometricData::Point ) ) )
+                    .get(),
+                1 / rate );
+            root->close();
+        }
+        const std::string usd = dir.file( "forest.usda" );
+        const std::string back = dir.file( "back.scc" );
+        convert( source, usd );
+        convert( usd, back );
+        EXPECT_EQ( UsdStage::Open( usd )->GetPrimAtPath( SdfPath( "/forest" ) ).GetTypeName(),
+                   TfToken( "PointInstancer" ) );
+        CompareOptions options;
+        options.times.clear();
+        for( const double t : wholeAndHalfFrames() )
+        {
+            options.times.push_back( t / rate );
+        }
+        EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
     }
 }
 
