@@ -143,6 +143,14 @@ bool setAttribute( const PrimTarget &target, const PXR_NS::TfToken &name, const 
                    const PXR_NS::VtValue &value, PXR_NS::UsdTimeCode time,
                    PXR_NS::SdfVariability variability = PXR_NS::SdfVariabilityVarying, bool custom = false );
 
+/// As `setAttribute`, with `value` first converted to the C++ type of the
+/// attribute's type name as USD resolves it, by USD's own casts (double or
+/// half precision vectors to single precision, for one): schema attributes
+/// of single-precision vectors refuse a value of any other type. A value no
+/// cast converts is set as it is, and refused with USD's error.
+bool setAttributeCast( const PrimTarget &target, const PXR_NS::TfToken &name, const PXR_NS::SdfValueTypeName &typeName,
+                       PXR_NS::VtValue value, PXR_NS::UsdTimeCode time );
+
 /// Authors the metadata field `key` of `spec` as `UsdObject::SetMetadata`
 /// does: refused, with USD's error, when the field is not registered or not
 /// valid for that kind of spec.

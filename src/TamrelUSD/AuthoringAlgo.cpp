@@ -506,6 +506,26 @@ bool setAttribute( const PrimTarget &target, const TfToken &name, const SdfValue
     return setValue( target, createAttribute( target, name, typeName, variability, custom ), value, time );
 }
 
+bool setAttributeCast( const PrimTarget &target, const TfToken &name, const SdfValueTypeName &typeName, VtValue value,
+                       UsdTimeCode time )
+{
+    const SdfAttributeSpecHandle attribute = createAttribute( target, name, typeName );
+    if( !attribute )
+    {
+        return false;
+    }
+    const TfType type = attributeTypeName( target, name ).GetType();
+    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
+    {
+        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
+        if( !cast.IsEmpty() )
+        {
+            value = std::move( cast );
+        }
+    }
+    return setValue( target, attribute, value, time );
+}
+
 bool setMetadata( const SdfSpecHandle &spec, const TfToken &key, const VtValue &value )
 {
     const SdfSchemaBase &schema = SdfSchema::GetInstance();

@@ -553,29 +553,6 @@ VtValue orientationsValue( const VtValue &value )
     return VtValue();
 }
 
-// Sets the schema attribute `name` to the variable's values, one per
-// instance, cast to the attribute's type where USD casts (double or half
-// vectors to float).
-void setPerInstance( const AuthoringAlgo::PrimTarget &target, const TfToken &name, const SdfValueTypeName &typeName,
-                     VtValue value, UsdTimeCode time )
-{
-    const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute( target, name, typeName );
-    if( !attribute )
-    {
-        return;
-    }
-    const TfType type = AuthoringAlgo::attributeTypeName( target, name ).GetType();
-    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
-    {
-        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
-        if( !cast.IsEmpty() )
-        {
-            value = std::move( cast );
-        }
-    }
-    AuthoringAlgo::setValue( target, attribute, value, time );
-}
-
 } // namespace
 
 bool PointInstancerAlgo::isInstancer( const TamrelScene::PointsPrimitive *points, const SdfPath &path )
@@ -653,8 +630,10 @@ bool PointInstancerAlgo::write( const TamrelScene::PointsPrimitive *points, cons
                           [&variableName]( const PerInstanceAttribute &a ) { return variableName == a.name; } );
         if( perInstance != std::end( attributes ) )
         {
-            setPerInstance( target, perInstance->attribute, perInstance->typeName,
-                            PrimitiveAlgo::toUSDExpanded( variable, true ), time );
+            // The schema's single-precision vectors take double or half
+            // precision data as USD casts it.
+            AuthoringAlgo::setAttributeCast( target, perInstance->attribute, perInstance->typeName,
+                                             PrimitiveAlgo::toUSDExpanded( variable, true ), time );
             continue;
         }
         // What else the points hold is the instances' own: primvars, a

@@ -376,31 +376,6 @@ PrimTarget targetOf( const UsdPrim &prim )
     return prim ? PrimTarget( prim.GetStage(), prim.GetPath() ) : PrimTarget( UsdStagePtr(), SdfPath() );
 }
 
-// The schema's point, normal, velocity and acceleration attributes hold
-// single precision vectors, and USD refuses a value of any other type. Host
-// data of double or half precision is converted by USD's own casts rather
-// than lost; a value no cast converts is still refused by USD, with its
-// error.
-void setSchemaValue( const PrimTarget &target, const TfToken &name, const SdfValueTypeName &typeName, VtValue value,
-                     UsdTimeCode time )
-{
-    const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute( target, name, typeName );
-    if( !attribute )
-    {
-        return;
-    }
-    const TfType type = AuthoringAlgo::attributeTypeName( target, name ).GetType();
-    if( !value.IsEmpty() && !type.IsUnknown() && !TfSafeTypeCompare( value.GetTypeid(), type.GetTypeid() ) )
-    {
-        VtValue cast = VtValue::CastToTypeid( value, type.GetTypeid() );
-        if( !cast.IsEmpty() )
-        {
-            value = std::move( cast );
-        }
-    }
-    AuthoringAlgo::setValue( target, attribute, value, time );
-}
-
 // Indices that pick each of `count` values once, in order: what a value
 // written without indices flattens to through them.
 VtIntArray identityIndices( std::size_t count )
@@ -607,13 +582,13 @@ void writeToPointBased( const std::string &name, const PrimitiveVariable &variab
     // expanded into them.
     if( name == "P" )
     {
-        setSchemaValue( target, UsdGeomTokens->points, SdfValueTypeNames->Point3fArray, expanded( variable, false ),
-                        time );
+        AuthoringAlgo::setAttributeCast( target, UsdGeomTokens->points, SdfValueTypeNames->Point3fArray,
+                                         expanded( variable, false ), time );
     }
     else if( name == "N" )
     {
-        setSchemaValue( target, UsdGeomTokens->normals, SdfValueTypeNames->Normal3fArray, expanded( variable, false ),
-                        time );
+        AuthoringAlgo::setAttributeCast( target, UsdGeomTokens->normals, SdfValueTypeNames->Normal3fArray,
+                                         expanded( variable, false ), time );
         const TfToken interpolation = TamrelUSD::PrimitiveAlgo::toUSD( variable.interpolation );
         if( !interpolation.IsEmpty() )
         {
@@ -630,13 +605,13 @@ void writeToPointBased( const std::string &name, const PrimitiveVariable &variab
     }
     else if( name == "velocity" )
     {
-        setSchemaValue( target, UsdGeomTokens->velocities, SdfValueTypeNames->Vector3fArray,
-                        expanded( variable, false ), time );
+        AuthoringAlgo::setAttributeCast( target, UsdGeomTokens->velocities, SdfValueTypeNames->Vector3fArray,
+                                         expanded( variable, false ), time );
     }
     else if( name == "acceleration" )
     {
-        setSchemaValue( target, UsdGeomTokens->accelerations, SdfValueTypeNames->Vector3fArray,
-                        expanded( variable, false ), time );
+        AuthoringAlgo::setAttributeCast( target, UsdGeomTokens->accelerations, SdfValueTypeNames->Vector3fArray,
+                                         expanded( variable, false ), time );
     }
     else
     {

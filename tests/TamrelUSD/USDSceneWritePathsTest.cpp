@@ -48,6 +48,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -397,6 +398,16 @@ TEST( USDSceneWritePathsTest, fileWrittenByNameHoldsOneValueAsADefault )
     EXPECT_EQ( location->readTransformAsMatrix( 0.5 ), Imath::M44d() );
 }
 
+// A scene written by `write` into a file by its name, and onto a caller's
+// new stage saved as another, each closed when done.
+void writeBothWays( const std::function<void( const SceneInterfacePtr & )> &write, const std::string &byName,
+                    const std::string &onStage )
+{
+    write( new TamrelUSD::USDScene( byName, Tamrel::IndexedIO::Write ) );
+    const UsdStageRefPtr stage = UsdStage::CreateNew( onStage );
+    write( sceneOf( stage, Tamrel::IndexedIO::Write ) );
+}
+
 // Values are the same value when their bits are: a -0.0 after 0.0 is a
 // change (a collapse or a shared sample by `==` would turn it into 0.0),
 // and a NaN held at every time is one value (by `==` it never is). Both
@@ -454,11 +465,7 @@ TEST( USDSceneWritePathsTest, valuesAreTheSameValueWhenTheirBitsAre )
     const ScratchDirectory dir;
     const std::string byName = dir.file( "byName.usda" );
     const std::string onStage = dir.file( "onStage.usda" );
-    write( new TamrelUSD::USDScene( byName, Tamrel::IndexedIO::Write ) );
-    {
-        const UsdStageRefPtr stage = UsdStage::CreateNew( onStage );
-        write( sceneOf( stage, Tamrel::IndexedIO::Write ) );
-    }
+    writeBothWays( write, byName, onStage );
     for( const std::string &file : { byName, onStage } )
     {
         SCOPED_TRACE( file );
@@ -518,11 +525,7 @@ TEST( USDSceneWritePathsTest, velocitiesKeepTheSamplesOfThePointsTheyMove )
     const ScratchDirectory dir;
     const std::string byName = dir.file( "byName.usda" );
     const std::string onStage = dir.file( "onStage.usda" );
-    write( new TamrelUSD::USDScene( byName, Tamrel::IndexedIO::Write ) );
-    {
-        const UsdStageRefPtr stage = UsdStage::CreateNew( onStage );
-        write( sceneOf( stage, Tamrel::IndexedIO::Write ) );
-    }
+    writeBothWays( write, byName, onStage );
     const UsdStageRefPtr a = UsdStage::Open( byName );
     const UsdStageRefPtr b = UsdStage::Open( onStage );
     ASSERT_TRUE( a && b );

@@ -7,6 +7,7 @@
 #include "ConverterTesting.h"
 #include "MakeValue.h"
 #include "USDSceneTestSupport.h"
+#include "XformOpOrder.h"
 
 #include "TamrelUSD/TimeCodeAlgo.h"
 #include "TamrelUSD/USDScene.h"
@@ -128,18 +129,6 @@ std::map<std::string, std::string> valuesAt( const UsdStageRefPtr &stage, double
     return result;
 }
 
-std::vector<TfToken> opOrder( const UsdStageRefPtr &stage, const std::string &path )
-{
-    bool resetsXformStack = false;
-    std::vector<TfToken> result;
-    for( const UsdGeomXformOp &op :
-         UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) ).GetOrderedXformOps( &resetsXformStack ) )
-    {
-        result.push_back( op.GetName() );
-    }
-    return result;
-}
-
 // The range a file records is that of the times it was sampled at, at the
 // rate its time codes count; a value written at the default time (purpose,
 // kind) widens nothing, and what the caller set stays.
@@ -254,7 +243,7 @@ TEST( USDSceneWritingTimeTest, turningTransformsDoNotShrinkBetweenFrames )
         for( const Case &c : cases )
         {
             SCOPED_TRACE( c.name );
-            EXPECT_EQ( opOrder( stage, std::string( "/" ) + c.name ), c.ops );
+            EXPECT_EQ( TestSupport::xformOpOrder( stage, std::string( "/" ) + c.name ), c.ops );
             const SceneInterfacePtr a = fromUsd->child( SceneInterface::Name( c.name ) );
             const SceneInterfacePtr b = fromCache->child( SceneInterface::Name( c.name ) );
             for( double f = 1.0; f <= frames; f += 0.5 )
@@ -347,7 +336,7 @@ TEST( USDSceneWritingTimeTest, framesAddedToAReopenedFileLeaveEarlierFramesAlone
         const UsdStageRefPtr appended = UsdStage::Open( file );
         ASSERT_TRUE( original && appended );
         // The turning wheel still turns by its parts.
-        EXPECT_EQ( opOrder( appended, "/wheel" ), opOrder( original, "/wheel" ) );
+        EXPECT_EQ( TestSupport::xformOpOrder( appended, "/wheel" ), TestSupport::xformOpOrder( original, "/wheel" ) );
         for( double f = 1.0; f <= frames; f += 0.5 )
         {
             SCOPED_TRACE( f );

@@ -6,6 +6,7 @@
 // instancers stay point instancers, and -0.0 and NaN keep their bits.
 #include "SceneCompare.h"
 #include "ToolRunner.h"
+#include "XformOpOrder.h"
 
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/TypedData.h"
@@ -177,6 +178,44 @@ UsdGeomMesh defineGrid( const UsdStageRefPtr &stage, const std::string &path )
     return mesh;
 }
 
+// The same grid as a host mesh, its points at `x` along x.
+TamrelScene::MeshPrimitivePtr hostGrid( float x )
+{
+    const VtVec3fArray p = quadPoints( x );
+    return new TamrelScene::MeshPrimitive(
+        new Tamrel::IntVectorData( { 4, 4, 4, 4 } ),
+        new Tamrel::IntVectorData( { 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ), "linear",
+        new Tamrel::V3fVectorData(
+            std::vector<Imath::V3f>( reinterpret_cast<const Imath::V3f *>( p.cdata() ),
+                                     reinterpret_cast<const Imath::V3f *>( p.cdata() ) + p.size() ),
+            Tamrel::GeometricData::Point ) );
+}
+
+// A scene cache at `rate`, filled by `fill`, converted to USD (named
+// `usd`) and back: it reads the same through the host at every whole and
+// half frame.
+void expectSceneCacheRoundTrip( const TempDir &dir, double rate, const std::string &usd,
+                                const std::function<void( TamrelScene::SceneCache & )> &fill )
+{
+    const std::string source = dir.file( "source.scc" );
+    {
+        TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( source, Tamrel::IndexedIO::Write );
+        root->setFrameRate( static_cast<float>( rate ) );
+        fill( *root );
+        root->close();
+    }
+    const std::string back = dir.file( "back.scc" );
+    convert( source, usd );
+    convert( usd, back );
+    CompareOptions options;
+    options.times.clear();
+    for( const double t : wholeAndHalfFrames() )
+    {
+        options.times.push_back( t / rate );
+    }
+    EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
+}
+
 TEST( RoundTripWriting, ValuesAbsentOrBlockedAtATimeStayAbsentThere )
 {
     for( const double rate : g_rates )
@@ -230,51 +269,32 @@ TEST( RoundTripWriting, VariablesAbsentFromSceneCacheSamplesStayAbsent )
     {
         SCOPED_TRACE( rate );
         const TempDir dir;
-        const std::string source = dir.file( "gaps.scc" );
-        {
-            TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( source, Tamrel::IndexedIO::Write );
-            root->setFrameRate( static_cast<float>( rate ) );
-            const TamrelScene::SceneInterfacePtr location = root->createChild( "gaps" );
-            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+        expectSceneCacheRoundTrip(
+            dir, rate, dir.file( "gaps.usda" ),
+            [rate]( TamrelScene::SceneCache &root )
             {
-                const VtVec3fArray p = quadPoints( f * 0.5f );
-                Tamrel::V3fVectorDataPtr points = new Tamrel::V3fVectorData(
-                    std::vector<Imath::V3f>( reinterpret_cast<const Imath::V3f *>( p.cdata() ),
-                                             reinterpret_cast<const Imath::V3f *>( p.cdata() ) + p.size() ),
-                    Tamrel::GeometricData::Point );
-                TamrelScene::MeshPrimitivePtr mesh = new TamrelScene::MeshPrimitive(
-                    new Tamrel::IntVectorData( { 4, 4, 4, 4 } ),
-                    new Tamrel::IntVectorData( { 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ), "linear", points );
-                if( f != 2 )
+                const TamrelScene::SceneInterfacePtr location = root.createChild( "gaps" );
+                for( int f = g_firstFrame; f <= g_lastFrame; ++f )
                 {
-                    mesh->variables["temperature"] = TamrelScene::PrimitiveVariable(
-                        TamrelScene::PrimitiveVariable::Vertex,
-                        new Tamrel::FloatVectorData( std::vector<float>( 9, f * 10.0f ) ) );
-                    mesh->variables["holeIndices"] = TamrelScene::PrimitiveVariable(
-                        TamrelScene::PrimitiveVariable::Constant, new Tamrel::IntVectorData( { 1, 2 } ) );
+                    TamrelScene::MeshPrimitivePtr mesh = hostGrid( f * 0.5f );
+                    if( f != 2 )
+                    {
+                        mesh->variables["temperature"] = TamrelScene::PrimitiveVariable(
+                            TamrelScene::PrimitiveVariable::Vertex,
+                            new Tamrel::FloatVectorData( std::vector<float>( 9, f * 10.0f ) ) );
+                        mesh->variables["holeIndices"] = TamrelScene::PrimitiveVariable(
+                            TamrelScene::PrimitiveVariable::Constant, new Tamrel::IntVectorData( { 1, 2 } ) );
+                    }
+                    if( f == 1 )
+                    {
+                        mesh->variables["N"] = TamrelScene::PrimitiveVariable(
+                            TamrelScene::PrimitiveVariable::Vertex,
+                            new Tamrel::V3fVectorData( std::vector<Imath::V3f>( 9, Imath::V3f( 0, 0, 1 ) ),
+                                                       Tamrel::GeometricData::Normal ) );
+                    }
+                    location->writeObject( mesh.get(), f / rate );
                 }
-                if( f == 1 )
-                {
-                    mesh->variables["N"] = TamrelScene::PrimitiveVariable(
-                        TamrelScene::PrimitiveVariable::Vertex,
-                        new Tamrel::V3fVectorData( std::vector<Imath::V3f>( 9, Imath::V3f( 0, 0, 1 ) ),
-                                                   Tamrel::GeometricData::Normal ) );
-                }
-                location->writeObject( mesh.get(), f / rate );
-            }
-            root->close();
-        }
-        const std::string usd = dir.file( "gaps.usda" );
-        const std::string back = dir.file( "back.scc" );
-        convert( source, usd );
-        convert( usd, back );
-        CompareOptions options;
-        options.times.clear();
-        for( const double t : wholeAndHalfFrames() )
-        {
-            options.times.push_back( t / rate );
-        }
-        EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
+            } );
     }
 }
 
@@ -282,18 +302,6 @@ GfMatrix4d localToWorld( const UsdStageRefPtr &stage, const std::string &path, d
 {
     return UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) )
         .ComputeLocalToWorldTransform( UsdTimeCode( time ) );
-}
-
-std::vector<TfToken> opOrder( const UsdStageRefPtr &stage, const std::string &path )
-{
-    bool resetsXformStack = false;
-    std::vector<TfToken> result;
-    for( const UsdGeomXformOp &op :
-         UsdGeomXformable( stage->GetPrimAtPath( SdfPath( path ) ) ).GetOrderedXformOps( &resetsXformStack ) )
-    {
-        result.push_back( op.GetName() );
-    }
-    return result;
 }
 
 // A wheel turning a quarter a frame (USD interpolates its angle) reads, once
@@ -334,9 +342,10 @@ TEST( RoundTripWriting, TurningObjectsDoNotShrinkBetweenFrames )
                     << localToWorld( original, path, t );
             }
         }
-        EXPECT_EQ( opOrder( copy, "/wheel" ),
+        EXPECT_EQ( TestSupport::xformOpOrder( copy, "/wheel" ),
                    ( std::vector<TfToken>{ TfToken( "xformOp:translate" ), TfToken( "xformOp:orient" ) } ) );
-        EXPECT_EQ( opOrder( copy, "/slider" ), std::vector<TfToken>{ TfToken( "xformOp:transform" ) } );
+        EXPECT_EQ( TestSupport::xformOpOrder( copy, "/slider" ),
+                   std::vector<TfToken>{ TfToken( "xformOp:transform" ) } );
     }
 }
 
@@ -475,66 +484,45 @@ TEST( RoundTripWriting, PointInstancersComeBackAsPointInstancers )
 // once through USD and back.
 TEST( RoundTripWriting, InstancingPointsOfASceneCacheComeBackWhole )
 {
+    using TamrelScene::PrimitiveVariable;
     for( const double rate : g_rates )
     {
         SCOPED_TRACE( rate );
         const TempDir dir;
-        const std::string source = dir.file( "forest.scc" );
-        {
-            TamrelScene::SceneCachePtr root = new TamrelScene::SceneCache( source, Tamrel::IndexedIO::Write );
-            root->setFrameRate( static_cast<float>( rate ) );
-            const TamrelScene::SceneInterfacePtr forest = root->createChild( "forest" );
-            const TamrelScene::SceneInterfacePtr prototypes = forest->createChild( "prototypes" );
-            const TamrelScene::SceneInterfacePtr tree = prototypes->createChild( "tree" );
-            for( int f = g_firstFrame; f <= g_lastFrame; ++f )
-            {
-                using TamrelScene::PrimitiveVariable;
-                TamrelScene::PointsPrimitivePtr points = new TamrelScene::PointsPrimitive( new Tamrel::V3fVectorData(
-                    { Imath::V3f( f, 0, 0 ), Imath::V3f( 0, f, 0 ) }, Tamrel::GeometricData::Point ) );
-                points->variables["prototypeIndex"] =
-                    PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::IntVectorData( { 0, 0 } ) );
-                points->variables["prototypeRoots"] = PrimitiveVariable(
-                    PrimitiveVariable::Constant, new Tamrel::StringVectorData( { "/forest/prototypes/tree" } ) );
-                points->variables["instanceId"] =
-                    PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 1, 2 } ) );
-                points->variables["orientation"] = PrimitiveVariable(
-                    PrimitiveVariable::Vertex,
-                    new Tamrel::QuatfVectorData( { Imath::Quatf( 1, 0, 0, 0 ), Imath::Quatf( 0, 1, 0, 0 ) } ) );
-                points->variables["scale"] = PrimitiveVariable(
-                    PrimitiveVariable::Vertex,
-                    new Tamrel::V3fVectorData( { Imath::V3f( 1 ), Imath::V3f( 1.0f + 0.5f * f ) } ) );
-                points->variables["Cs"] = PrimitiveVariable(
-                    PrimitiveVariable::Vertex,
-                    new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 0, f * 0.1f ) } ) );
-                forest->writeObject( points.get(), f / rate );
-            }
-            const VtVec3fArray p = quadPoints( 0 );
-            tree->writeObject(
-                TamrelScene::MeshPrimitivePtr(
-                    new TamrelScene::MeshPrimitive(
-                        new Tamrel::IntVectorData( { 4, 4, 4, 4 } ),
-                        new Tamrel::IntVectorData( { 0, 1, 4, 3, 1, 2, 5, 4, 3, 4, 7, 6, 4, 5, 8, 7 } ), "linear",
-                        new Tamrel::V3fVectorData(
-                            std::vector<Imath::V3f>( reinterpret_cast<const Imath::V3f *>( p.cdata() ),
-                                                     reinterpret_cast<const Imath::V3f *>( p.cdata() ) + p.size() ),
-                            Tamrel::GeometricData::Point ) ) )
-                    .get(),
-                1 / rate );
-            root->close();
-        }
         const std::string usd = dir.file( "forest.usda" );
-        const std::string back = dir.file( "back.scc" );
-        convert( source, usd );
-        convert( usd, back );
+        expectSceneCacheRoundTrip(
+            dir, rate, usd,
+            [rate]( TamrelScene::SceneCache &root )
+            {
+                const TamrelScene::SceneInterfacePtr forest = root.createChild( "forest" );
+                const TamrelScene::SceneInterfacePtr tree = forest->createChild( "prototypes" )->createChild( "tree" );
+                for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+                {
+                    TamrelScene::PointsPrimitivePtr points =
+                        new TamrelScene::PointsPrimitive( new Tamrel::V3fVectorData(
+                            { Imath::V3f( f, 0, 0 ), Imath::V3f( 0, f, 0 ) }, Tamrel::GeometricData::Point ) );
+                    points->variables["prototypeIndex"] =
+                        PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::IntVectorData( { 0, 0 } ) );
+                    points->variables["prototypeRoots"] = PrimitiveVariable(
+                        PrimitiveVariable::Constant, new Tamrel::StringVectorData( { "/forest/prototypes/tree" } ) );
+                    points->variables["instanceId"] =
+                        PrimitiveVariable( PrimitiveVariable::Vertex, new Tamrel::Int64VectorData( { 1, 2 } ) );
+                    points->variables["orientation"] = PrimitiveVariable(
+                        PrimitiveVariable::Vertex,
+                        new Tamrel::QuatfVectorData( { Imath::Quatf( 1, 0, 0, 0 ), Imath::Quatf( 0, 1, 0, 0 ) } ) );
+                    points->variables["scale"] = PrimitiveVariable(
+                        PrimitiveVariable::Vertex,
+                        new Tamrel::V3fVectorData( { Imath::V3f( 1 ), Imath::V3f( 1.0f + 0.5f * f ) } ) );
+                    points->variables["Cs"] =
+                        PrimitiveVariable( PrimitiveVariable::Vertex,
+                                           new Tamrel::Color3fVectorData(
+                                               { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 0, f * 0.1f ) } ) );
+                    forest->writeObject( points.get(), f / rate );
+                }
+                tree->writeObject( hostGrid( 0 ).get(), 1 / rate );
+            } );
         EXPECT_EQ( UsdStage::Open( usd )->GetPrimAtPath( SdfPath( "/forest" ) ).GetTypeName(),
                    TfToken( "PointInstancer" ) );
-        CompareOptions options;
-        options.times.clear();
-        for( const double t : wholeAndHalfFrames() )
-        {
-            options.times.push_back( t / rate );
-        }
-        EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
     }
 }
 
