@@ -1,11 +1,13 @@
 // Reading a store. Opening checks the header and the whole index once
 // (`FileIndexedIOIndex::checkIndex`), keeping only the names and where every
-// sixteenth directory starts. A directory's entries are decoded from the index when it
-// is first used: its bytes are read through a small cache of index chunks
-// that each thread keeps for itself, so that walking a tree reads the index
-// in large pieces, and no thread waits for another's reading. Values are
-// read on demand, one read per value, straight into the caller's array for
-// numeric types; scalars live in the index.
+// sixteenth directory starts. A directory's entries are decoded from the
+// index when it is first used: its bytes are read through a small cache of
+// index chunks that each thread keeps for itself, so that walking a tree
+// reads the index in large pieces, and no thread waits for another's
+// reading. Values are read on demand: large ones straight into the caller's
+// memory, small ones through chunks of the values each thread keeps (a
+// location's values lie together), read from the file as it is open then;
+// scalars live in the index.
 //
 // Decoded directories are immutable, and hang from slots: the store holds
 // the top's, and every decoded directory holds one slot per sub-directory
@@ -22,11 +24,14 @@
 // Directories no one holds stay decoded for readers that come back to them,
 // up to about `g_cacheBytes` of them. Past that, a publication that finds no
 // other thread evicting evicts some, under the store's eviction lock, which
-// nothing else waits for: it moves the new directories into the ring of
+// other publications pass by (they wait for it only once the cache is twice
+// its bound, so that it stays bounded): it moves the new directories into the ring of
 // decoded ones, oldest first, and its hand goes round unmarking marked ones
 // (each use after the first marks a directory, for the clock algorithm) and
 // evicting unmarked ones that no one holds, with everything decoded below
-// them, which no one holds either. Eviction first sets the evicting bit,
+// them, which no one holds either. Held ones it finds are parked, out of the
+// ring, until the release that leaves them without holders puts them back
+// on the list of new ones. Eviction first sets the evicting bit,
 // which only succeeds on a state without holders, so no handle can be made
 // meanwhile; then it clears the slot and advances the generation, so that a
 // reader that read the old state and directory before the eviction fails its
