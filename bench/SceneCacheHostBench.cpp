@@ -12,10 +12,10 @@
 // - sceneCacheHostWide: `tamrel-usd ls` of a location with 1,000,000
 //   children in a scene cache, against the same hierarchy as .usda; and the
 //   peak resident set of each.
-// - sceneCacheHostDeep: `tamrel-usd ls` of a scene cache 100,000 locations
-//   deep, against the same number of locations side by side under its root
-//   (what a shape costs beside the flat one); and the peak resident set of
-//   each.
+// - sceneCacheHostDeep: walking a scene cache 100,000 locations deep through
+//   the host's scene, holding the path walked, against as many locations side
+//   by side under its root (what a shape costs beside the flat one); and the
+//   peak resident set of `tamrel-usd ls` of each.
 //
 // The inputs are written once, by the host's writer and by plain text for
 // the .usda, into the benchmarks' scratch folder.
@@ -309,9 +309,51 @@ void sceneCacheHostWide( benchmark::State &state )
     listShapes( state, shapeFiles().wideCache, shapeFiles().wideUsd );
 }
 
+// Visits every location of `file` through the host's scene (its children
+// and transform), depth first from a stack that holds the path being
+// visited, as any reader walking a tree holds it, whatever the depth.
+std::size_t walkShape( const std::string &file )
+{
+    struct Step
+    {
+        TamrelScene::ConstSceneInterfacePtr location;
+        TamrelScene::SceneInterface::NameList children;
+        std::size_t next = 0;
+    };
+    std::vector<Step> steps( 1 );
+    steps[0].location = TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Read );
+    steps[0].location->childNames( steps[0].children );
+    std::size_t visited = 0;
+    double sum = 0.0;
+    while( !steps.empty() )
+    {
+        Step &step = steps.back();
+        if( step.next == step.children.size() )
+        {
+            steps.pop_back();
+            continue;
+        }
+        Step child;
+        child.location = step.location->child( step.children[step.next++] );
+        sum += child.location->readTransformAsMatrix( 0.0 )[3][0];
+        child.location->childNames( child.children );
+        ++visited;
+        steps.push_back( std::move( child ) );
+    }
+    benchmark::DoNotOptimize( sum );
+    return visited;
+}
+
 void sceneCacheHostDeep( benchmark::State &state )
 {
-    listShapes( state, shapeFiles().deepCache, shapeFiles().flatCache );
+    std::size_t ours = 0;
+    std::size_t reference = 0;
+    runSides( state, { { "ours", [&] { ours = walkShape( shapeFiles().deepCache ); } },
+                       { "reference", [&] { reference = walkShape( shapeFiles().flatCache ); } } } );
+    if( ours != g_deep || reference != g_deep )
+    {
+        state.SkipWithError( "unexpected numbers of locations" );
+    }
 }
 
 BENCHMARK( sceneCacheHostWide )
