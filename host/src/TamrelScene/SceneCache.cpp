@@ -394,16 +394,18 @@ struct SceneCache::ReadLocation
     };
     const Transform &transform() const { return m_transform; }
 
+    // The sample directories of the object, attributes and sets are found
+    // through the location's own directory when they are read, rather than
+    // held: a reader that keeps every location (as the USD layer does) keeps
+    // only each location's directory decoded.
     struct ObjectSamples
     {
-        ConstIndexedIOPtr dir;
         const Times *times = nullptr;
     };
     const ObjectSamples &object() const { return m_object; }
 
     struct Attributes
     {
-        ConstIndexedIOPtr dir;
         std::vector<std::pair<Name, const Times *>> list;
 
         const Times *times( const Name &n ) const
@@ -430,7 +432,6 @@ struct SceneCache::ReadLocation
 
     struct Sets
     {
-        ConstIndexedIOPtr dir;
         NameList names;
         NameList descendantNames;
     };
@@ -467,8 +468,7 @@ struct SceneCache::ReadLocation
         }
         if( f.checkEntry( dir.get(), g_setsEntry, IndexedIO::Invalid, false, pathOf() ) )
         {
-            m_sets.dir = dir->subdirectory( g_setsEntry );
-            m_sets.dir->entryIds( m_sets.names );
+            dir->subdirectory( g_setsEntry )->entryIds( m_sets.names );
         }
         f.readNames( dir.get(), g_descendantSetNamesEntry, m_sets.descendantNames, pathOf() );
     }
@@ -513,9 +513,9 @@ struct SceneCache::ReadLocation
         {
             return;
         }
-        m_object.dir = dir->subdirectory( g_objectEntry );
-        m_object.times = f.readTimes( m_object.dir.get(), pathOf() );
-        f.checkSamples( m_object.dir.get(), *m_object.times, pathOf() );
+        const ConstIndexedIOPtr objectDir = dir->subdirectory( g_objectEntry );
+        m_object.times = f.readTimes( objectDir.get(), pathOf() );
+        f.checkSamples( objectDir.get(), *m_object.times, pathOf() );
         if( m_object.times->empty() )
         {
             msg( MessageLevel::Warning, g_context,
@@ -532,13 +532,13 @@ struct SceneCache::ReadLocation
         {
             return;
         }
-        m_attributes.dir = dir->subdirectory( g_attributesEntry );
+        const ConstIndexedIOPtr attributesDir = dir->subdirectory( g_attributesEntry );
         NameList names;
-        m_attributes.dir->entryIds( names );
+        attributesDir->entryIds( names );
         for( const Name &n : names )
         {
-            f.checkEntry( m_attributes.dir.get(), n, IndexedIO::Invalid, true, pathOf() );
-            ConstIndexedIOPtr a = m_attributes.dir->subdirectory( n );
+            f.checkEntry( attributesDir.get(), n, IndexedIO::Invalid, true, pathOf() );
+            ConstIndexedIOPtr a = attributesDir->subdirectory( n );
             const Times *t = f.readTimes( a.get(), pathOf() );
             f.checkSamples( a.get(), *t, pathOf() );
             if( t->empty() )
@@ -1705,13 +1705,13 @@ void SceneCache::attributeNames( NameList &attrs ) const
 
 Tamrel::ConstObjectPtr SceneCache::readAttribute( const Name &name, double time ) const
 {
-    const ReadLocation::Attributes &attributes = reading( "read an attribute" ).attributes();
-    const Times *times = attributes.times( name );
+    const ReadLocation &l = reading( "read an attribute" );
+    const Times *times = l.attributes().times( name );
     if( !times || times->empty() )
     {
         return nullptr;
     }
-    return sampledObjectAt( attributes.dir->subdirectory( name ).get(), *times, time );
+    return sampledObjectAt( l.dir->subdirectory( g_attributesEntry )->subdirectory( name ).get(), *times, time );
 }
 
 void SceneCache::writeAttribute( const Name &name, const Tamrel::Object *attribute, double time )
@@ -1885,7 +1885,7 @@ Tamrel::PathMatcher SceneCache::storedSet( const ReadLocation &l, const Name &na
 {
     PathMatcher result;
     const ReadFile &f = l.readFile();
-    ConstIndexedIOPtr setDir = l.sets().dir->subdirectory( name );
+    ConstIndexedIOPtr setDir = l.dir->subdirectory( g_setsEntry )->subdirectory( name );
     std::vector<std::uint64_t> lengths;
     NameList names;
     IndexedIO::Entry e;
@@ -1957,7 +1957,7 @@ Tamrel::ConstObjectPtr SceneCache::readObject( double time, const Tamrel::Cancel
     // Failures to read the file itself still fail.
     try
     {
-        return sampledObjectAt( o.dir.get(), *o.times, time );
+        return sampledObjectAt( reading( "read the object" ).dir->subdirectory( g_objectEntry ).get(), *o.times, time );
     }
     catch( const DamagedDataException &e )
     {
