@@ -5,6 +5,7 @@
 #include <pxr/usd/usd/timeCode.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace TamrelUSD
@@ -63,6 +64,11 @@ constexpr long long g_maxFramesToWrite = 10000000;
 /// empty (`end` before `start`, a `step` not above 0, a bound not finite);
 /// the count may exceed what a `long long` holds, hence a double.
 double framesInRange( double start, double end, double step );
+
+/// A frame or a count of frames as messages give it: whole numbers in
+/// full (20000000, not 2e+07), others as the shortest text that reads back
+/// as them (a count of frames may be beyond any integer type: 1e+300).
+std::string frameText( double value );
 
 /// The time codes at which a copy of `stage` is written, ascending:
 /// - the frames of `asked` when given;

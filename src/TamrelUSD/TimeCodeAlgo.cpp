@@ -57,10 +57,16 @@ void appendRange( const UsdPrimRange &range, std::vector<UsdPrim> &prims )
 // merged, is worth its allocation.
 constexpr std::size_t g_primsPerBlock = 256;
 
-// `value` as written by hand: whole numbers in full (20000000, not
-// 2e+07), others as the shortest text that reads back as them (a count of
-// frames may be beyond any integer type: 1e+300).
-std::string numberText( double value )
+// "START:END" (":STEP" unless 1), as the numbers are given to --frames.
+std::string rangeText( double start, double end, double step )
+{
+    return TimeCodeAlgo::frameText( start ) + ":" + TimeCodeAlgo::frameText( end ) +
+           ( step != 1.0 ? ":" + TimeCodeAlgo::frameText( step ) : "" );
+}
+
+} // namespace
+
+std::string TimeCodeAlgo::frameText( double value )
 {
     char buffer[400];
     const bool whole = std::abs( value ) < 1e15 && std::floor( value ) == value;
@@ -69,14 +75,6 @@ std::string numberText( double value )
               : std::to_chars( buffer, buffer + sizeof( buffer ), value );
     return std::string( buffer, written.ptr );
 }
-
-// "START:END" (":STEP" unless 1), as the numbers are given to --frames.
-std::string rangeText( double start, double end, double step )
-{
-    return numberText( start ) + ":" + numberText( end ) + ( step != 1.0 ? ":" + numberText( step ) : "" );
-}
-
-} // namespace
 
 double TimeCodeAlgo::framesInRange( double start, double end, double step )
 {
@@ -185,7 +183,7 @@ std::vector<double> TimeCodeAlgo::timeCodesToWrite( const UsdStagePtr &stage, co
         const double count = framesInRange( start, end, step );
         if( count > static_cast<double>( g_maxFramesToWrite ) )
         {
-            throw Tamrel::InvalidArgumentException( what + " gives " + numberText( count ) + " frames, more than the " +
+            throw Tamrel::InvalidArgumentException( what + " gives " + frameText( count ) + " frames, more than the " +
                                                     std::to_string( g_maxFramesToWrite ) + " one copy writes" );
         }
         // Counted, not accumulated, so that no frame drifts off its value.

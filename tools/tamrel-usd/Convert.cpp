@@ -30,7 +30,6 @@
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -70,19 +69,6 @@ bool parseNumber( const std::string &text, double &value )
     char *end = nullptr;
     value = std::strtod( text.c_str(), &end );
     return end == text.c_str() + text.size() && std::isfinite( value );
-}
-
-// `count` as written by hand: whole numbers in full (20000000, not
-// 2e+07), others as the shortest text that reads back as them (a count of
-// frames may be beyond any integer type: 1e+300).
-std::string countText( double count )
-{
-    char buffer[400];
-    const bool whole = std::abs( count ) < 1e15 && std::floor( count ) == count;
-    const std::to_chars_result written =
-        whole ? std::to_chars( buffer, buffer + sizeof( buffer ), count, std::chars_format::fixed )
-              : std::to_chars( buffer, buffer + sizeof( buffer ), count );
-    return std::string( buffer, written.ptr );
 }
 
 // The times each quantity is copied at: a fixed list, or, for a sampled
@@ -1034,8 +1020,9 @@ TamrelUSD::TimeCodeAlgo::FrameRange Convert::parseFrameRange( const std::string 
     const double count = TamrelUSD::TimeCodeAlgo::framesInRange( range.start, range.end, range.step );
     if( count > static_cast<double>( TamrelUSD::TimeCodeAlgo::g_maxFramesToWrite ) )
     {
-        throw UsageError( "--frames " + text + " gives " + countText( count ) + " frames, more than the " +
-                          std::to_string( TamrelUSD::TimeCodeAlgo::g_maxFramesToWrite ) + " one run copies" );
+        throw UsageError( "--frames " + text + " gives " + TamrelUSD::TimeCodeAlgo::frameText( count ) +
+                          " frames, more than the " + std::to_string( TamrelUSD::TimeCodeAlgo::g_maxFramesToWrite ) +
+                          " one run copies" );
     }
     return range;
 }
