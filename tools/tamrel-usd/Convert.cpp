@@ -1067,15 +1067,12 @@ void Convert::convert( const Options &options )
             // writes them in order; with one thread it reads them itself.
             const unsigned threads = WorkGetConcurrencyLimit();
             ReadAhead<Unit> readAhead(
-                std::min<std::size_t>( g_unitsAheadPerThread * threads, g_maxUnitsAhead ), g_bytesAhead, threads > 1,
+                std::min<std::size_t>( g_unitsAheadPerThread * threads, g_maxUnitsAhead ), g_bytesAhead, threads - 1,
                 [&walk]( Unit &unit ) { return walk.make( unit ); }, [&reader]( Unit &unit ) { reader.read( unit ); },
                 &UnitReader::bytes );
             try
             {
-                while( Unit *unit = readAhead.next() )
-                {
-                    writer.write( *unit );
-                }
+                readAhead.forEach( [&writer]( Unit &unit ) { writer.write( unit ); } );
                 writer.finish();
             }
             catch( const SceneWalk::LocationError & )

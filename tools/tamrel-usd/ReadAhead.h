@@ -1,6 +1,7 @@
 #ifndef TAMRELUSDTOOL_READAHEAD_H
 #define TAMRELUSDTOOL_READAHEAD_H
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -21,17 +22,25 @@ namespace TamrelUSDTool
 /// A conversion has one writer, which must write locations in the order the
 /// output needs, and reading that costs more than the writing: on one
 /// thread the writer waits for every read. Here the units the writer will
-/// want next are read by the pool's threads while it writes, in a window of
-/// at most `window` units made and not yet handed back, of which those read
-/// hold no more than about `byteBudget` bytes (as `bytes` counts them; the
-/// pool reads no further ahead until the writer has taken enough): memory
-/// grows with the window, never with the number of units. A unit the pool
-/// has not started when the writer wants it is read by the writer itself,
-/// so that with one thread (USD's thread limit at 1, which the pool obeys)
-/// every unit is read on the writer's thread, in order, as a serial copy
-/// reads them. What a unit holds is decided by `make` and `read` alone,
-/// whichever thread read it: the output is the same on any number of
-/// threads.
+/// want next are read by `readers` tasks of the pool while it writes, in a
+/// window of at most `window` units made and not yet handed back, of which
+/// those read hold no more than about `byteBudget` bytes (as `bytes` counts
+/// them; the readers read no further ahead until the writer has taken
+/// enough): memory grows with the window, never with the number of units.
+/// A unit no reader has started when the writer wants it is read by the
+/// writer itself, so that with no readers (USD's thread limit at 1, which
+/// the pool obeys) every unit is read on the writer's thread, in order, as
+/// a serial copy reads them. What a unit holds is decided by `make` and
+/// `read` alone, whichever thread read it: the output is the same on any
+/// number of threads.
+///
+/// The readers are tasks that last as long as the reading ahead, and wait
+/// for work asleep: tasks started one a unit left the pool's threads
+/// spinning for the next between units, which on a loaded machine took the
+/// writer's core from it (a conversion on 8 threads took four times as
+/// long as on one). A read runs isolated, so that a reader that waits
+/// inside USD's own parallel work never takes up another reader's loop,
+/// and so does the consumer's work (`forEach`).
 ///
 /// `make` fills the next unit (false when there are no more) and runs on the
 /// consuming thread only; `read` may run on any thread, at the same time as
@@ -45,24 +54,49 @@ class ReadAhead
     using Read = std::function<void( Unit & )>;
     using Bytes = std::function<std::size_t( const Unit & )>;
 
-    /// `parallel` false reads every unit on the consuming thread.
-    ReadAhead( std::size_t window, std::size_t byteBudget, bool parallel, Make make, Read read, Bytes bytes )
-        : m_slots( std::max<std::size_t>( window, 1 ) ), m_byteBudget( byteBudget ), m_parallel( parallel ),
-          m_make( std::move( make ) ), m_read( std::move( read ) ), m_bytes( std::move( bytes ) )
+    ReadAhead( std::size_t window, std::size_t byteBudget, unsigned readers, Make make, Read read, Bytes bytes )
+        : m_slots( std::max<std::size_t>( window, 1 ) ), m_byteBudget( byteBudget ), m_make( std::move( make ) ),
+          m_read( std::move( read ) ), m_bytes( std::move( bytes ) )
     {
+        for( unsigned r = 0; r < readers; ++r )
+        {
+            m_tasks.run( [this] { readAhead(); } );
+        }
     }
 
     /// Stops the reading ahead and waits for the reads under way: a consumer
     /// that stops early (an error, say) leaves nothing running behind it.
     ~ReadAhead()
     {
-        m_stopped = true;
+        {
+            const std::lock_guard<std::mutex> lock( m_workMutex );
+            m_stopped = true;
+        }
+        m_work.notify_all();
         m_tasks.wait();
     }
 
     ReadAhead( const ReadAhead & ) = delete;
     ReadAhead &operator=( const ReadAhead & ) = delete;
 
+    /// Hands every unit, read, to `consume`, in the order made. The
+    /// consumer's work runs isolated: a thread waiting inside USD's own
+    /// parallel work may run other tasks meanwhile, and must never take up
+    /// a reader's loop, which would wait for the consumer it stands in for.
+    template<typename Consume>
+    void forEach( Consume &&consume )
+    {
+        tbb::this_task_arena::isolate(
+            [&]
+            {
+                while( Unit *unit = next() )
+                {
+                    consume( *unit );
+                }
+            } );
+    }
+
+  private:
     /// The next unit, read; null when `make` made no more. The unit stays
     /// valid, and the consumer's own, until the next call.
     Unit *next()
@@ -94,7 +128,6 @@ class ReadAhead
         return &slot.unit;
     }
 
-  private:
     enum State : std::uint64_t
     {
         Empty = 0,
@@ -106,7 +139,7 @@ class ReadAhead
     struct Slot
     {
         // The sequence number of the unit held, times four, plus its state:
-        // a task that comes late to a slot since reused finds another
+        // a reader that comes late to a slot since reused finds another
         // sequence number there and leaves it alone.
         std::atomic<std::uint64_t> state{ Empty };
         std::size_t bytes = 0;
@@ -118,7 +151,7 @@ class ReadAhead
     Slot &slotOf( std::uint64_t sequence ) { return m_slots[sequence % m_slots.size()]; }
 
     // Takes the unit `sequence` from made to being read, for whoever asks
-    // first: a task of the pool, or the consumer.
+    // first: a reader of the pool, or the consumer.
     static bool claim( Slot &slot, std::uint64_t sequence )
     {
         std::uint64_t expected = word( sequence, Made );
@@ -128,42 +161,49 @@ class ReadAhead
     void release( std::uint64_t sequence )
     {
         Slot &slot = slotOf( sequence );
-        m_windowBytes.fetch_sub( slot.bytes, std::memory_order_relaxed );
+        const std::size_t bytes = slot.bytes;
         slot.unit = Unit();
         slot.bytes = 0;
         slot.state.store( Empty, std::memory_order_release );
+        const std::size_t before = m_windowBytes.fetch_sub( bytes, std::memory_order_relaxed );
+        if( before >= m_byteBudget && before - bytes < m_byteBudget )
+        {
+            // Readers asleep for the budget may go on; the lock makes sure
+            // none is between its test and its sleep.
+            {
+                const std::lock_guard<std::mutex> lock( m_workMutex );
+            }
+            m_work.notify_all();
+        }
     }
 
     // Makes units while the window has room, refilling it once it is half
-    // empty, so that `make` runs in runs rather than once per unit; then
-    // starts reads of the units made, as far as the byte budget allows.
+    // empty, so that `make` runs in runs rather than once per unit, and wakes
+    // the readers for them.
     void topUp()
     {
-        if( !m_exhausted && m_made - m_consumed <= m_slots.size() / 2 )
-        {
-            while( m_made - m_consumed < m_slots.size() )
-            {
-                Slot &slot = slotOf( m_made );
-                if( !m_make( slot.unit ) )
-                {
-                    slot.unit = Unit();
-                    m_exhausted = true;
-                    break;
-                }
-                slot.state.store( word( m_made, Made ), std::memory_order_release );
-                ++m_made;
-            }
-        }
-        if( !m_parallel )
+        if( m_exhausted || m_made - m_consumed > m_slots.size() / 2 )
         {
             return;
         }
-        m_started = std::max( m_started, m_consumed );
-        while( m_started < m_made && m_windowBytes.load( std::memory_order_relaxed ) < m_byteBudget )
+        while( m_made - m_consumed < m_slots.size() )
         {
-            const std::uint64_t sequence = m_started++;
-            m_tasks.run( [this, sequence] { readAhead( sequence ); } );
+            Slot &slot = slotOf( m_made );
+            if( !m_make( slot.unit ) )
+            {
+                slot.unit = Unit();
+                m_exhausted = true;
+                break;
+            }
+            slot.state.store( word( m_made, Made ), std::memory_order_release );
+            ++m_made;
         }
+        {
+            const std::lock_guard<std::mutex> lock( m_workMutex );
+            m_madeForReaders = m_made;
+            m_nextToRead = std::max( m_nextToRead, m_consumed );
+        }
+        m_work.notify_all();
     }
 
     void read( Slot &slot )
@@ -173,38 +213,60 @@ class ReadAhead
         m_windowBytes.fetch_add( slot.bytes, std::memory_order_relaxed );
     }
 
-    void readAhead( std::uint64_t sequence )
+    // One reader's loop: the next unit made and not yet taken, while the
+    // units read hold less than the budget; asleep when there is none.
+    void readAhead()
     {
-        Slot &slot = slotOf( sequence );
-        if( m_stopped || !claim( slot, sequence ) )
+        std::unique_lock<std::mutex> lock( m_workMutex );
+        while( true )
         {
-            return;
+            m_work.wait( lock,
+                         [&]
+                         {
+                             return m_stopped || ( m_nextToRead < m_madeForReaders &&
+                                                   m_windowBytes.load( std::memory_order_relaxed ) < m_byteBudget );
+                         } );
+            if( m_stopped )
+            {
+                return;
+            }
+            const std::uint64_t sequence = m_nextToRead++;
+            lock.unlock();
+            Slot &slot = slotOf( sequence );
+            if( claim( slot, sequence ) )
+            {
+                tbb::this_task_arena::isolate( [&] { read( slot ); } );
+                {
+                    const std::lock_guard<std::mutex> readLock( m_readMutex );
+                    slot.state.store( word( sequence, Ready ), std::memory_order_release );
+                }
+                m_readDone.notify_all();
+            }
+            lock.lock();
         }
-        read( slot );
-        {
-            const std::lock_guard<std::mutex> lock( m_readMutex );
-            slot.state.store( word( sequence, Ready ), std::memory_order_release );
-        }
-        m_readDone.notify_all();
     }
 
     std::vector<Slot> m_slots;
     const std::size_t m_byteBudget;
-    const bool m_parallel;
     const Make m_make;
     const Read m_read;
     const Bytes m_bytes;
 
-    // The consumer's counts: units made, handed back, and whose reads were
-    // started on the pool.
+    // The consumer's own counts: units made and handed back.
     std::uint64_t m_made = 0;
     std::uint64_t m_consumed = 0;
-    std::uint64_t m_started = 0;
     bool m_exhausted = false;
     bool m_handedOut = false;
 
+    // What the readers share, under `m_workMutex`: the units made, the next
+    // to take, and whether to stop.
+    std::mutex m_workMutex;
+    std::condition_variable m_work;
+    std::uint64_t m_madeForReaders = 0;
+    std::uint64_t m_nextToRead = 0;
+    bool m_stopped = false;
+
     std::atomic<std::size_t> m_windowBytes{ 0 };
-    std::atomic<bool> m_stopped{ false };
     std::mutex m_readMutex;
     std::condition_variable m_readDone;
     tbb::task_group m_tasks;
