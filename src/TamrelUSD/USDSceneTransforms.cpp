@@ -20,6 +20,7 @@
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointBased.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xformCache.h>
@@ -52,6 +53,24 @@ const GfMatrix4d &upAxisCorrection()
     return b;
 }
 
+// A mesh is bounded by its points, by the function USD registers for
+// point-based prims, which meshes take (they register none of their own),
+// called here without USD's registry of extent functions: its lock is taken
+// by every call, and threads reading many meshes at once queue on it (eight
+// readers spent most of their time waiting there).
+bool isMesh( const UsdPrim &prim )
+{
+    static const TfType g_meshType = TfType::Find<UsdGeomMesh>();
+    return prim.GetPrimTypeInfo().GetSchemaType() == g_meshType;
+}
+
+bool meshExtent( const UsdPrim &prim, UsdTimeCode time, VtArray<GfVec3f> &extent )
+{
+    VtArray<GfVec3f> points;
+    return UsdGeomMesh( prim ).GetPointsAttr().Get( &points, time ) &&
+           UsdGeomPointBased::ComputeExtent( points, &extent );
+}
+
 // Without an authored extent USD bounds a prim by its geometry as it stands
 // (what UsdGeomBBoxCache does). The schema's fallback extent, the unit box
 // of a Sphere, Cube or Cone, describes the shape at its fallback parameters
@@ -62,7 +81,9 @@ const GfMatrix4d &upAxisCorrection()
 bool computeExtent( const UsdGeomBoundable &boundable, UsdTimeCode time, VtArray<GfVec3f> &extent )
 {
     TfErrorMark errors;
-    const bool computed = UsdGeomBoundable::ComputeExtentFromPlugins( boundable, time, &extent );
+    const bool computed = isMesh( boundable.GetPrim() )
+                              ? meshExtent( boundable.GetPrim(), time, extent )
+                              : UsdGeomBoundable::ComputeExtentFromPlugins( boundable, time, &extent );
     if( errors.IsClean() )
     {
         return computed;

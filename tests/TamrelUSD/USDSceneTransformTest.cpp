@@ -381,6 +381,49 @@ TEST( USDSceneTransformTest, writeTransformAuthorsOneMatrixOperation )
 // Bounds
 //////////////////////////////////////////////////////////////////////////
 
+// A mesh without an authored extent is bounded as USD's extent plugins bound
+// it (the reader finds the point-based function without USD's registry),
+// at sample times and between them, and with no points it has no bound; a
+// mesh of a type derived from Mesh, a Points prim with widths and a cube
+// still go through USD's registry.
+TEST( USDSceneTransformTest, meshesWithoutExtentsAreBoundedAsUsdsPluginsBoundThem )
+{
+    const UsdStageRefPtr stage = UsdStage::CreateInMemory();
+    const UsdGeomMesh moving = UsdGeomMesh::Define( stage, SdfPath( "/moving" ) );
+    moving.CreatePointsAttr().Set( VtVec3fArray{ { 0, 0, 0 }, { 1, 2, 3 } }, UsdTimeCode( 1 ) );
+    moving.CreatePointsAttr().Set( VtVec3fArray{ { -4, 0, 1 }, { 2, 6, 3 } }, UsdTimeCode( 3 ) );
+    const UsdGeomMesh still = UsdGeomMesh::Define( stage, SdfPath( "/still" ) );
+    still.CreatePointsAttr().Set( VtVec3fArray{ { -1, -1, -1 }, { 0.5f, 0.25f, 2 } } );
+    UsdGeomMesh::Define( stage, SdfPath( "/noPoints" ) );
+    UsdGeomMesh::Define( stage, SdfPath( "/emptyPoints" ) ).CreatePointsAttr().Set( VtVec3fArray() );
+    const UsdGeomPoints points = UsdGeomPoints::Define( stage, SdfPath( "/points" ) );
+    points.CreatePointsAttr().Set( VtVec3fArray{ { 0, 0, 0 }, { 1, 1, 1 } } );
+    points.CreateWidthsAttr().Set( VtFloatArray{ 0.5f, 2.0f } );
+    UsdGeomCube::Define( stage, SdfPath( "/cube" ) ).CreateSizeAttr().Set( 3.0 );
+    const USDScenePtr root = sceneOf( stage );
+
+    for( const char *path : { "/moving", "/still", "/noPoints", "/emptyPoints", "/points", "/cube" } )
+    {
+        const SceneInterfacePtr location = locationAt( root, path );
+        const UsdGeomBoundable boundable( stage->GetPrimAtPath( SdfPath( path ) ) );
+        for( const double frame : { 0.0, 1.0, 2.0, 2.5, 3.0, 4.0 } )
+        {
+            Imath::Box3d expected;
+            VtVec3fArray extent;
+            if( UsdGeomBoundable::ComputeExtentFromPlugins( boundable, UsdTimeCode( frame ), &extent ) &&
+                extent.size() == 2 && extent[0][0] <= extent[1][0] )
+            {
+                expected = Imath::Box3d( Imath::V3d( extent[0][0], extent[0][1], extent[0][2] ),
+                                         Imath::V3d( extent[1][0], extent[1][1], extent[1][2] ) );
+            }
+            EXPECT_EQ( location->readBound( frame / 24.0 ), expected ) << path << " at frame " << frame;
+        }
+    }
+    EXPECT_NE( locationAt( root, "/moving" )->readBound( 2.0 / 24.0 ),
+               locationAt( root, "/moving" )->readBound( 1.0 / 24.0 ) );
+    EXPECT_TRUE( locationAt( root, "/noPoints" )->readBound( 0 ).isEmpty() );
+}
+
 TEST( USDSceneTransformTest, boundsAreAuthoredExtentsOfTwoPoints )
 {
     const UsdStageRefPtr stage = UsdStage::CreateInMemory();
