@@ -647,14 +647,16 @@ void Walk::up( Level &level )
     visibility.keys = &visibilityKeys;
     addProperty( primPath, UsdGeomTokens->visibility, visibility );
 
-    // A gprim's extent bounds its own geometry, wherever it has points.
-    const std::vector<double> extentKeys =
-        SceneCacheValues::samplesOf( m_typeName, m_hasObject, UsdGeomTokens->extent ) == SampleKind::Object
-            ? variableKeys( "P" )
-            : keys( SampleKind::Bound );
-    Attribute extent{ SdfValueTypeNames->Float3Array };
-    extent.keys = &extentKeys;
-    addProperty( primPath, UsdGeomTokens->extent, extent );
+    // A gprim's extent bounds its own geometry, wherever it has points; the
+    // schemas of other prims declare no extent, and a location's bound
+    // (its children's) is USD's to compute.
+    if( SceneCacheValues::isBoundable( m_typeName ) )
+    {
+        const std::vector<double> extentKeys = variableKeys( "P" );
+        Attribute extent{ SdfValueTypeNames->Float3Array };
+        extent.keys = &extentKeys;
+        addProperty( primPath, UsdGeomTokens->extent, extent );
+    }
     addTransform( primPath );
 
     SceneInterface::NameList tags;

@@ -443,14 +443,6 @@ VtValue readHostValue( const SceneCacheDataStore &store, const SceneCacheDataSto
     {
         return TransformOps::opValue( name, source.location->readTransformAsMatrix( source.time ) );
     }
-    if( name == UsdGeomTokens->extent && from.samples == SampleKind::Bound )
-    {
-        const Imath::Box3d b = source.location->readBound( source.time );
-        VtArray<GfVec3f> extent( 2 );
-        extent[0] = GfVec3f( float( b.min.x ), float( b.min.y ), float( b.min.z ) );
-        extent[1] = GfVec3f( float( b.max.x ), float( b.max.y ), float( b.max.z ) );
-        return VtValue::Take( extent );
-    }
     if( name == UsdGeomTokens->visibility )
     {
         if( source.location->hasAttribute( SceneInterface::visibilityName ) )
@@ -516,6 +508,12 @@ TfToken SceneCacheValues::primTypeName( const SceneInterface &location )
     return TfToken();
 }
 
+bool SceneCacheValues::isBoundable( const TfToken &typeName )
+{
+    const PrimTypeNames &names = primTypeNames();
+    return typeName == names.mesh || typeName == names.points || typeName == names.basisCurves;
+}
+
 SampleKind SceneCacheValues::samplesOf( const TfToken &typeName, bool hasObject, const TfToken &name )
 {
     if( name == g_xformOpTransform || name == g_xformOpTranslate || name == g_xformOpOrient || name == g_xformOpScale )
@@ -528,11 +526,8 @@ SampleKind SceneCacheValues::samplesOf( const TfToken &typeName, bool hasObject,
     }
     if( name == UsdGeomTokens->extent )
     {
-        // A gprim's extent bounds its own geometry; any other prim's is the
-        // location's bound, its children's included.
-        const PrimTypeNames &names = primTypeNames();
-        return typeName == names.mesh || typeName == names.points || typeName == names.basisCurves ? SampleKind::Object
-                                                                                                   : SampleKind::Bound;
+        // A gprim's extent bounds its own geometry; no other prim has one.
+        return isBoundable( typeName ) ? SampleKind::Object : SampleKind::None;
     }
     return hasObject ? SampleKind::Object : SampleKind::None;
 }

@@ -53,6 +53,13 @@ PXR_NS::TfToken primTypeName( const TamrelScene::SceneInterface &location );
 /// object.
 SampleKind samplesOf( const PXR_NS::TfToken &typeName, bool hasObject, const PXR_NS::TfToken &name );
 
+/// Whether prims of the presented type `typeName` are boundable (meshes,
+/// points and curves): the only prims presented with an `extent`, the
+/// bound of their own geometry. The schemas of the others (transforms,
+/// cameras, untyped prims) declare none, and their bound, that of their
+/// children, is USD's to compute.
+bool isBoundable( const PXR_NS::TfToken &typeName );
+
 /// The times in seconds of the host samples of `kind`, ascending.
 std::vector<double> sampleTimes( const TamrelScene::SampledSceneInterface &location, SampleKind kind );
 

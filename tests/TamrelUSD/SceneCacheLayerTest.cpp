@@ -274,8 +274,10 @@ TEST_F( SceneCacheLayerTest, propertiesInTheirOrder )
                                                                             "primvars:st",
                                                                             "primvars:st:indices",
                                                                             "orientation" } ) );
+    // A camera and a transform are not boundable: their schemas declare no
+    // extent, and they have none.
     EXPECT_EQ( properties( layer, g_root + "/world/cam" ),
-               std::vector<std::string>( { "visibility", "extent", "xformOpOrder", "xformOp:transform", "focalLength",
+               std::vector<std::string>( { "visibility", "xformOpOrder", "xformOp:transform", "focalLength",
                                            "horizontalAperture", "verticalAperture", "horizontalApertureOffset",
                                            "verticalApertureOffset" } ) );
     EXPECT_EQ( properties( layer, g_root + "/world/linear" ),
@@ -286,7 +288,6 @@ TEST_F( SceneCacheLayerTest, propertiesInTheirOrder )
     const std::vector<std::string> world = properties( layer, g_root + "/world" );
     const std::vector<std::string> expectedWorld = {
         "visibility",
-        "extent",
         "xformOpOrder",
         "xformOp:transform",
         "collection:ObjectType:Camera:expansionRule",
@@ -1062,12 +1063,14 @@ TEST( SceneCacheLayerCasesTest, extentsBoundTheirOwnGeometry )
             EXPECT_EQ( valueAt<VtVec3fArray>( prim.GetExtentAttr(), frame ), expected ) << path << " at " << frame;
         }
     }
-    // Bounds above the gprims are the host's, their children's included.
-    const ConstSceneInterfacePtr host = SharedSceneInterfaces::get( file )->child( "group" );
-    const Imath::Box3d b = host->readBound( 0 );
-    EXPECT_EQ( valueAt<VtVec3fArray>(
-                   UsdGeomBoundable( stage->GetPrimAtPath( SdfPath( g_root + "/group" ) ) ).GetExtentAttr(), 0 ),
-               VtVec3fArray( { GfVec3f( b.min.x, b.min.y, b.min.z ), GfVec3f( b.max.x, b.max.y, b.max.z ) } ) );
+    // Above the gprims, a transform has no extent (its schema declares
+    // none, and one of its own would be an undeclared property): USD bounds
+    // it by the gprims below it itself.
+    const UsdPrim group = stage->GetPrimAtPath( SdfPath( g_root + "/group" ) );
+    EXPECT_FALSE( UsdGeomBoundable( group ) );
+    EXPECT_FALSE( group.HasAttribute( UsdGeomTokens->extent ) );
+    EXPECT_FALSE(
+        UsdGeomBBoxCache( 0, { UsdGeomTokens->default_ } ).ComputeUntransformedBound( group ).GetRange().IsEmpty() );
     // USD's bound of the quad leaves out its invisible child.
     UsdGeomBBoxCache bounds( 0, { UsdGeomTokens->default_ } );
     const GfRange3d quad = bounds.ComputeUntransformedBound( stage->GetPrimAtPath( SdfPath( g_root + "/group/quad" ) ) )
