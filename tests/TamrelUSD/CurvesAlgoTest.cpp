@@ -18,6 +18,7 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/basisCurves.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,7 @@ TEST( CurvesAlgoTest, BasisAndWrap )
         const char *basis;
         bool periodic;
         std::vector<std::string> warnings = {};
+        std::vector<int> counts = { 4, 7 };
     };
     const Case cases[] = {
         { R"(uniform token type = "cubic"
@@ -140,11 +142,18 @@ TEST( CurvesAlgoTest, BasisAndWrap )
           {} },
         // Unauthored, the schema's fallbacks: cubic, bezier, nonperiodic.
         { "", "bezier", false, {} },
-        // Linear curves always pass through their ends: pinned is
-        // non-periodic there. Cubic curves cannot be pinned in the host.
+        // Linear and Bezier curves always pass through their ends: pinned
+        // is non-periodic there. Pinned b-spline and Catmull-Rom curves are
+        // the non-periodic curves through their two phantom points too.
         { R"(uniform token type = "linear"
              uniform token wrap = "pinned")",
           "linear",
+          false,
+          {} },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "bezier"
+             uniform token wrap = "pinned")",
+          "bezier",
           false,
           {} },
         { R"(uniform token type = "cubic"
@@ -152,13 +161,27 @@ TEST( CurvesAlgoTest, BasisAndWrap )
              uniform token wrap = "pinned")",
           "bSpline",
           false,
-          { "Unsupported wrap \"pinned\"" } },
+          {},
+          { 6, 9 } },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "catmullRom"
+             uniform token wrap = "pinned")",
+          "catmullRom",
+          false,
+          {},
+          { 6, 9 } },
         { R"(uniform token type = "cubic"
              uniform token basis = "hermite"
              uniform token wrap = "pinned")",
           "linear",
           false,
-          { "Unsupported basis \"hermite\"", "Unsupported wrap \"pinned\"" } },
+          { "Unsupported basis \"hermite\"" } },
+        { R"(uniform token type = "cubic"
+             uniform token basis = "bspline"
+             uniform token wrap = "sideways")",
+          "bSpline",
+          false,
+          { "Unsupported wrap \"sideways\"" } },
     };
     for( const Case &c : cases )
     {
@@ -169,7 +192,7 @@ TEST( CurvesAlgoTest, BasisAndWrap )
         ASSERT_TRUE( curves );
         EXPECT_STREQ( basisName( curves->basis() ), c.basis );
         EXPECT_EQ( curves->periodic(), c.periodic );
-        EXPECT_EQ( curves->verticesPerCurve()->readable(), ( std::vector<int>{ 4, 7 } ) );
+        EXPECT_EQ( curves->verticesPerCurve()->readable(), c.counts );
         EXPECT_EQ( capture.texts(), c.warnings );
         for( const MessageCapture::Message &message : capture.messages() )
         {
@@ -261,6 +284,113 @@ TEST( CurvesAlgoTest, Widths )
             EXPECT_EQ( values<float>( *curves, "width" ), c.values );
         }
     }
+}
+
+// Pinned b-spline and Catmull-Rom curves of two points and more (USD's own
+// rule) read as the same curves through their phantom points: they begin at
+// their first point and end at their last, their segments are USD's, and
+// their vertex values reach their first and last values at the ends.
+TEST( CurvesAlgoTest, PinnedCurvesOfTwoPointsAndMoreAreRead )
+{
+    for( const char *basis : { "bspline", "catmullRom" } )
+    {
+        SCOPED_TRACE( basis );
+        const UsdStageRefPtr stage = stageFromText( std::string( R"(
+def BasisCurves "curves"
+{
+    uniform token type = "cubic"
+    uniform token wrap = "pinned"
+    uniform token basis = ")" ) + basis + R"("
+    int[] curveVertexCounts = [2, 3, 5]
+    point3f[] points = [(0, 0, 0), (1, 2, 0), (0, 0, 1), (1, 1, 1), (3, 0, 1), (0, 0, 2), (1, 0, 2), (1, 1, 2), (2, 1, 2), (2, 3, 2)]
+    float[] widths = [0.1, 0.2, 0.3, 0.2, 0.1, 0.5, 0.4, 0.3, 0.2, 0.1] ( interpolation = "vertex" )
+    float[] primvars:heat = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] ( interpolation = "vertex" )
+    int[] primvars:part = [1, 1, 2, 2, 2, 3, 3, 3, 3, 3] ( interpolation = "vertex" )
+    float[] primvars:ends = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] ( interpolation = "varying" )
+    float[] primvars:perCurve = [1, 2, 3] ( interpolation = "uniform" )
+}
+)" );
+        const UsdGeomBasisCurves usdCurves( stage->GetPrimAtPath( SdfPath( "/curves" ) ) );
+        MessageCapture capture;
+        const CurvesPrimitivePtr curves = readCurves( stage );
+        ASSERT_TRUE( curves );
+        EXPECT_TRUE( capture.messages().empty() ) << ::testing::PrintToString( capture.texts() );
+        EXPECT_FALSE( curves->periodic() );
+        EXPECT_TRUE( curves->arePrimitiveVariablesValid() );
+        for( const char *name : { "P", "width", "heat", "part", "ends", "perCurve" } )
+        {
+            EXPECT_TRUE( curves->variables.count( name ) ) << name;
+        }
+
+        // USD's segments, and one varying value per segment end.
+        const VtIntArray segments = usdCurves.ComputeSegmentCounts( UsdTimeCode::Default() );
+        ASSERT_EQ( curves->numCurves(), segments.size() );
+        size_t numEnds = 0;
+        for( size_t i = 0; i < segments.size(); ++i )
+        {
+            EXPECT_EQ( curves->numSegments( i ), size_t( segments[i] ) ) << i;
+            numEnds += size_t( segments[i] ) + 1;
+        }
+        EXPECT_EQ( curves->variableSize( PrimitiveVariable::Varying ), numEnds );
+
+        // The host's own curves begin at USD's first point and end at its
+        // last, and so do their numbers.
+        VtIntArray counts;
+        usdCurves.GetCurveVertexCountsAttr().Get( &counts );
+        VtVec3fArray usdPoints;
+        usdCurves.GetPointsAttr().Get( &usdPoints );
+        VtFloatArray usdHeat;
+        UsdGeomPrimvarsAPI( usdCurves ).GetPrimvar( TfToken( "heat" ) ).Get( &usdHeat );
+        const std::vector<Imath::V3f> p = values<Imath::V3f>( *curves, "P" );
+        const std::vector<float> heat = values<float>( *curves, "heat" );
+        const CubicBasisf &hostBasis = curves->basis();
+        size_t usdStart = 0;
+        size_t hostStart = 0;
+        for( size_t i = 0; i < counts.size(); ++i )
+        {
+            const size_t n = size_t( counts[i] );
+            const size_t last = hostStart + ( segments[i] - 1 ) * hostBasis.step;
+            const Imath::V3f begin =
+                hostBasis.evaluate( 0.0f, p[hostStart], p[hostStart + 1], p[hostStart + 2], p[hostStart + 3] );
+            const Imath::V3f end = hostBasis.evaluate( 1.0f, p[last], p[last + 1], p[last + 2], p[last + 3] );
+            const GfVec3f &first = usdPoints[usdStart];
+            const GfVec3f &final = usdPoints[usdStart + n - 1];
+            EXPECT_TRUE( begin.equalWithAbsError( Imath::V3f( first[0], first[1], first[2] ), 1e-5f ) ) << i << begin;
+            EXPECT_TRUE( end.equalWithAbsError( Imath::V3f( final[0], final[1], final[2] ), 1e-5f ) ) << i << end;
+            EXPECT_NEAR( hostBasis.evaluate( 0.0f, heat[hostStart], heat[hostStart + 1], heat[hostStart + 2],
+                                             heat[hostStart + 3] ),
+                         usdHeat[usdStart], 1e-5f );
+            EXPECT_NEAR( hostBasis.evaluate( 1.0f, heat[last], heat[last + 1], heat[last + 2], heat[last + 3] ),
+                         usdHeat[usdStart + n - 1], 1e-5f );
+            usdStart += n;
+            hostStart += n + 2;
+        }
+        // Values that are not numbers repeat the ends.
+        EXPECT_EQ( values<int>( *curves, "part" ),
+                   ( std::vector<int>{ 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3 } ) );
+
+        // Written back, the host's curves are USD's non-periodic ones through
+        // the same points, which read as they did.
+        const UsdStageRefPtr written = UsdStage::CreateInMemory();
+        const UsdPrim writtenPrim = write( *curves, written, "/curves" );
+        EXPECT_TRUE( equalObjects( read<CurvesPrimitive>( writtenPrim ).get(), curves.get() ) );
+    }
+
+    // A pinned curve of one point is no curve.
+    MessageCapture capture;
+    EXPECT_FALSE( read<CurvesPrimitive>( stageFromText( R"(
+def BasisCurves "curves"
+{
+    uniform token type = "cubic"
+    uniform token wrap = "pinned"
+    uniform token basis = "bspline"
+    int[] curveVertexCounts = [3, 1]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0)]
+}
+)" )
+                                             ->GetPrimAtPath( SdfPath( "/curves" ) ) ) );
+    EXPECT_EQ( capture.texts(), ( std::vector<std::string>{ "Ignoring curves \"/curves\" with invalid topology (a "
+                                                            "pinned curve needs 2 vertices and more)" } ) );
 }
 
 TEST( CurvesAlgoTest, WritesBasisTypeAndWrap )
@@ -440,13 +570,36 @@ def BasisCurves "countsPastPoints"
 }
 
 // The smallest number of control points the host accepts per curve.
-size_t minimumVertices( const CubicBasisf &basis, bool periodic )
+// The fewest vertices a curve needs, as the host reads it; pinned b-spline
+// and Catmull-Rom curves need two (USD's own rule), their phantom points
+// making up the rest.
+size_t minimumVertices( const CubicBasisf &basis, bool periodic, bool pinned )
 {
-    if( basis == CubicBasisf::linear() )
+    if( basis == CubicBasisf::linear() || pinned )
     {
         return 2;
     }
     return periodic ? 3 : 4;
+}
+
+// The vertex values of pinned curves read by the host, without the phantom
+// values before and after each curve's own.
+template<typename T>
+std::vector<T> withoutPhantoms( const std::vector<T> &values, const VtIntArray &counts )
+{
+    std::vector<T> result;
+    size_t start = 0;
+    for( const int count : counts )
+    {
+        if( start + count + 2 > values.size() )
+        {
+            ADD_FAILURE() << "fewer values than the curves' own and phantom ones";
+            return result;
+        }
+        result.insert( result.end(), values.begin() + start + 1, values.begin() + start + 1 + count );
+        start += count + 2;
+    }
+    return result;
 }
 
 // OpenUSD's own curves: every basis and wrap, widths of several
@@ -459,6 +612,7 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
 
     size_t numRead = 0;
     size_t numRefused = 0;
+    size_t numPinned = 0;
     for( const std::string &file :
          { basisCurves + "/basisCurves.usda", abc + "/original.usda", bboxCache + "/pointsAndCurves.usda" } )
     {
@@ -495,14 +649,18 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
                 }
             }
             const bool periodic = wrap == UsdGeomTokens->periodic;
+            const bool pinned = wrap == UsdGeomTokens->pinned && ( expectedBasis == CubicBasisf::bSpline() ||
+                                                                   expectedBasis == CubicBasisf::catmullRom() );
             VtIntArray counts;
             usdCurves.GetCurveVertexCountsAttr().Get( &counts, time );
             bool acceptable = true;
             size_t numVertices = 0;
+            std::vector<int> hostCounts;
             for( int count : counts )
             {
-                acceptable &= count >= 0 && size_t( count ) >= minimumVertices( expectedBasis, periodic );
+                acceptable &= count >= 0 && size_t( count ) >= minimumVertices( expectedBasis, periodic, pinned );
                 numVertices += size_t( std::max( count, 0 ) );
+                hostCounts.push_back( pinned ? count + 2 : count );
             }
             // USD's own rule: one point per vertex of the curves.
             VtVec3fArray authoredPoints;
@@ -525,14 +683,26 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
             const CurvesPrimitivePtr curves = read<CurvesPrimitive>( prim, time );
             ASSERT_TRUE( curves );
             ++numRead;
-            EXPECT_EQ( curves->verticesPerCurve()->readable(), std::vector<int>( counts.begin(), counts.end() ) );
+            numPinned += pinned;
+            EXPECT_EQ( curves->verticesPerCurve()->readable(), hostCounts );
             EXPECT_STREQ( basisName( curves->basis() ), basisName( expectedBasis ) );
             EXPECT_EQ( curves->periodic(), periodic );
+            // The host's segments are USD's.
+            const VtIntArray segments = usdCurves.ComputeSegmentCounts( time );
+            ASSERT_EQ( segments.size(), curves->numCurves() );
+            for( size_t i = 0; i < segments.size(); ++i )
+            {
+                EXPECT_EQ( curves->numSegments( i ), size_t( segments[i] ) ) << i;
+            }
 
             VtVec3fArray usdPoints;
             if( usdCurves.GetPointsAttr().Get( &usdPoints, time ) )
             {
-                const std::vector<Imath::V3f> p = values<Imath::V3f>( *curves, "P" );
+                std::vector<Imath::V3f> p = values<Imath::V3f>( *curves, "P" );
+                if( pinned )
+                {
+                    p = withoutPhantoms( p, counts );
+                }
                 ASSERT_EQ( p.size(), usdPoints.size() );
                 for( size_t i = 0; i < p.size(); ++i )
                 {
@@ -552,7 +722,10 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
                                                                     : usdCurves.ComputeUniformDataSize( time );
                 if( usdWidths.size() == expected )
                 {
-                    EXPECT_EQ( values<float>( *curves, "width" ),
+                    const std::vector<float> widths = values<float>( *curves, "width" );
+                    EXPECT_EQ( pinned && widthsInterpolation == UsdGeomTokens->vertex
+                                   ? withoutPhantoms( widths, counts )
+                                   : widths,
                                std::vector<float>( usdWidths.begin(), usdWidths.end() ) );
                 }
                 else if( usdWidths.size() == 1 )
@@ -574,8 +747,10 @@ TEST( CurvesAlgoTest, ReadsOpenUSDTestAssets )
         }
     }
     EXPECT_GT( numRead, 8u );
-    // The pinned Catmull-Rom curves of two points.
-    EXPECT_GT( numRefused, 0u );
+    // The pinned Catmull-Rom curves of two points and more are read, and
+    // USD's assets hold no curves the host refuses.
+    EXPECT_GT( numPinned, 0u );
+    EXPECT_EQ( numRefused, 0u );
 }
 
 } // namespace
