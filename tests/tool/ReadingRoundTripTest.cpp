@@ -8,8 +8,23 @@
 
 #include "Tamrel/TypedData.h"
 
+#include "TamrelScene/CurvesPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SceneInterface.h"
+
+#include <pxr/base/gf/matrix4d.h>
+#include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/stringUtils.h>
+#include <pxr/base/vt/types.h>
+#include <pxr/usd/sdf/layer.h>
+#include <pxr/usd/usd/attribute.h>
+#include <pxr/usd/usd/primRange.h>
+#include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/pointInstancer.h>
+#include <pxr/usd/usdGeom/primvar.h>
+#include <pxr/usd/usdGeom/xformable.h>
+#include <pxr/usd/usdSkel/bakeSkinning.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+PXR_NAMESPACE_USING_DIRECTIVE
 
 using namespace ToolTest;
 using TamrelScene::SceneInterface;
@@ -104,6 +121,300 @@ TEST( ReadingRoundTrip, FilesWithOneUnexpectedValueConvertAsTheyRead )
     const auto *ids = points->variableData<Tamrel::Int64VectorData>( "instanceId" );
     ASSERT_TRUE( ids );
     EXPECT_EQ( ids->readable(), ( std::vector<int64_t>{ 5, 6, 7 } ) );
+}
+
+// A shot of three frames holding what reading carries through the host:
+// primvars whose names meet the host names of the schema's members, the
+// mesh attributes the host has no members for, camera values of the same
+// kind, a double-precision colour, pinned curves, a point instancer whose
+// instances move by their velocities between samples, and a skinned mesh.
+// What moves moves linearly from frame 1 to frame 3, so that the frames a
+// conversion writes interpolate to the source's values between them.
+std::string roundTripShot( double rate )
+{
+    return TfStringPrintf( R"(#usda 1.0
+(
+    startTimeCode = 1
+    endTimeCode = 3
+    timeCodesPerSecond = %.17g
+    framesPerSecond = %.17g
+    upAxis = "Y"
+)
+def Xform "shot"
+{
+    def Mesh "mesh"
+    {
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points.timeSamples = { 1: [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], 3: [(0, 0, 2), (1, 0, 2), (1, 1, 2), (0, 1, 2)] }
+        texCoord2f[] primvars:st = [(0, 0), (1, 0), (1, 1)] ( interpolation = "faceVarying" )
+        int[] primvars:st:indices = [0, 1, 2, 1]
+        texCoord2f[] primvars:uv ( interpolation = "vertex" )
+        texCoord2f[] primvars:uv.timeSamples = { 1: [(0, 0), (2, 0), (2, 2), (0, 2)], 3: [(0, 0), (4, 0), (4, 4), (0, 4)] }
+        color3f[] primvars:displayColor = [(1, 0, 0)] ( interpolation = "constant" )
+        color3f[] primvars:Cs ( interpolation = "vertex" )
+        color3f[] primvars:Cs.timeSamples = { 1: [(0, 1, 0), (0, 0, 1), (1, 1, 1), (0, 0, 0)], 3: [(1, 1, 0), (0, 1, 1), (1, 0, 1), (1, 1, 1)] }
+        normal3f[] normals = [(0, 0, 1), (0, 0, 1), (0, 0, 1), (0, 0, 1)] ( interpolation = "vertex" )
+        float3[] primvars:N = [(1, 0, 0)] ( interpolation = "constant" )
+        float3[] primvars:P = [(5, 5, 5), (6, 6, 6), (7, 7, 7), (8, 8, 8)] ( interpolation = "vertex" )
+        color3d[] primvars:tint ( interpolation = "constant" )
+        color3d[] primvars:tint.timeSamples = { 1: [(0.25, 0.5, 1)], 3: [(1, 0.5, 0.25)] }
+        uniform token subdivisionScheme = "catmullClark"
+        token interpolateBoundary.timeSamples = { 1: "edgeOnly", 2: "none", 3: "edgeAndCorner" }
+        token faceVaryingLinearInterpolation = "boundaries"
+        token triangleSubdivisionRule = "smooth"
+        uniform bool doubleSided = 1
+    }
+    def Camera "camera"
+    {
+        float exposure.timeSamples = { 1: -1, 3: 1 }
+        uniform token stereoRole = "left"
+        float4[] clippingPlanes.timeSamples = { 1: [(0, 1, 0, 1)], 3: [(0, 1, 0, 3)] }
+    }
+    def Camera "ortho"
+    {
+        token projection = "orthographic"
+        float focalLength = 80
+        float horizontalAperture = 200
+        float verticalAperture = 100
+    }
+    def BasisCurves "pinned"
+    {
+        uniform token type = "cubic"
+        uniform token basis = "bspline"
+        uniform token wrap = "pinned"
+        int[] curveVertexCounts = [2, 3]
+        point3f[] points.timeSamples = { 1: [(0, 0, 0), (1, 1, 0), (0, 0, 1), (1, 0, 1), (2, 1, 1)], 3: [(0, 2, 0), (1, 3, 0), (0, 2, 1), (1, 2, 1), (2, 3, 1)] }
+        float[] widths = [0.1, 0.2, 0.3, 0.2, 0.1] ( interpolation = "vertex" )
+    }
+    def PointInstancer "instancer"
+    {
+        point3f[] positions.timeSamples = { 1: [(0, 0, 0), (1, 0, 0)], 3: [(%.17g, 0, 0), (1, %.17g, 0)] }
+        vector3f[] velocities.timeSamples = { 1: [(1, 0, 0), (0, 1, 0)], 3: [(1, 0, 0), (0, 1, 0)] }
+        int[] protoIndices = [0, 0]
+        rel prototypes = </shot/library/box>
+    }
+    def Scope "library"
+    {
+        def Cube "box"
+        {
+        }
+    }
+}
+def SkelRoot "character" (
+    prepend apiSchemas = ["SkelBindingAPI"]
+)
+{
+        rel skel:skeleton = </character/skel>
+        rel skel:animationSource = </character/anim>
+        def Skeleton "skel"
+        {
+            uniform token[] joints = ["a", "a/b"]
+            uniform matrix4d[] bindTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
+            uniform matrix4d[] restTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
+        }
+        def SkelAnimation "anim"
+        {
+            uniform token[] joints = ["a", "a/b"]
+            float3[] translations.timeSamples = { 1: [(0, 0, 0), (0, 1, 0)], 2: [(1, 0, 0), (0, 1, 0)], 3: [(1, 1, 0), (0, 1, 0)] }
+            quatf[] rotations.timeSamples = { 1: [(1, 0, 0, 0), (1, 0, 0, 0)], 2: [(0.7071068, 0, 0, 0.7071068), (1, 0, 0, 0)], 3: [(0, 0, 0, 1), (0.7071068, 0.7071068, 0, 0)] }
+            half3[] scales = [(1, 1, 1), (1, 1, 1)]
+        }
+        def Mesh "arm" (
+            prepend apiSchemas = ["SkelBindingAPI"]
+        )
+        {
+            int[] faceVertexCounts = [3]
+            int[] faceVertexIndices = [0, 1, 2]
+            point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
+            float3[] extent = [(0, 0, 0), (1, 2, 0)]
+            int[] primvars:skel:jointIndices = [0, 0, 1] (
+                interpolation = "vertex"
+                elementSize = 1
+            )
+            float[] primvars:skel:jointWeights = [1, 1, 1] (
+                interpolation = "vertex"
+                elementSize = 1
+            )
+        }
+}
+)",
+                           rate, rate, 2.0 * 1.0 / rate, 2.0 * 1.0 / rate );
+}
+
+// The value USD reads of a property at a time, indices applied.
+VtValue usdValue( const UsdStageRefPtr &stage, const std::string &path, UsdTimeCode time )
+{
+    const UsdAttribute attribute = stage->GetAttributeAtPath( SdfPath( path ) );
+    VtValue value;
+    if( const UsdGeomPrimvar primvar{ attribute } )
+    {
+        primvar.ComputeFlattened( &value, time );
+    }
+    else if( attribute )
+    {
+        attribute.Get( &value, time );
+    }
+    return value;
+}
+
+// The eight corners of an extent, in the world of its prim.
+std::vector<GfVec3d> worldCorners( const UsdStageRefPtr &stage, const std::string &path, UsdTimeCode time )
+{
+    const UsdGeomBoundable boundable( stage->GetPrimAtPath( SdfPath( path ) ) );
+    VtVec3fArray extent;
+    EXPECT_TRUE( boundable.GetExtentAttr().Get( &extent, time ) ) << path;
+    std::vector<GfVec3d> result;
+    if( extent.size() != 2 )
+    {
+        return result;
+    }
+    const GfMatrix4d toWorld = boundable.ComputeLocalToWorldTransform( time );
+    for( int corner = 0; corner < 8; ++corner )
+    {
+        result.push_back( toWorld.Transform(
+            GfVec3d( extent[corner & 1][0], extent[( corner >> 1 ) & 1][1], extent[( corner >> 2 ) & 1][2] ) ) );
+    }
+    return result;
+}
+
+// USD to a scene cache and back, and that scene cache to USD and back: at
+// every whole and half frame, at every rate, USD reads of the USD copy what
+// it reads of the source (USD's own baking of the source for the skinned
+// mesh, its instance transforms for the instancer), and the host reads of
+// the second scene cache what it reads of the first.
+TEST( ReadingRoundTrip, WhatIsReadComesBackBothWays )
+{
+    for( const double rate : { 24000.0 / 1001.0, 24.0, 25.0, 30.0, 48.0 } )
+    {
+        SCOPED_TRACE( std::to_string( rate ) + " frames a second" );
+        TempDir dir;
+        const std::string source = dir.file( "source.usda" );
+        writeFile( source, roundTripShot( rate ) );
+        const std::string cache = dir.file( "shot.scc" );
+        const std::string usd = dir.file( "back.usda" );
+        const std::string cacheAgain = dir.file( "again.scc" );
+        for( const auto &[from, to] :
+             { std::make_pair( source, cache ), std::make_pair( cache, usd ), std::make_pair( usd, cacheAgain ) } )
+        {
+            const ToolResult r = runTool( { "convert", from, to } );
+            ASSERT_EQ( r.status, 0 ) << r.err;
+            EXPECT_EQ( r.err, "" ) << from << " to " << to;
+        }
+
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = UsdStage::Open( usd );
+        ASSERT_TRUE( original && copy );
+        // USD's own baking of the skinned mesh: the box of its skinned points.
+        SdfLayerRefPtr bakedLayer = SdfLayer::CreateAnonymous( "baked.usda" );
+        bakedLayer->TransferContent( original->GetRootLayer() );
+        const UsdStageRefPtr baked = UsdStage::Open( bakedLayer );
+        ASSERT_TRUE( UsdSkelBakeSkinning( baked->Traverse() ) );
+
+        const std::vector<std::string> properties = {
+            "/shot/mesh.primvars:st",
+            "/shot/mesh.primvars:uv",
+            "/shot/mesh.primvars:displayColor",
+            "/shot/mesh.primvars:Cs",
+            "/shot/mesh.normals",
+            "/shot/mesh.primvars:N",
+            "/shot/mesh.points",
+            "/shot/mesh.primvars:P",
+            "/shot/mesh.primvars:tint",
+            "/shot/mesh.interpolateBoundary",
+            "/shot/mesh.faceVaryingLinearInterpolation",
+            "/shot/mesh.triangleSubdivisionRule",
+            "/shot/mesh.doubleSided",
+            "/shot/camera.exposure",
+            "/shot/camera.stereoRole",
+            "/shot/camera.clippingPlanes",
+            "/shot/ortho.focalLength",
+        };
+        const UsdGeomPointInstancer instancer( original->GetPrimAtPath( SdfPath( "/shot/instancer" ) ) );
+        const TamrelScene::ConstSceneInterfacePtr copyScene = SceneInterface::create( usd, Tamrel::IndexedIO::Read );
+        const TamrelScene::ConstSceneInterfacePtr sourceScene =
+            SceneInterface::create( source, Tamrel::IndexedIO::Read );
+        for( double frame = 1; frame <= 3; frame += 0.5 )
+        {
+            SCOPED_TRACE( "frame " + std::to_string( frame ) );
+            const UsdTimeCode time( frame );
+            for( const std::string &property : properties )
+            {
+                const VtValue expected = usdValue( original, property, time );
+                EXPECT_FALSE( expected.IsEmpty() ) << property;
+                EXPECT_EQ( usdValue( copy, property, time ), expected ) << property;
+            }
+            EXPECT_EQ( copy->GetAttributeAtPath( SdfPath( "/shot/mesh.primvars:tint" ) ).GetTypeName(),
+                       SdfValueTypeNames->Color3dArray );
+
+            // The skinned mesh's bound is its skinned points' box.
+            const std::vector<GfVec3d> bakedCorners = worldCorners( baked, "/character/arm", time );
+            const std::vector<GfVec3d> copiedCorners = worldCorners( copy, "/character/arm", time );
+            ASSERT_EQ( copiedCorners.size(), bakedCorners.size() );
+            for( size_t i = 0; i < bakedCorners.size(); ++i )
+            {
+                EXPECT_LT( ( copiedCorners[i] - bakedCorners[i] ).GetLength(), 1e-5 ) << i;
+            }
+
+            // The instances are where USD's instance transforms place them.
+            VtMatrix4dArray transforms;
+            ASSERT_TRUE( instancer.ComputeInstanceTransformsAtTime( &transforms, time, time ) );
+            const double seconds = frame / rate;
+            const Tamrel::ConstObjectPtr copied =
+                copyScene->child( "shot" )->child( "instancer" )->readObject( seconds );
+            const auto *copiedPoints = Tamrel::runTimeCast<const TamrelScene::Primitive>( copied.get() );
+            ASSERT_TRUE( copiedPoints );
+            const auto *p = copiedPoints->variableData<Tamrel::V3fVectorData>( "P" );
+            ASSERT_TRUE( p );
+            ASSERT_EQ( p->readable().size(), transforms.size() );
+            for( size_t i = 0; i < transforms.size(); ++i )
+            {
+                const GfVec3d expected = transforms[i].ExtractTranslation();
+                EXPECT_LT(
+                    ( GfVec3d( p->readable()[i].x, p->readable()[i].y, p->readable()[i].z ) - expected ).GetLength(),
+                    1e-6 )
+                    << i;
+            }
+
+            // The pinned curves read as they did; between frames the copy's
+            // phantom points interpolate the source's, to float rounding.
+            const auto curves = Tamrel::runTimeCast<const TamrelScene::CurvesPrimitive>(
+                sourceScene->child( "shot" )->child( "pinned" )->readObject( seconds ) );
+            auto curvesCopy = Tamrel::runTimeCast<const TamrelScene::CurvesPrimitive>(
+                copyScene->child( "shot" )->child( "pinned" )->readObject( seconds ) );
+            ASSERT_TRUE( curves && curvesCopy );
+            const std::vector<Imath::V3f> &sourcePoints =
+                curves->variableData<Tamrel::V3fVectorData>( "P" )->readable();
+            const std::vector<Imath::V3f> &copiedCurvePoints =
+                curvesCopy->variableData<Tamrel::V3fVectorData>( "P" )->readable();
+            ASSERT_EQ( copiedCurvePoints.size(), sourcePoints.size() );
+            for( size_t i = 0; i < sourcePoints.size(); ++i )
+            {
+                EXPECT_TRUE( copiedCurvePoints[i].equalWithAbsError( sourcePoints[i], 1e-5f ) ) << i;
+            }
+            TamrelScene::CurvesPrimitivePtr withSourcePoints = curvesCopy->copy();
+            withSourcePoints->variables["P"] = curves->variables.at( "P" );
+            EXPECT_TRUE( withSourcePoints->isEqualTo( curves.get() ) );
+        }
+
+        // The scene cache through USD and back: the host reads the same. USD
+        // bounds the skeleton (and its root) by its animated joints, which
+        // the host holds no object for: through USD the scene cache bounds
+        // them, and so the root, by their children alone.
+        CompareOptions options;
+        options.times = wholeAndHalfFrames( 1, 3, rate );
+        std::vector<std::string> differences;
+        for( const std::string &difference : compareFiles( cache, cacheAgain, options ) )
+        {
+            if( !TfStringStartsWith( difference, "/character: bounds differ" ) &&
+                !TfStringStartsWith( difference, "/character/skel: bounds differ" ) &&
+                !TfStringStartsWith( difference, "/: bounds differ" ) )
+            {
+                differences.push_back( difference );
+            }
+        }
+        EXPECT_EQ( differences, std::vector<std::string>() );
+    }
 }
 
 } // namespace
