@@ -2,7 +2,7 @@
 // locations, and the conversion of host seconds to time codes they use.
 
 #include "MakeValue.h"
-#include "SparseSkeleton.h"
+#include "SkinnedTriangle.h"
 #include "USDSceneTestSupport.h"
 
 #include "TamrelUSD/USDScene.h"

@@ -2,7 +2,7 @@
 // whole, with the warnings reading gives, and what they hold comes back
 // from a scene cache and from USD at every whole and half frame.
 #include "SceneCompare.h"
-#include "SparseSkeleton.h"
+#include "SkinnedTriangle.h"
 #include "ToolRunner.h"
 #include "UsdTestAssets.h"
 
@@ -201,45 +201,13 @@ def Xform "shot"
         }
     }
 }
-def SkelRoot "character" (
-    prepend apiSchemas = ["SkelBindingAPI"]
-)
-{
-        rel skel:skeleton = </character/skel>
-        rel skel:animationSource = </character/anim>
-        def Skeleton "skel"
-        {
-            uniform token[] joints = ["a", "a/b"]
-            uniform matrix4d[] bindTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
-            uniform matrix4d[] restTransforms = [((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,0,0,1)), ((1,0,0,0),(0,1,0,0),(0,0,1,0),(0,1,0,1))]
-        }
-        def SkelAnimation "anim"
-        {
-            uniform token[] joints = ["a", "a/b"]
-            float3[] translations.timeSamples = { 1: [(0, 0, 0), (0, 1, 0)], 2: [(1, 0, 0), (0, 1, 0)], 3: [(1, 1, 0), (0, 1, 0)] }
-            quatf[] rotations.timeSamples = { 1: [(1, 0, 0, 0), (1, 0, 0, 0)], 2: [(0.7071068, 0, 0, 0.7071068), (1, 0, 0, 0)], 3: [(0, 0, 0, 1), (0.7071068, 0.7071068, 0, 0)] }
-            half3[] scales = [(1, 1, 1), (1, 1, 1)]
-        }
-        def Mesh "arm" (
-            prepend apiSchemas = ["SkelBindingAPI"]
-        )
-        {
-            int[] faceVertexCounts = [3]
-            int[] faceVertexIndices = [0, 1, 2]
-            point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
-            float3[] extent = [(0, 0, 0), (1, 2, 0)]
-            int[] primvars:skel:jointIndices = [0, 0, 1] (
-                interpolation = "vertex"
-                elementSize = 1
-            )
-            float[] primvars:skel:jointWeights = [1, 1, 1] (
-                interpolation = "vertex"
-                elementSize = 1
-            )
-        }
-}
 )",
-                           rate, rate, 2.0 * 1.0 / rate, 2.0 * 1.0 / rate );
+                           rate, rate, 2.0 * 1.0 / rate, 2.0 * 1.0 / rate ) +
+           TestSupport::skinnedTriangle( "character", R"(        uniform token[] joints = ["a", "a/b"]
+        float3[] translations.timeSamples = { 1: [(0, 0, 0), (0, 1, 0)], 2: [(1, 0, 0), (0, 1, 0)], 3: [(1, 1, 0), (0, 1, 0)] }
+        quatf[] rotations.timeSamples = { 1: [(1, 0, 0, 0), (1, 0, 0, 0)], 2: [(0.7071068, 0, 0, 0.7071068), (1, 0, 0, 0)], 3: [(0, 0, 0, 1), (0.7071068, 0.7071068, 0, 0)] }
+        half3[] scales = [(1, 1, 1), (1, 1, 1)])",
+                                         true );
 }
 
 // The value USD reads of a property at a time, indices applied.
@@ -348,8 +316,8 @@ TEST( ReadingRoundTrip, WhatIsReadComesBackBothWays )
                        SdfValueTypeNames->Color3dArray );
 
             // The skinned mesh's bound is its skinned points' box.
-            const std::vector<GfVec3d> bakedCorners = worldCorners( baked, "/character/arm", time );
-            const std::vector<GfVec3d> copiedCorners = worldCorners( copy, "/character/arm", time );
+            const std::vector<GfVec3d> bakedCorners = worldCorners( baked, "/character/mesh", time );
+            const std::vector<GfVec3d> copiedCorners = worldCorners( copy, "/character/mesh", time );
             ASSERT_EQ( copiedCorners.size(), bakedCorners.size() );
             for( size_t i = 0; i < bakedCorners.size(); ++i )
             {
