@@ -138,6 +138,9 @@ class ReaderMemo
         return g_memo;
     }
 
+    /// The count of the stage's changes the memo holds its answers for.
+    unsigned generation() const { return m_generation; }
+
     /// What the ancestors of `prim` bring to it (nothing for a top-level
     /// prim). The parent prim is made only when it is not known yet: its
     /// siblings have usually asked already.

@@ -1,6 +1,7 @@
 #include "SkinningAlgo.h"
 
 #include "AuthoredProperties.h"
+#include "StageChanges.h"
 
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix4d.h>
@@ -36,6 +37,8 @@
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
+using TamrelUSD::SkinningAlgo::Deformed;
+
 namespace
 {
 
@@ -44,8 +47,11 @@ namespace
 // per stage, by a process-wide registry. A stage's cache goes when the
 // stage does: a cache that outlived its stage would keep every skinned
 // stage the process ever opened in memory, and would answer for a file
-// opened again with what it held before. Caches are shared out, so a reader
-// keeps its cache even when the stage is released meanwhile.
+// opened again with what it held before. A cache is made again once the
+// stage has changed: the queries it keeps hold what they found of the
+// stage's values (which samples an attribute has, for one), and would
+// answer for the stage as it was. Caches are shared out, so a reader keeps
+// its cache even when the stage is released or changed meanwhile.
 class SkelCaches
 {
   public:
@@ -59,9 +65,14 @@ class SkelCaches
         // The weak pointer held in the entry keeps the identifier from being
         // given to another stage while the entry exists.
         Entry &entry = m_caches[stage.GetUniqueIdentifier()];
-        if( !entry.cache )
+        if( !entry.cache || entry.changes->generation() != entry.generation )
         {
             entry.stage = stage;
+            if( !entry.changes )
+            {
+                entry.changes = std::make_unique<TamrelUSD::StageChanges>( stage );
+            }
+            entry.generation = entry.changes->generation();
             entry.cache = std::make_shared<UsdSkelCache>();
         }
         return entry.cache;
@@ -71,6 +82,8 @@ class SkelCaches
     struct Entry
     {
         UsdStagePtr stage;
+        std::unique_ptr<TamrelUSD::StageChanges> changes;
+        unsigned generation = 0;
         std::shared_ptr<const UsdSkelCache> cache;
     };
 
@@ -188,15 +201,60 @@ bool skinNormals( const UsdGeomPointBased &pointBased, const UsdSkelSkinningQuer
                                           faceVertexIndices, normals );
 }
 
-} // namespace
-
-namespace TamrelUSD
+// What USD's extent plugins make of the prim's points as deformed, with the
+// widths of points and curves.
+bool extentOf( const UsdGeomPointBased &pointBased, UsdTimeCode time, const VtVec3fArray &points, VtVec3fArray &extent )
 {
-namespace SkinningAlgo
-{
+    const UsdPrim prim = pointBased.GetPrim();
+    VtFloatArray widths;
+    if( const UsdGeomPoints pointsSchema{ prim } )
+    {
+        return pointsSchema.GetWidthsAttr().Get( &widths, time )
+                   ? UsdGeomPoints::ComputeExtent( points, widths, &extent )
+                   : UsdGeomPointBased::ComputeExtent( points, &extent );
+    }
+    if( const UsdGeomCurves curves{ prim } )
+    {
+        curves.GetWidthsAttr().Get( &widths, time );
+        return UsdGeomCurves::ComputeExtent( points, widths, &extent );
+    }
+    return UsdGeomPointBased::ComputeExtent( points, &extent );
+}
 
-bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
-                      bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
+// The extent of the points the calling thread deformed last, kept for the
+// bound of the same prim at the same time: a location's object and then its
+// bound, read as a conversion reads them, deform the points once.
+struct LastDeformedExtent
+{
+    UsdStagePtr stage;
+    unsigned generation = 0;
+    SdfPath path;
+    double time = 0.0;
+    bool isDefault = false;
+    VtVec3fArray extent;
+
+    bool isOf( const UsdPrim &prim, unsigned stageGeneration, UsdTimeCode at ) const
+    {
+        return stage && stage == prim.GetStage() && generation == stageGeneration && path == prim.GetPath() &&
+               isDefault == at.IsDefault() && ( at.IsDefault() || time == at.GetValue() );
+    }
+};
+
+thread_local LastDeformedExtent g_lastDeformedExtent;
+
+void rememberExtent( const UsdGeomPointBased &pointBased, UsdTimeCode time, const VtVec3fArray &extent )
+{
+    const UsdPrim prim = pointBased.GetPrim();
+    g_lastDeformedExtent.stage = prim.GetStage();
+    g_lastDeformedExtent.generation = TamrelUSD::ReaderMemo::of( prim ).generation();
+    g_lastDeformedExtent.path = prim.GetPath();
+    g_lastDeformedExtent.isDefault = time.IsDefault();
+    g_lastDeformedExtent.time = time.IsDefault() ? 0.0 : time.GetValue();
+    g_lastDeformedExtent.extent = extent;
+}
+
+bool deform( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+             bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
 {
     const UsdPrim prim = pointBased.GetPrim();
 
@@ -370,6 +428,13 @@ bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &sk
     return true;
 }
 
+} // namespace
+
+namespace TamrelUSD
+{
+namespace SkinningAlgo
+{
+
 UsdSkelRoot skelRootOf( const UsdPrim &prim )
 {
     if( !prim || prim.IsPseudoRoot() )
@@ -388,27 +453,35 @@ bool computeDeformedExtent( const UsdGeomPointBased &pointBased, UsdTimeCode tim
     {
         return false;
     }
+    if( g_lastDeformedExtent.isOf( prim, ReaderMemo::of( prim ).generation(), time ) )
+    {
+        extent = g_lastDeformedExtent.extent;
+        return true;
+    }
     Deformed deformed;
     // The normals play no part in the bound.
-    if( !computeDeformed( pointBased, skelRoot, time, /* normalsFromPrimvar */ true, nullptr, deformed ) )
+    if( !deform( pointBased, skelRoot, time, /* normalsFromPrimvar */ true, nullptr, deformed ) ||
+        !extentOf( pointBased, time, deformed.points, extent ) )
     {
         return false;
     }
-    // What the extent plugins of USD's schemas do with the points, the
-    // deformed ones here.
-    VtFloatArray widths;
-    if( const UsdGeomPoints points{ prim } )
+    rememberExtent( pointBased, time, extent );
+    return true;
+}
+
+bool computeDeformed( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+                      bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
+{
+    if( !deform( pointBased, skelRoot, time, normalsFromPrimvar, canceller, result ) )
     {
-        return points.GetWidthsAttr().Get( &widths, time )
-                   ? UsdGeomPoints::ComputeExtent( deformed.points, widths, &extent )
-                   : UsdGeomPointBased::ComputeExtent( deformed.points, &extent );
+        return false;
     }
-    if( const UsdGeomCurves curves{ prim } )
+    VtVec3fArray extent;
+    if( extentOf( pointBased, time, result.points, extent ) )
     {
-        curves.GetWidthsAttr().Get( &widths, time );
-        return UsdGeomCurves::ComputeExtent( deformed.points, widths, &extent );
+        rememberExtent( pointBased, time, extent );
     }
-    return UsdGeomPointBased::ComputeExtent( deformed.points, &extent );
+    return true;
 }
 
 bool skeletonAnimationMightBeTimeVarying( const UsdPrim &prim )

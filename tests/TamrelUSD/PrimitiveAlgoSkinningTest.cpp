@@ -672,6 +672,51 @@ TEST( PrimitiveAlgoSkinningTest, BoundHashesFollowTheAnimation )
     }
 }
 
+// The bound read right after the object, at the same time, is the box of
+// the points that read deformed (the thread keeps it): it is the bound read
+// on its own, at another time the bound of that time, and after an edit of
+// the stage the bound of the stage as it is now, as the points are.
+TEST( PrimitiveAlgoSkinningTest, BoundsAfterTheObjectAreTheStagesAsItIsNow )
+{
+    const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
+    const double fps = stage->GetTimeCodesPerSecond();
+    const TamrelScene::ConstSceneInterfacePtr scene = new TamrelUSD::USDScene( stage, 1 );
+    const TamrelScene::ConstSceneInterfacePtr mesh = locationAt( scene, g_meshPath );
+    const auto freshBound = [&stage]( double frame )
+    {
+        // Another scene over a copy of the stage as it is: nothing it reads
+        // is remembered from the reads here.
+        SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "copy.usda" );
+        layer->TransferContent( stage->GetRootLayer() );
+        const TamrelScene::ConstSceneInterfacePtr copy = new TamrelUSD::USDScene( UsdStage::Open( layer ), 1 );
+        return locationAt( copy, g_meshPath )->readBound( frame / stage->GetTimeCodesPerSecond() );
+    };
+    for( const double frame : { 2.0, 5.0 } )
+    {
+        mesh->readObject( frame / fps );
+        EXPECT_EQ( mesh->readBound( frame / fps ), freshBound( frame ) ) << frame;
+    }
+    mesh->readObject( 3 / fps );
+    EXPECT_EQ( mesh->readBound( 7 / fps ), freshBound( 7 ) );
+
+    mesh->readObject( 4 / fps );
+    const Imath::Box3d before = mesh->readBound( 4 / fps );
+    mesh->readObject( 4 / fps );
+    holdJointsStill( stage, 10 );
+    const Imath::Box3d after = mesh->readBound( 4 / fps );
+    EXPECT_NE( after, before );
+    EXPECT_EQ( after, freshBound( 4 ) );
+
+    // And the points themselves are skinned by the animation as it is now,
+    // not as the skeleton's queries first found it.
+    holdJointsStill( stage, 1 );
+    const Tamrel::ConstObjectPtr points = mesh->readObject( 4 / fps );
+    SdfLayerRefPtr layer = SdfLayer::CreateAnonymous( "copy.usda" );
+    layer->TransferContent( stage->GetRootLayer() );
+    const TamrelScene::ConstSceneInterfacePtr copy = new TamrelUSD::USDScene( UsdStage::Open( layer ), 1 );
+    EXPECT_TRUE( points->isEqualTo( locationAt( copy, g_meshPath )->readObject( 4 / fps ).get() ) );
+}
+
 TEST( PrimitiveAlgoSkinningTest, CancelledReadThrowsBeforeSkinning )
 {
     const UsdStageRefPtr stage = skinnedStage( SkinnedStageOptions() );
