@@ -289,6 +289,12 @@ struct DecodeHint
 const std::size_t g_largestScratch = 256;
 
 thread_local DecodeHint g_lastDecoded;
+// A number of this thread's own, which picks its count of decoded bytes.
+std::atomic<unsigned> g_nextThreadNumber{ 0 };
+thread_local const unsigned g_threadNumber = g_nextThreadNumber.fetch_add( 1, std::memory_order_relaxed );
+// A thread looks at the cache's bound every this many publications.
+const unsigned g_publicationsPerCheck = 8;
+thread_local unsigned g_publicationsSinceCheck = 0;
 thread_local std::vector<ReadEntry> g_scratchEntries;
 thread_local ChunkCache g_indexChunks;
 thread_local ChunkCache g_valueChunks;
@@ -343,9 +349,10 @@ class Store
     void takeNew();
     void list( DecodedDirectory *d );
     void unlist( DecodedDirectory *d );
-    // Whether it evicted any.
-    bool sweep();
-    bool tryEvict( DecodedDirectory *d );
+    // Whether it evicted any; `total` is what the cache holds.
+    bool sweep( std::size_t total );
+    // The bytes it freed, 0 when it could not evict `d`.
+    std::size_t tryEvict( DecodedDirectory *d );
 
     PooledFile m_file;
     IndexLayout m_layout;
@@ -355,13 +362,40 @@ class Store
     DecodedDirectory *m_top = nullptr;
 
     // The decoded directories, published since the last eviction on the
-    // list of new ones, then in a ring that the clock's hand goes round.
-    std::atomic<DecodedDirectory *> m_newDirectories{ nullptr };
+    // lists of new ones (one for each few threads, which push without
+    // waiting for each other), then in a ring that the clock's hand goes
+    // round.
+    struct alignas( 64 ) NewList
+    {
+        std::atomic<DecodedDirectory *> head{ nullptr };
+    };
+    static constexpr std::size_t g_numNewLists = 16;
+    NewList m_newDirectories[g_numNewLists];
     mutable std::mutex m_evictionMutex;
     DecodedDirectory *m_hand = nullptr;
     // What the decoded directories take, counted as they are published and
-    // evicted.
-    std::atomic<std::size_t> m_bytes{ 0 };
+    // evicted, in a counter a thread each (wrapping, so that one thread's
+    // may count down what another's counted up), so that threads decoding
+    // at once do not all change one.
+    struct alignas( 64 ) ByteCount
+    {
+        std::atomic<std::size_t> bytes{ 0 };
+    };
+    static constexpr std::size_t g_numByteCounts = 16;
+    ByteCount m_byteCounts[g_numByteCounts];
+    std::size_t bytes() const
+    {
+        std::size_t total = 0;
+        for( const ByteCount &c : m_byteCounts )
+        {
+            total += c.bytes.load( std::memory_order_relaxed );
+        }
+        return total;
+    }
+    void countBytes( std::size_t change )
+    {
+        m_byteCounts[g_threadNumber % g_numByteCounts].bytes.fetch_add( change, std::memory_order_relaxed );
+    }
     // A sweep that evicts nothing (the cache is full of directories in
     // use, as when a reader holds a path thousands of levels deep) makes the
     // next wait until a megabyte more was decoded; one that evicts makes
@@ -680,27 +714,35 @@ void Store::unpark( DecodedDirectory *d, std::uint64_t state )
 
 void Store::pushNew( DecodedDirectory *d )
 {
-    d->nextNew = m_newDirectories.load( std::memory_order_relaxed );
-    while(
-        !m_newDirectories.compare_exchange_weak( d->nextNew, d, std::memory_order_release, std::memory_order_relaxed ) )
+    std::atomic<DecodedDirectory *> &head = m_newDirectories[g_threadNumber % g_numNewLists].head;
+    d->nextNew = head.load( std::memory_order_relaxed );
+    while( !head.compare_exchange_weak( d->nextNew, d, std::memory_order_release, std::memory_order_relaxed ) )
     {
     }
 }
 
 void Store::add( DecodedDirectory *d )
 {
-    m_bytes.fetch_add( d->bytes, std::memory_order_relaxed );
+    countBytes( d->bytes );
     pushNew( d );
 }
 
 void Store::evictSome()
 {
-    if( m_bytes.load( std::memory_order_relaxed ) <= g_cacheBytes )
+    // The bound is looked at every few publications of a thread: it is the
+    // sum of the threads' counts.
+    if( ++g_publicationsSinceCheck < g_publicationsPerCheck )
+    {
+        return;
+    }
+    g_publicationsSinceCheck = 0;
+    const std::size_t total = bytes();
+    if( total <= g_cacheBytes )
     {
         return;
     }
     std::unique_lock<std::mutex> lock( m_evictionMutex, std::try_to_lock );
-    if( !lock.owns_lock() && m_bytes.load( std::memory_order_relaxed ) > 2 * g_cacheBytes )
+    if( !lock.owns_lock() && total > 2 * g_cacheBytes )
     {
         // Threads decoding faster than one can evict wait for it, rather
         // than let the cache grow past its bound.
@@ -708,27 +750,29 @@ void Store::evictSome()
     }
     if( lock.owns_lock() )
     {
-        const std::size_t bytes = m_bytes.load( std::memory_order_relaxed );
-        if( m_bytesAtFruitlessSweep && bytes < m_bytesAtFruitlessSweep + g_fruitlessSweepWait )
+        if( m_bytesAtFruitlessSweep && total < m_bytesAtFruitlessSweep + g_fruitlessSweepWait )
         {
             return;
         }
         takeNew();
-        m_bytesAtFruitlessSweep = sweep() ? 0 : bytes;
+        m_bytesAtFruitlessSweep = sweep( total ) ? 0 : total;
     }
 }
 
 void Store::takeNew()
 {
-    // Oldest first, as they were published.
-    m_newScratch.clear();
-    for( DecodedDirectory *d = m_newDirectories.exchange( nullptr, std::memory_order_acquire ); d; d = d->nextNew )
+    // Each list oldest first, as its directories were published.
+    for( NewList &list : m_newDirectories )
     {
-        m_newScratch.push_back( d );
-    }
-    for( auto it = m_newScratch.rbegin(); it != m_newScratch.rend(); ++it )
-    {
-        list( *it );
+        m_newScratch.clear();
+        for( DecodedDirectory *d = list.head.exchange( nullptr, std::memory_order_acquire ); d; d = d->nextNew )
+        {
+            m_newScratch.push_back( d );
+        }
+        for( auto it = m_newScratch.rbegin(); it != m_newScratch.rend(); ++it )
+        {
+            this->list( *it );
+        }
     }
 }
 
@@ -759,11 +803,10 @@ void Store::unlist( DecodedDirectory *d )
     d->next->previous = d->previous;
 }
 
-bool Store::sweep()
+bool Store::sweep( std::size_t total )
 {
     bool evicted = false;
-    for( std::size_t step = 0; m_bytes.load( std::memory_order_relaxed ) > g_cacheBytes && step < g_mostSweepSteps &&
-                               m_hand && m_hand->next != m_hand;
+    for( std::size_t step = 0; total > g_cacheBytes && step < g_mostSweepSteps && m_hand && m_hand->next != m_hand;
          ++step )
     {
         DecodedDirectory *d = m_hand;
@@ -791,19 +834,23 @@ bool Store::sweep()
             d->referenced.store( false, std::memory_order_relaxed );
             continue;
         }
-        evicted = tryEvict( d ) || evicted;
+        if( const std::size_t freed = tryEvict( d ) )
+        {
+            evicted = true;
+            total -= std::min( total, freed );
+        }
     }
     return evicted;
 }
 
-bool Store::tryEvict( DecodedDirectory *d )
+std::size_t Store::tryEvict( DecodedDirectory *d )
 {
     Slot &slot = *d->slot;
     std::uint64_t s = slot.state.load( std::memory_order_acquire );
     if( ( s & ( g_evicting | g_parked ) ) || holders( s ) ||
         !slot.state.compare_exchange_strong( s, s | g_evicting, std::memory_order_acq_rel, std::memory_order_relaxed ) )
     {
-        return false;
+        return 0;
     }
     // No one holds it, so no one holds anything below it either, and no
     // handle can be made to any of them but through this slot. Those below
@@ -811,18 +858,20 @@ bool Store::tryEvict( DecodedDirectory *d )
     takeNew();
     std::vector<DecodedDirectory *> &all = m_scratch;
     decodedSubtree( d, all );
+    std::size_t freed = 0;
     for( DecodedDirectory *x : all )
     {
         unlist( x );
-        m_bytes.fetch_sub( x->bytes, std::memory_order_relaxed );
+        freed += x->bytes;
     }
+    countBytes( std::size_t( 0 ) - freed );
     slot.directory.store( nullptr, std::memory_order_release );
     slot.state.store( ( ( s >> g_generationShift ) + 1 ) << g_generationShift, std::memory_order_release );
     for( DecodedDirectory *x : all )
     {
         DecodedDirectory::destroy( x );
     }
-    return true;
+    return freed;
 }
 
 FileIndexedIO::MemoryUse Store::memoryUse() const
