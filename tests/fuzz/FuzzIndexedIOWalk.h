@@ -220,7 +220,8 @@ inline bool checkedWhenRead( IndexedIO::DataType type )
 
 // Describes everything below `top` in `out`, copying it into `copy` when
 // given. Iterative, since the tree may be as deep as the input allows.
-// Only the reads of values checked when read may raise IOException; any
+// Only the reads of values checked when read (and the entry of a string
+// array whose count leaves its block unused) may raise IOException; any
 // other failure once the store is open is a finding.
 inline void walk( const IndexedIOPtr &top, const IndexedIOPtr &copy, std::string &out )
 {
@@ -245,7 +246,18 @@ inline void walk( const IndexedIOPtr &top, const IndexedIOPtr &copy, std::string
             for( const auto &name : names )
             {
                 check( src->hasEntry( name ) );
-                const IndexedIO::Entry entry = src->entry( name );
+                IndexedIO::Entry entry;
+                try
+                {
+                    entry = src->entry( name );
+                }
+                catch( const IOException & )
+                {
+                    // A string array that holds no strings yet has bytes is
+                    // refused as soon as its entry is asked for.
+                    valueFailed = true;
+                    throw;
+                }
                 check( entry.id() == name );
                 appendCount( out, name.size() );
                 out += name.string();
