@@ -262,14 +262,16 @@ TEST( OutputFile, LaterRunsRemoveWhatKilledRunsLeft )
     writeManyLocationsCache( many, 100000 );
 
     StartedRun killed = startTool( { "convert", many, dir.file( "out.scc" ) } );
-    bool started = false;
-    for( int i = 0; i < 6000 && !started; ++i )
+    // Killed once the writing has begun in the temporary folder. Loaded
+    // machines and sanitizer builds may take a while to get there.
+    bool writing = false;
+    for( int i = 0; i < 6000 && !writing; ++i )
     {
         std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
-        started = !hiddenEntries( dir ).empty();
+        const std::vector<std::string> hidden = hiddenEntries( dir );
+        writing = !hidden.empty() && !fs::is_empty( dir.file( hidden.front() ) );
     }
-    ASSERT_TRUE( started );
-    std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
+    ASSERT_TRUE( writing );
     kill( killed.pid, SIGKILL );
     EXPECT_EQ( finish( killed ).status, 128 + SIGKILL );
     const std::string leftover = ".out.scc.tmp-" + hostName() + "-" + std::to_string( killed.pid ) + "-0";
