@@ -1173,6 +1173,51 @@ TEST_F( FileIndexedIOTest, RepeatedReadsOfADirectoryDecodeItOnce )
     EXPECT_EQ( third.directories, first.directories );
 }
 
+// The cache's bound decides what a second walk decodes again: with the
+// default, a walk of more than it holds; with a bound above the file's
+// directories, nothing.
+TEST_F( FileIndexedIOTest, TheCacheHoldsWhatItsBoundAllows )
+{
+    const int groups = 200;
+    const int perGroup = 500;
+    {
+        IndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Write );
+        writeGroups( *top, groups, perGroup );
+    }
+    // The decodings of a second walk.
+    auto decodedAgain = [&]()
+    {
+        ConstIndexedIOPtr top = IndexedIO::create( file(), IndexedIO::rootPath, IndexedIO::Read );
+        std::size_t first = 0;
+        for( int pass = 0; pass < 2; ++pass )
+        {
+            for( int g = 0; g < groups; ++g )
+            {
+                ConstIndexedIOPtr group = top->subdirectory( "g" + std::to_string( g ) );
+                for( int i = 0; i < perGroup; ++i )
+                {
+                    int n = -1;
+                    group->subdirectory( "d" + std::to_string( i ) )->read( "n", n );
+                    EXPECT_EQ( n, g * perGroup + i );
+                }
+            }
+            if( pass == 0 )
+            {
+                first = FileIndexedIO::memoryUse( *top ).decoded;
+            }
+        }
+        return FileIndexedIO::memoryUse( *top ).decoded - first;
+    };
+    ASSERT_EQ( FileIndexedIO::directoryCacheBytes(), FileIndexedIO::g_defaultDirectoryCacheBytes );
+    EXPECT_GT( decodedAgain(), std::size_t( groups * perGroup / 2 ) );
+    struct Bound
+    {
+        Bound() { FileIndexedIO::setDirectoryCacheBytes( std::size_t( 1 ) << 30 ); }
+        ~Bound() { FileIndexedIO::setDirectoryCacheBytes( FileIndexedIO::g_defaultDirectoryCacheBytes ); }
+    } bound;
+    EXPECT_EQ( decodedAgain(), 0u );
+}
+
 // A directory held through a handle keeps the directories above it while
 // everything else the cache held is evicted under it, though no handle holds
 // them: its values, its parent and its path read as before.

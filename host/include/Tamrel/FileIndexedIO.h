@@ -82,6 +82,18 @@ void discard( IndexedIO &store );
 /// Throws `InvalidArgumentException` for a store of another kind.
 MemoryUse memoryUse( const IndexedIO &store );
 
+/// The bytes of decoded directories a store opened for reading keeps,
+/// those in use included, before it evicts the unused ones it used least
+/// lately: 16 MB unless set. A reader that comes back to many directories at
+/// random (threads reading objects of a large animated cache) decodes less
+/// with more.
+constexpr std::size_t g_defaultDirectoryCacheBytes = std::size_t( 16 ) << 20;
+std::size_t directoryCacheBytes();
+
+/// Sets that bound for every store, from the next directory decoded on.
+/// Safe to call while other threads read.
+void setDirectoryCacheBytes( std::size_t bytes );
+
 /// The number of entry names this thread has compared, since it started,
 /// looking entries of stores of this kind up by name (and checking a
 /// directory for names listed twice as a file is opened). For tests and

@@ -22,7 +22,7 @@
 // directories: no lock is taken for either.
 //
 // Directories no one holds stay decoded for readers that come back to them,
-// up to about `g_cacheBytes` of them. Past that, a publication that finds no
+// up to about `FileIndexedIO::directoryCacheBytes()` of them. Past that, a publication that finds no
 // other thread evicting evicts some, under the store's eviction lock, which
 // other publications pass by (they wait for it only once the cache is twice
 // its bound, so that it stays bounded): it moves the new directories into the ring of
@@ -75,9 +75,9 @@ namespace
 using namespace FileIndexedIOFormat;
 using FileIndexedIOFilePool::PooledFile;
 
-// The decoded directories that no one holds are kept up to about this many
-// bytes, with those in use.
-const std::size_t g_cacheBytes = 16 << 20;
+// The decoded directories of a store are kept up to about this many bytes,
+// those in use included (`FileIndexedIO::setDirectoryCacheBytes`).
+std::atomic<std::size_t> g_cacheBytes{ FileIndexedIO::g_defaultDirectoryCacheBytes };
 // Each publication moves the clock's hand at most this far, so that a store
 // whose directories are nearly all in use does not look at all of them every
 // time one more is decoded.
@@ -737,12 +737,13 @@ void Store::evictSome()
     }
     g_publicationsSinceCheck = 0;
     const std::size_t total = bytes();
-    if( total <= g_cacheBytes )
+    const std::size_t bound = g_cacheBytes.load( std::memory_order_relaxed );
+    if( total <= bound )
     {
         return;
     }
     std::unique_lock<std::mutex> lock( m_evictionMutex, std::try_to_lock );
-    if( !lock.owns_lock() && total > 2 * g_cacheBytes )
+    if( !lock.owns_lock() && total > 2 * bound )
     {
         // Threads decoding faster than one can evict wait for it, rather
         // than let the cache grow past its bound.
@@ -806,8 +807,8 @@ void Store::unlist( DecodedDirectory *d )
 bool Store::sweep( std::size_t total )
 {
     bool evicted = false;
-    for( std::size_t step = 0; total > g_cacheBytes && step < g_mostSweepSteps && m_hand && m_hand->next != m_hand;
-         ++step )
+    const std::size_t bound = g_cacheBytes.load( std::memory_order_relaxed );
+    for( std::size_t step = 0; total > bound && step < g_mostSweepSteps && m_hand && m_hand->next != m_hand; ++step )
     {
         DecodedDirectory *d = m_hand;
         m_hand = d->next;
@@ -1190,6 +1191,16 @@ IndexedIOPtr FileIndexedIOReader::open( const std::string &fileName )
 {
     Store *store = new Store( fileName );
     return IndexedIOPtr( new ReadHandle( store, store->top() ) );
+}
+
+std::size_t FileIndexedIO::directoryCacheBytes()
+{
+    return g_cacheBytes.load( std::memory_order_relaxed );
+}
+
+void FileIndexedIO::setDirectoryCacheBytes( std::size_t bytes )
+{
+    g_cacheBytes.store( bytes, std::memory_order_relaxed );
 }
 
 bool FileIndexedIOReader::isReadHandle( const IndexedIO &handle )
