@@ -449,8 +449,11 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time,
                      const std::vector<UsdTimeCode> &earlier )
 {
     const SdfLayerHandle &layer = target.layer();
-    const SdfPrimSpecHandle prim = layer ? layer->GetPrimAtPath( target.specPath() ) : SdfPrimSpecHandle();
-    if( !prim || time.IsDefault() )
+    const SdfPath &primPath = target.specPath();
+    // Asked of the layer's fields: spec handles cost a look-up in Sdf's
+    // registry of them each, at every object written at every time.
+    TfTokenVector properties;
+    if( !layer || time.IsDefault() || !layer->HasField( primPath, SdfChildrenKeys->PropertyChildren, &properties ) )
     {
         return;
     }
@@ -466,25 +469,35 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time,
     };
     std::vector<Sampled> sampled;
     bool needsEarlierTimes = false;
-    for( const SdfAttributeSpecHandle &attribute : prim->GetAttributes() )
+    for( const TfToken &name : properties )
     {
-        if( attribute->IsCustom() || attribute->GetVariability() != SdfVariabilityVarying ||
-            isLocationAttribute( attribute->GetNameToken() ) )
+        if( isLocationAttribute( name ) )
         {
             continue;
         }
-        Sampled s{ attribute->GetPath(), 0, false, VtValue() };
+        Sampled s{ primPath.AppendProperty( name ), 0, false, VtValue() };
+        if( layer->GetFieldAs<bool>( s.path, SdfFieldKeys->Custom, false ) ||
+            layer->GetFieldAs<SdfVariability>( s.path, SdfFieldKeys->Variability, SdfVariabilityVarying ) !=
+                SdfVariabilityVarying )
+        {
+            continue;
+        }
         s.count = layer->GetNumTimeSamplesForPath( s.path );
         s.sampledNow = s.count && layer->QueryTimeSample( s.path, now );
-        if( layer->HasField( s.path, SdfFieldKeys->Default, &s.held ) && s.held.IsHolding<SdfValueBlock>() )
+        const bool firstNow = s.sampledNow && s.count == 1;
+        if( s.count == 0 || firstNow )
         {
-            s.held = VtValue();
+            if( layer->HasField( s.path, SdfFieldKeys->Default, &s.held ) && s.held.IsHolding<SdfValueBlock>() )
+            {
+                s.held = VtValue();
+            }
+            // A relationship, or an attribute that never held a value.
+            if( s.count == 0 && s.held.IsEmpty() )
+            {
+                continue;
+            }
         }
-        if( s.count == 0 && s.held.IsEmpty() )
-        {
-            continue;
-        }
-        needsEarlierTimes = needsEarlierTimes || s.count == 0 || ( s.sampledNow && s.count == 1 );
+        needsEarlierTimes = needsEarlierTimes || s.count == 0 || firstNow;
         sampled.push_back( std::move( s ) );
     }
 
@@ -521,16 +534,16 @@ void keepObjectGaps( const AuthoringAlgo::PrimTarget &target, UsdTimeCode time,
     // which the reader takes for no value, as USD's own readers do;
     // anything else is blocked.
     const UsdPrimDefinition *definition = nullptr;
-    if( target.composedPrim() )
+    bool definitionFound = false;
+    const auto absent = [&]( const SdfPath &path )
     {
-        definition = &target.composedPrim().GetPrimDefinition();
-    }
-    else
-    {
-        definition = UsdSchemaRegistry::GetInstance().FindConcretePrimDefinition( prim->GetTypeName() );
-    }
-    const auto absent = [definition]( const SdfPath &path )
-    {
+        if( !definitionFound )
+        {
+            definitionFound = true;
+            definition = target.composedPrim() ? &target.composedPrim().GetPrimDefinition()
+                                               : UsdSchemaRegistry::GetInstance().FindConcretePrimDefinition(
+                                                     layer->GetFieldAs<TfToken>( primPath, SdfFieldKeys->TypeName ) );
+        }
         VtValue fallback;
         const UsdPrimDefinition::Attribute attribute =
             definition ? definition->GetAttributeDefinition( path.GetNameToken() ) : UsdPrimDefinition::Attribute();
