@@ -8,10 +8,13 @@
 #include "ToolRunner.h"
 #include "XformOpOrder.h"
 
+#include "Tamrel/CubicBasis.h"
 #include "Tamrel/SimpleTypedData.h"
 #include "Tamrel/TypedData.h"
 #include "Tamrel/VectorTypedData.h"
 
+#include "TamrelScene/Camera.h"
+#include "TamrelScene/CurvesPrimitive.h"
 #include "TamrelScene/MeshPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
 #include "TamrelScene/SceneCache.h"
@@ -20,12 +23,17 @@
 #include <pxr/base/gf/quatf.h>
 #include <pxr/base/gf/quath.h>
 #include <pxr/base/gf/rotation.h>
+#include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/value.h>
 #include <pxr/usd/sdf/types.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/prim.h>
+#include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
+#include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/primvar.h>
@@ -213,6 +221,7 @@ void expectSceneCacheRoundTrip( const TempDir &dir, double rate, const std::stri
     {
         options.times.push_back( t / rate );
     }
+    options.objects = compareAsRead;
     EXPECT_EQ( compareFiles( source, back, options ), std::vector<std::string>() );
 }
 
@@ -523,6 +532,300 @@ TEST( RoundTripWriting, InstancingPointsOfASceneCacheComeBackWhole )
             } );
         EXPECT_EQ( UsdStage::Open( usd )->GetPrimAtPath( SdfPath( "/forest" ) ).GetTypeName(),
                    TfToken( "PointInstancer" ) );
+    }
+}
+
+// A small shot of every kind of object, each holding values that change
+// in their own way: a transform that turns, an int and a visibility held
+// from one sample to the next, a mesh whose topology, holes and primvars
+// change (a per-face int among them), points whose count changes, cubic
+// and linear curves, a camera and a point instancer whose instances and
+// indices change.
+std::string everyKindShot( double rate )
+{
+    return TfStringPrintf( R"(#usda 1.0
+(
+    startTimeCode = 1
+    endTimeCode = 5
+    timeCodesPerSecond = %.17g
+    framesPerSecond = %.17g
+    upAxis = "Y"
+)
+def Xform "shot"
+{
+    double3 xformOp:translate.timeSamples = { 1: (1, 0, 1), 5: (5, 0, 1) }
+    float xformOp:rotateY.timeSamples = { 1: 90, 2: 180, 3: 270, 4: 360, 5: 450 }
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateY"]
+    custom int user:take
+    int user:take.timeSamples = { 1: 3, 2: 7, 4: 2 }
+    token visibility.timeSamples = { 1: "inherited", 4: "invisible", 5: "inherited" }
+    def Mesh "mesh"
+    {
+        uniform token subdivisionScheme = "none"
+        int[] faceVertexCounts.timeSamples = { 1: [4, 3], 3: [4, 4] }
+        int[] faceVertexIndices.timeSamples = { 1: [0, 1, 2, 3, 1, 4, 2], 3: [0, 1, 2, 3, 1, 4, 5, 2] }
+        point3f[] points.timeSamples = {
+            1: [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0)],
+            2: [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1), (2, 0, 1)],
+            3: [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)],
+            5: [(0, 0, 2), (1, 0, 2), (1, 1, 2), (0, 1, 2), (2, 0, 2), (2, 1, 2)] }
+        int[] holeIndices.timeSamples = { 1: [1], 2: [], 4: [0] }
+        token visibility.timeSamples = { 1: "invisible", 2: "inherited", 3: "invisible", 5: "inherited" }
+        float[] primvars:temperature ( interpolation = "vertex" )
+        float[] primvars:temperature.timeSamples = { 1: [1, 2, 3, 4, 5], 2: [2, 3, 4, 5, 6], 3: [1, 1, 1, 1, 1, 1], 5: [5, 5, 5, 5, 5, 5] }
+        texCoord2f[] primvars:st ( interpolation = "faceVarying" )
+        texCoord2f[] primvars:st.timeSamples = { 1: [(0, 0), (1, 0), (1, 1)], 5: [(0, 0), (2, 0), (2, 2)] }
+        int[] primvars:st:indices.timeSamples = { 1: [0, 1, 2, 1, 0, 1, 2], 3: [0, 1, 2, 1, 0, 1, 2, 2] }
+        int[] primvars:group ( interpolation = "uniform" )
+        int[] primvars:group.timeSamples = { 1: [1, 2], 2: [2, 1], 3: [3, 4] }
+    }
+    def Points "dust"
+    {
+        point3f[] points.timeSamples = { 1: [(0, 0, 0), (0, 1, 0), (0, 2, 0)], 3: [(1, 0, 0), (1, 1, 0)], 5: [(3, 0, 0), (3, 1, 0)] }
+        float[] widths ( interpolation = "vertex" )
+        float[] widths.timeSamples = { 1: [0.125, 0.25, 0.375], 3: [0.25, 0.5], 5: [0.5, 1] }
+        int64[] ids.timeSamples = { 1: [7, 8, 9], 3: [7, 9] }
+    }
+    def BasisCurves "hair"
+    {
+        uniform token type = "cubic"
+        uniform token basis = "bspline"
+        int[] curveVertexCounts = [4, 5]
+        point3f[] points.timeSamples = {
+            1: [(0, 0, 0), (0, 1, 0), (0, 2, 0), (0, 3, 0), (1, 0, 0), (1, 1, 0), (1, 2, 0), (1, 3, 0), (1, 4, 0)],
+            5: [(0, 0, 1), (0, 1, 1), (0, 2, 1), (0, 3, 1), (1, 0, 1), (1, 1, 1), (1, 2, 1), (1, 3, 1), (1, 4, 1)] }
+        float[] widths = [0.05] ( interpolation = "constant" )
+    }
+    def BasisCurves "wire"
+    {
+        uniform token type = "linear"
+        int[] curveVertexCounts.timeSamples = { 1: [2, 3], 3: [3, 2] }
+        point3f[] points.timeSamples = {
+            1: [(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0), (2, 1, 0)],
+            3: [(0, 0, 0), (1, 0, 0), (2, 0, 0), (0, 1, 0), (1, 1, 0)] }
+    }
+    def Camera "camera"
+    {
+        float focalLength.timeSamples = { 1: 35, 5: 50 }
+        float2 clippingRange = (0.5, 500)
+        float horizontalAperture = 36
+        float verticalAperture = 24
+    }
+    def PointInstancer "forest"
+    {
+        point3f[] positions.timeSamples = { 1: [(0, 0, 0), (1, 0, 0)], 3: [(0, 0, 1), (1, 0, 1), (2, 0, 1)], 5: [(0, 0, 2), (1, 0, 2), (2, 0, 2)] }
+        int[] protoIndices.timeSamples = { 1: [0, 1], 3: [1, 0, 1], 4: [0, 0, 1] }
+        rel prototypes = [</shot/forest/prototypes/tree>, </shot/forest/prototypes/rock>]
+        def Scope "prototypes"
+        {
+            def Mesh "tree"
+            {
+                int[] faceVertexCounts = [3]
+                int[] faceVertexIndices = [0, 1, 2]
+                point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0)]
+            }
+            def Sphere "rock"
+            {
+                double radius = 0.5
+            }
+        }
+    }
+}
+)",
+                           rate, rate );
+}
+
+// That shot through a scene cache and back reads as USD reads the source at
+// every whole and half frame, at every rate: transforms, visibility,
+// values held between samples (ints, topology, holes), primvars flattened
+// and the instancer's instance transforms.
+TEST( RoundTripWriting, AShotOfEveryKindComesBackThroughASceneCache )
+{
+    // The values read as they stand; the primvars are flattened too.
+    const std::vector<std::pair<std::string, std::string>> values = {
+        { "/shot", "user:take" },
+        { "/shot/mesh", "faceVertexCounts" },
+        { "/shot/mesh", "faceVertexIndices" },
+        { "/shot/mesh", "points" },
+        { "/shot/mesh", "holeIndices" },
+        { "/shot/mesh", "subdivisionScheme" },
+        { "/shot/dust", "points" },
+        { "/shot/dust", "widths" },
+        { "/shot/dust", "ids" },
+        { "/shot/hair", "type" },
+        { "/shot/hair", "basis" },
+        { "/shot/hair", "wrap" },
+        { "/shot/hair", "curveVertexCounts" },
+        { "/shot/hair", "points" },
+        { "/shot/hair", "widths" },
+        { "/shot/wire", "type" },
+        { "/shot/wire", "curveVertexCounts" },
+        { "/shot/wire", "points" },
+        { "/shot/camera", "projection" },
+        { "/shot/camera", "focalLength" },
+        { "/shot/camera", "clippingRange" },
+        { "/shot/camera", "horizontalAperture" },
+        { "/shot/camera", "verticalAperture" },
+        { "/shot/forest", "positions" },
+        { "/shot/forest", "protoIndices" },
+        { "/shot/forest/prototypes/tree", "points" },
+        { "/shot/forest/prototypes/rock", "radius" },
+    };
+    const std::vector<std::pair<std::string, std::string>> primvars = {
+        { "/shot/mesh", "temperature" },
+        { "/shot/mesh", "st" },
+        { "/shot/mesh", "group" },
+    };
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        const std::string source = dir.file( "shot.usda" );
+        writeFile( source, everyKindShot( rate ) );
+        const UsdStageRefPtr original = UsdStage::Open( source );
+        const UsdStageRefPtr copy = throughSceneCache( source, dir );
+        ASSERT_TRUE( original && copy );
+        for( const auto &[path, name] : values )
+        {
+            expectSameValues( original, copy, path, TfToken( name ) );
+        }
+        for( const auto &[path, name] : primvars )
+        {
+            expectSameFlattenedPrimvar( original, copy, path, TfToken( name ) );
+        }
+        for( const UsdPrim &prim : original->Traverse() )
+        {
+            const std::string path = prim.GetPath().GetString();
+            const UsdPrim copied = copy->GetPrimAtPath( prim.GetPath() );
+            ASSERT_TRUE( copied ) << path;
+            // A location without an object holds no prim type for the host
+            // (the prototypes' Scope comes back as an Xform); objects keep
+            // theirs.
+            if( UsdGeomBoundable( prim ) || UsdGeomCamera( prim ) )
+            {
+                EXPECT_EQ( copied.GetTypeName(), prim.GetTypeName() ) << path;
+            }
+            for( const double t : wholeAndHalfFrames() )
+            {
+                if( UsdGeomXformable( prim ) )
+                {
+                    EXPECT_TRUE( GfIsClose( localToWorld( copy, path, t ), localToWorld( original, path, t ), 1e-9 ) )
+                        << path << " at " << t << ": " << localToWorld( copy, path, t ) << " where the source has "
+                        << localToWorld( original, path, t );
+                }
+                EXPECT_EQ( UsdGeomImageable( copied ).ComputeVisibility( UsdTimeCode( t ) ),
+                           UsdGeomImageable( prim ).ComputeVisibility( UsdTimeCode( t ) ) )
+                    << path << " at " << t;
+            }
+        }
+        const UsdGeomPointInstancer a( original->GetPrimAtPath( SdfPath( "/shot/forest" ) ) );
+        const UsdGeomPointInstancer b( copy->GetPrimAtPath( SdfPath( "/shot/forest" ) ) );
+        for( const double t : wholeAndHalfFrames() )
+        {
+            VtMatrix4dArray expected, actual;
+            ASSERT_TRUE( a.ComputeInstanceTransformsAtTime( &expected, UsdTimeCode( t ), UsdTimeCode( t ) ) );
+            ASSERT_TRUE( b.ComputeInstanceTransformsAtTime( &actual, UsdTimeCode( t ), UsdTimeCode( t ) ) ) << t;
+            ASSERT_EQ( actual.size(), expected.size() ) << t;
+            for( std::size_t i = 0; i < expected.size(); ++i )
+            {
+                EXPECT_TRUE( GfIsClose( actual[i], expected[i], 1e-6 ) ) << i << " at " << t;
+            }
+        }
+    }
+}
+
+// The other way, a scene cache of every kind of object, each changing in
+// its own way (a turning transform, a held int and visibility, a mesh whose
+// topology, holes and variables change, points whose count changes, cubic
+// and linear curves, a camera), reads the same through the host at every
+// whole and half frame once through USD and back.
+TEST( RoundTripWriting, ASceneCacheOfEveryKindComesBackThroughUSD )
+{
+    using TamrelScene::PrimitiveVariable;
+    const auto ints = []( std::vector<int> values ) { return new Tamrel::IntVectorData( std::move( values ) ); };
+    const auto points = []( std::vector<Imath::V3f> values )
+    { return new Tamrel::V3fVectorData( std::move( values ), Tamrel::GeometricData::Point ); };
+    for( const double rate : g_rates )
+    {
+        SCOPED_TRACE( rate );
+        const TempDir dir;
+        expectSceneCacheRoundTrip(
+            dir, rate, dir.file( "shot.usda" ),
+            [&]( TamrelScene::SceneCache &root )
+            {
+                const TamrelScene::SceneInterfacePtr shot = root.createChild( "shot" );
+                const TamrelScene::SceneInterfacePtr mesh = shot->createChild( "mesh" );
+                const TamrelScene::SceneInterfacePtr dust = shot->createChild( "dust" );
+                const TamrelScene::SceneInterfacePtr hair = shot->createChild( "hair" );
+                const TamrelScene::SceneInterfacePtr wire = shot->createChild( "wire" );
+                const TamrelScene::SceneInterfacePtr camera = shot->createChild( "camera" );
+                for( int f = g_firstFrame; f <= g_lastFrame; ++f )
+                {
+                    const double t = f / rate;
+                    Imath::M44d turn;
+                    turn.setAxisAngle( Imath::V3d( 0, 1, 0 ), M_PI / 2 * f );
+                    turn[3][0] = f;
+                    shot->writeTransform( Tamrel::M44dDataPtr( new Tamrel::M44dData( turn ) ).get(), t );
+                    shot->writeAttribute( "user:take", Tamrel::IntDataPtr( new Tamrel::IntData( f * 7 % 5 ) ).get(),
+                                          t );
+                    mesh->writeAttribute( TamrelScene::SceneInterface::visibilityName,
+                                          Tamrel::BoolDataPtr( new Tamrel::BoolData( f % 3 != 0 ) ).get(), t );
+
+                    // A quad and a triangle to frame 2, two quads after.
+                    const bool early = f < 3;
+                    const float z = static_cast<float>( f );
+                    std::vector<Imath::V3f> p = { { 0, 0, z }, { 1, 0, z }, { 1, 1, z }, { 0, 1, z }, { 2, 0, z } };
+                    if( !early )
+                    {
+                        p.emplace_back( 2, 1, z );
+                    }
+                    TamrelScene::MeshPrimitivePtr m = new TamrelScene::MeshPrimitive(
+                        ints( { 4, early ? 3 : 4 } ),
+                        early ? ints( { 0, 1, 2, 3, 1, 4, 2 } ) : ints( { 0, 1, 2, 3, 1, 4, 5, 2 } ), "linear",
+                        points( p ) );
+                    if( f != 2 )
+                    {
+                        m->variables["holeIndices"] =
+                            PrimitiveVariable( PrimitiveVariable::Constant, ints( { f % 2 } ) );
+                    }
+                    m->variables["group"] = PrimitiveVariable( PrimitiveVariable::Uniform, ints( { f, 2 * f } ) );
+                    m->variables["uv"] = PrimitiveVariable(
+                        PrimitiveVariable::FaceVarying,
+                        new Tamrel::V2fVectorData( { Imath::V2f( 0, 0 ), Imath::V2f( f, 0 ), Imath::V2f( f, f ) },
+                                                   Tamrel::GeometricData::UV ),
+                        early ? ints( { 0, 1, 2, 1, 0, 1, 2 } ) : ints( { 0, 1, 2, 1, 0, 1, 2, 2 } ) );
+                    mesh->writeObject( m.get(), t );
+
+                    std::vector<Imath::V3f> d = { { z, 0, 0 }, { z, 1, 0 } };
+                    if( f % 2 )
+                    {
+                        d.emplace_back( z, 2, 0 );
+                    }
+                    TamrelScene::PointsPrimitivePtr pts = new TamrelScene::PointsPrimitive(
+                        points( d ), new Tamrel::FloatVectorData( std::vector<float>( d.size(), 0.25f * f ) ) );
+                    dust->writeObject( pts.get(), t );
+
+                    std::vector<Imath::V3f> cvs;
+                    for( int i = 0; i < 9; ++i )
+                    {
+                        cvs.emplace_back( i / 4, i % 4, z );
+                    }
+                    TamrelScene::CurvesPrimitivePtr cubic = new TamrelScene::CurvesPrimitive(
+                        ints( { 4, 5 } ), Tamrel::CubicBasisf::bSpline(), false, points( cvs ) );
+                    cubic->variables["width"] =
+                        PrimitiveVariable( PrimitiveVariable::Constant, new Tamrel::FloatData( 0.125f * f ) );
+                    hair->writeObject( cubic.get(), t );
+                    cvs.resize( 5 );
+                    TamrelScene::CurvesPrimitivePtr linear = new TamrelScene::CurvesPrimitive(
+                        ints( { early ? 2 : 3, early ? 3 : 2 } ), Tamrel::CubicBasisf::linear(), false, points( cvs ) );
+                    wire->writeObject( linear.get(), t );
+
+                    TamrelScene::CameraPtr lens = new TamrelScene::Camera;
+                    lens->setFocalLength( 30.0f + 5.0f * f );
+                    lens->setClippingPlanes( Imath::V2f( 0.5f, 500.0f ) );
+                    camera->writeObject( lens.get(), t );
+                }
+            } );
     }
 }
 

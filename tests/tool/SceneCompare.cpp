@@ -4,6 +4,8 @@
 
 #include "Tamrel/IndexedIO.h"
 
+#include "TamrelScene/Camera.h"
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -186,6 +188,42 @@ std::vector<std::string> ToolTest::compareScenes( const SceneInterface &a, const
     Comparison comparison( options );
     comparison.compare( a, b );
     return comparison.differences;
+}
+
+std::string ToolTest::compareAsRead( const Tamrel::Object &a, const Tamrel::Object &b )
+{
+    const auto *ca = Tamrel::runTimeCast<const Camera>( &a );
+    const auto *cb = Tamrel::runTimeCast<const Camera>( &b );
+    if( !ca || !cb )
+    {
+        return a.isEqualTo( &b ) ? "" : "objects differ";
+    }
+    std::string result;
+    const auto differ = [&result]( bool same, const char *what )
+    {
+        if( !same )
+        {
+            result += ( result.empty() ? "camera " : ", " ) + std::string( what );
+        }
+    };
+    differ( ca->getProjection() == cb->getProjection(), "projection" );
+    differ( ca->getAperture() == cb->getAperture(), "aperture" );
+    differ( ca->getApertureOffset() == cb->getApertureOffset(), "apertureOffset" );
+    differ( ca->getFocalLength() == cb->getFocalLength(), "focalLength" );
+    differ( ca->getFocalLengthWorldScale() == cb->getFocalLengthWorldScale(), "focalLengthWorldScale" );
+    differ( ca->getClippingPlanes() == cb->getClippingPlanes(), "clippingPlanes" );
+    differ( ca->getFStop() == cb->getFStop(), "fStop" );
+    differ( ca->getFocusDistance() == cb->getFocusDistance(), "focusDistance" );
+    differ( ca->getShutter() == cb->getShutter(), "shutter" );
+    differ( ca->getResolution() == cb->getResolution(), "resolution" );
+    differ( ca->getPixelAspectRatio() == cb->getPixelAspectRatio(), "pixelAspectRatio" );
+    differ( ca->getFilmFit() == cb->getFilmFit(), "filmFit" );
+    for( const auto &[name, value] : ca->parameters()->readable() )
+    {
+        const auto other = cb->parameters()->readable().find( name );
+        differ( other != cb->parameters()->readable().end() && value->isEqualTo( other->second.get() ), name.c_str() );
+    }
+    return result;
 }
 
 std::vector<std::string> ToolTest::compareFiles( const std::string &a, const std::string &b,

@@ -28,6 +28,12 @@ struct CompareOptions
 std::vector<std::string> compareScenes( const TamrelScene::SceneInterface &a, const TamrelScene::SceneInterface &b,
                                         const CompareOptions &options );
 
+/// Compares two objects as the host reads them, for `CompareOptions::objects`:
+/// cameras by every value their accessors give and by the parameters both
+/// hold (a format may store the defaults another leaves out), any other
+/// object by `isEqualTo`. Returns an empty text when they match.
+std::string compareAsRead( const Tamrel::Object &a, const Tamrel::Object &b );
+
 /// Opens both files through the host's scene registry and compares them.
 std::vector<std::string> compareFiles( const std::string &a, const std::string &b, const CompareOptions &options );
 
