@@ -120,7 +120,17 @@ TEST( ReadingRoundTrip, FilesWithOneUnexpectedValueConvertAsTheyRead )
     ASSERT_TRUE( points );
     const auto *ids = points->variableData<Tamrel::Int64VectorData>( "instanceId" );
     ASSERT_TRUE( ids );
-    EXPECT_EQ( ids->readable(), ( std::vector<int64_t>{ 5, 6, 7 } ) );
+    // The ids USD reads, as the file holds them (int[], which USD does not
+    // cast to the schema's int64[]).
+    VtValue usdIds;
+    ASSERT_TRUE(
+        UsdGeomPointInstancer(
+            UsdStage::Open( extentDir + "/testPointInstancer.usda" )->GetPrimAtPath( SdfPath( "/Instancer" ) ) )
+            .GetIdsAttr()
+            .Get( &usdIds ) );
+    ASSERT_TRUE( usdIds.IsHolding<VtIntArray>() ) << usdIds.GetTypeName();
+    const VtIntArray expected = usdIds.UncheckedGet<VtIntArray>();
+    EXPECT_EQ( ids->readable(), std::vector<int64_t>( expected.begin(), expected.end() ) );
 }
 
 // A shot of three frames holding what reading carries through the host:
