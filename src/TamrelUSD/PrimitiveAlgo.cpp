@@ -826,13 +826,49 @@ bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation
         return false;
     }
 
-    // A constant primvar is one value: indexed, it is flattened as USD
-    // flattens it, which leaves a single value a single value.
-    const bool flatten = interpolation == PrimitiveVariable::Constant && primvar.IsIndexed();
     VtValue value;
-    if( flatten ? !primvar.ComputeFlattened( &value, time ) : !primvar.Get( &value, time ) )
+    if( !primvar.Get( &value, time ) )
     {
         return false;
+    }
+
+    // The primvar is indexed at the time its indices hold a value: blocked
+    // there, it is not (as USD's BlockIndices has it), and its values are
+    // the variable. USD's own flattening takes blocked indices for an error
+    // and indices of another type than int[] for none, and would fail the
+    // whole read; indices it cannot read as indices leave the values
+    // without their order, which is not the variable either.
+    VtIntArray usdIndices;
+    if( const UsdAttribute indicesAttribute = primvar.GetIndicesAttr() )
+    {
+        VtValue held;
+        if( indicesAttribute.Get( &held, time ) )
+        {
+            if( !held.IsHolding<VtIntArray>() )
+            {
+                warn( boost::format( "PrimVar: %1% of %2% has indices of type %3%, not int[] - skipping" ) %
+                      primvar.GetPrimvarName().GetString() % attribute.GetPrimPath().GetString() %
+                      indicesAttribute.GetTypeName().GetAsToken().GetString() );
+                return false;
+            }
+            held.UncheckedSwap( usdIndices );
+        }
+    }
+
+    // A constant primvar is one value: indexed, it is flattened as USD
+    // flattens it, which leaves a single value a single value.
+    const bool flatten = interpolation == PrimitiveVariable::Constant && !usdIndices.empty();
+    if( flatten )
+    {
+        VtValue flattened;
+        std::string error;
+        if( !UsdGeomPrimvar::ComputeFlattened( &flattened, value, usdIndices, elementSize, &error ) || !error.empty() )
+        {
+            warn( boost::format( "PrimVar: %1% of %2% cannot be flattened (%3%) - skipping" ) %
+                  primvar.GetPrimvarName().GetString() % attribute.GetPrimPath().GetString() % error );
+            return false;
+        }
+        value.Swap( flattened );
     }
 
     const SdfValueTypeName typeName = primvar.GetTypeName();
@@ -845,8 +881,7 @@ bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation
     }
 
     Tamrel::IntVectorDataPtr indices;
-    VtIntArray usdIndices;
-    if( !flatten && primvar.GetIndices( &usdIndices, time ) && !usdIndices.empty() )
+    if( !flatten && !usdIndices.empty() )
     {
         // Indices past the values are damaged data: anything expanding them
         // later would read outside the values.

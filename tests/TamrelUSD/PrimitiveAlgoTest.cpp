@@ -1216,9 +1216,16 @@ TEST( PrimitiveAlgoTest, VariablesOfTheWrongSizeAreLeftOutWithAWarning )
     float[] primvars:indexedShort = [1, 2] ( interpolation = "faceVarying" )
     int[] primvars:indexedShort:indices = [0, 1, 0]
     float[] primvars:constant = [1, 2, 3] ( interpolation = "constant" )
+    float[] primvars:uintIndexed = [1, 2] ( interpolation = "faceVarying" )
+    uint[] primvars:uintIndexed:indices = [0, 1, 0, 1, 0, 1, 0]
+    float[] primvars:uintConstant = [1, 2] ( interpolation = "constant" )
+    uint[] primvars:uintConstant:indices = [1]
 )",
           { "P", "uniform", "vertex", "corners", "indexed", "constant" },
-          { "uniformShort", "vertexLong", "varyingShort", "cornersShort", "indexedShort" } },
+          // Indices of another type than int[] are none to USD, whose
+          // flattening fails on them: the values alone are not the variable.
+          { "uniformShort", "vertexLong", "varyingShort", "cornersShort", "indexedShort", "uintIndexed",
+            "uintConstant" } },
         { "a left-handed mesh",
           "Mesh",
           mesh + R"(

@@ -98,6 +98,12 @@ UsdStageRefPtr heldValuesStage( double timeCodesPerSecond )
         TfToken( "tint" ), SdfValueTypeNames->FloatArray, UsdGeomTokens->vertex );
     tint.Set( VtFloatArray( { 0.25f, 0.75f } ) );
     const UsdAttribute tintIndices = tint.CreateIndicesAttr();
+    // A constant primvar of two colours, indexed to one of them but for the
+    // frames whose indices are blocked, where it is its two colours.
+    const UsdGeomPrimvar shade = UsdGeomPrimvarsAPI( mesh ).CreatePrimvar(
+        TfToken( "shade" ), SdfValueTypeNames->Color3fArray, UsdGeomTokens->constant );
+    shade.Set( VtVec3fArray( { GfVec3f( 1, 0, 0 ), GfVec3f( 0, 0, 1 ) } ) );
+    const UsdAttribute shadeIndices = shade.CreateIndicesAttr();
     for( int f = 0; f <= g_lastFrame; ++f )
     {
         const UsdTimeCode code( f );
@@ -105,10 +111,12 @@ UsdStageRefPtr heldValuesStage( double timeCodesPerSecond )
         if( f % 3 == 0 )
         {
             tintIndices.Set( SdfValueBlock(), code );
+            shadeIndices.Set( SdfValueBlock(), code );
         }
         else
         {
             tintIndices.Set( f % 3 == 1 ? VtIntArray( { 0, 1, 1, 0 } ) : VtIntArray( { 1, 1, 0, 0 } ), code );
+            shadeIndices.Set( VtIntArray( { f % 3 - 1 } ), code );
         }
         flag.Set( f % 2 == 0, code );
         word.Set( TfToken( "w" + std::to_string( f ) ), code );
@@ -230,6 +238,27 @@ TEST( USDSceneTimeTest, heldValuesAreReadAtTheirFrameAtEveryFrame )
                 ( tint && TamrelUSD::PrimitiveAlgo::toUSDExpanded( *tint ) != flattened ) )
             {
                 mismatches.add( "tint", f );
+            }
+
+            // The constant primvar is USD's flattening of it where it is
+            // indexed, and where its indices are blocked (it is not indexed
+            // there) the value USD gives, which its flattening takes for an
+            // error.
+            const UsdGeomPrimvar shade = UsdGeomPrimvarsAPI( mesh ).GetPrimvar( TfToken( "shade" ) );
+            VtIntArray shadeIndices;
+            VtValue expectedShade;
+            if( shade.GetIndices( &shadeIndices, code ) )
+            {
+                shade.ComputeFlattened( &expectedShade, code );
+            }
+            else
+            {
+                shade.Get( &expectedShade, code );
+            }
+            if( !primitive || !primitive->variables.count( "shade" ) ||
+                TamrelUSD::PrimitiveAlgo::toUSDExpanded( primitive->variables.at( "shade" ) ) != expectedShade )
+            {
+                mismatches.add( "shade", f );
             }
         }
         EXPECT_EQ( mismatches.count, 0 ) << rate << " fps:" << mismatches.first.str();
