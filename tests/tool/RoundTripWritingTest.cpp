@@ -794,6 +794,12 @@ TEST( RoundTripWriting, ASceneCacheOfEveryKindComesBackThroughUSD )
                         new Tamrel::V2fVectorData( { Imath::V2f( 0, 0 ), Imath::V2f( f, 0 ), Imath::V2f( f, f ) },
                                                    Tamrel::GeometricData::UV ),
                         early ? ints( { 0, 1, 2, 1, 0, 1, 2 } ) : ints( { 0, 1, 2, 1, 0, 1, 2, 2 } ) );
+                    // A colour a face, indexed at odd frames only: USD's
+                    // indices are blocked at the others.
+                    m->variables["shade"] = PrimitiveVariable(
+                        PrimitiveVariable::Uniform,
+                        new Tamrel::Color3fVectorData( { Imath::Color3f( 1, 0, 0 ), Imath::Color3f( 0, 0, z ) } ),
+                        f % 2 ? ints( { 1, 0 } ) : nullptr );
                     mesh->writeObject( m.get(), t );
 
                     std::vector<Imath::V3f> d = { { z, 0, 0 }, { z, 1, 0 } };

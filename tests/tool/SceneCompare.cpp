@@ -5,6 +5,7 @@
 #include "Tamrel/IndexedIO.h"
 
 #include "TamrelScene/Camera.h"
+#include "TamrelScene/Primitive.h"
 
 #include <algorithm>
 #include <set>
@@ -196,7 +197,39 @@ std::string ToolTest::compareAsRead( const Tamrel::Object &a, const Tamrel::Obje
     const auto *cb = Tamrel::runTimeCast<const Camera>( &b );
     if( !ca || !cb )
     {
-        return a.isEqualTo( &b ) ? "" : "objects differ";
+        if( a.isEqualTo( &b ) )
+        {
+            return "";
+        }
+        // Once a USD primvar has indices they apply at every time, so a
+        // sample of a variable without them comes back with indices that
+        // pick each value once, in order: the same variable to the host.
+        const auto *pa = Tamrel::runTimeCast<const Primitive>( &a );
+        const auto *pb = Tamrel::runTimeCast<const Primitive>( &b );
+        if( !pa || !pb )
+        {
+            return "objects differ";
+        }
+        const PrimitivePtr unindexed = pb->copy();
+        for( auto &[name, variable] : unindexed->variables )
+        {
+            const auto original = pa->variables.find( name );
+            if( original == pa->variables.end() || original->second.indices || !variable.indices )
+            {
+                continue;
+            }
+            const std::vector<int> &indices = variable.indices->readable();
+            bool inOrder = true;
+            for( std::size_t i = 0; i < indices.size() && inOrder; ++i )
+            {
+                inOrder = indices[i] == static_cast<int>( i );
+            }
+            if( inOrder )
+            {
+                variable.indices = nullptr;
+            }
+        }
+        return unindexed->isEqualTo( pa ) ? "" : "objects differ";
     }
     std::string result;
     const auto differ = [&result]( bool same, const char *what )

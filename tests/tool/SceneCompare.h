@@ -30,8 +30,10 @@ std::vector<std::string> compareScenes( const TamrelScene::SceneInterface &a, co
 
 /// Compares two objects as the host reads them, for `CompareOptions::objects`:
 /// cameras by every value their accessors give and by the parameters both
-/// hold (a format may store the defaults another leaves out), any other
-/// object by `isEqualTo`. Returns an empty text when they match.
+/// hold (a format may store the defaults another leaves out), primitives
+/// by `isEqualTo` once the indices that pick each value in order, where the
+/// first had none, are taken off the second, any other object by
+/// `isEqualTo`. Returns an empty text when they match.
 std::string compareAsRead( const Tamrel::Object &a, const Tamrel::Object &b );
 
 /// Opens both files through the host's scene registry and compares them.
