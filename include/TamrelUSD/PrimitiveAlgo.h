@@ -17,6 +17,8 @@
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TamrelUSD
 {
@@ -117,8 +119,28 @@ void writePrimitiveVariable( const std::string &name, const TamrelScene::Primiti
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              PXR_NS::UsdGeomPointBased &pointBased, PXR_NS::UsdTimeCode time );
 
+/// The names the variables of a primitive are written under by the object
+/// writers: a name USD takes is its own; any other ("a b") is made valid as
+/// a location's name is ("a_b"), clear of the other variables' primvars
+/// ("a_b_1" beside an "a_b"), so that the variable is written rather than
+/// refused. A warning names each one the target's prim does not hold yet.
+class VariableNames
+{
+  public:
+    /// The names of `variables`, to be written on the prim of `target`.
+    VariableNames( const TamrelScene::PrimitiveVariableMap &variables, const AuthoringAlgo::PrimTarget &target );
+
+    /// The name the variable `name` is written under.
+    const std::string &operator()( const std::string &name ) const;
+
+  private:
+    // The renamed variables only: most primitives have none.
+    std::vector<std::pair<std::string, std::string>> m_renamed;
+};
+
 /// As the overloads above, on the target's prim, with the name rules of
-/// `rules`. Opens no change block: the caller's holds the edits.
+/// `rules`. Opens no change block: the caller's holds the edits. A name
+/// USD cannot hold is taken as `VariableNames` would rename it.
 void writePrimitiveVariable( const std::string &name, const TamrelScene::PrimitiveVariable &variable,
                              const AuthoringAlgo::PrimTarget &target, Rules rules, PXR_NS::UsdTimeCode time );
 

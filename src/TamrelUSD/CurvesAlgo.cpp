@@ -375,11 +375,13 @@ bool writeCurves( const TamrelScene::CurvesPrimitive *curves, const AuthoringAlg
         setUniform( UsdGeomTokens->basis, basis );
     }
 
+    const PrimitiveAlgo::VariableNames variableNames( curves->variables, target );
     for( const auto &[name, variable] : curves->variables )
     {
         if( name != g_width )
         {
-            PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
+            PrimitiveAlgo::writePrimitiveVariable( variableNames( name ), variable, target,
+                                                   PrimitiveAlgo::Rules::PointBased, time );
             continue;
         }
         Widths::write( target, variable, time, g_context );

@@ -369,6 +369,7 @@ bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const AuthoringAlgo::Pri
         setFloats( target, UsdGeomTokens->creaseSharpnesses, mesh->creaseSharpnesses(), time );
     }
 
+    const PrimitiveAlgo::VariableNames variableNames( mesh->variables, target );
     for( const auto &[name, variable] : mesh->variables )
     {
         if( name == g_holeIndices )
@@ -380,7 +381,8 @@ bool writeMesh( const TamrelScene::MeshPrimitive *mesh, const AuthoringAlgo::Pri
         {
             continue;
         }
-        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
+        PrimitiveAlgo::writePrimitiveVariable( variableNames( name ), variable, target,
+                                               PrimitiveAlgo::Rules::PointBased, time );
     }
 
     return true;

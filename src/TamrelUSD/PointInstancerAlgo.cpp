@@ -589,6 +589,7 @@ bool PointInstancerAlgo::write( const TamrelScene::PointsPrimitive *points, cons
         { g_velocityName, UsdGeomTokens->velocities, SdfValueTypeNames->Vector3fArray },
         { g_angularVelocityName, UsdGeomTokens->angularVelocities, SdfValueTypeNames->Vector3fArray },
     };
+    const PrimitiveAlgo::VariableNames variableNames( points->variables, target );
     for( const auto &[name, variable] : points->variables )
     {
         if( name == g_prototypeRootsName )
@@ -638,7 +639,8 @@ bool PointInstancerAlgo::write( const TamrelScene::PointsPrimitive *points, cons
         }
         // What else the points hold is the instances' own: primvars, a
         // colour as the display colour.
-        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::GeometricPrim, time );
+        PrimitiveAlgo::writePrimitiveVariable( variableNames( name ), variable, target,
+                                               PrimitiveAlgo::Rules::GeometricPrim, time );
     }
     return true;
 }

@@ -84,6 +84,7 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const AuthoringAlg
         return false;
     }
 
+    const PrimitiveAlgo::VariableNames variableNames( points->variables, target );
     for( const auto &[name, variable] : points->variables )
     {
         if( name == g_id )
@@ -100,7 +101,8 @@ bool writePoints( const TamrelScene::PointsPrimitive *points, const AuthoringAlg
         }
         else
         {
-            PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::PointBased, time );
+            PrimitiveAlgo::writePrimitiveVariable( variableNames( name ), variable, target,
+                                                   PrimitiveAlgo::Rules::PointBased, time );
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "AuthoredProperties.h"
 #include "SkinningAlgo.h"
+#include "ValidNames.h"
 
 #include "TamrelUSD/AuthoringAlgo.h"
 #include "TamrelUSD/DataAlgo.h"
@@ -54,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,20 @@ const TfToken g_memberHostNames[] = { g_uv,
 void warn( const boost::format &text )
 {
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context, text );
+}
+
+// Warns that the variable `hostName` is written as the primvar of `name`,
+// once: as the primvar is made, not at every time it is written.
+void warnRenamed( const std::string &hostName, const std::string &name, const PrimTarget &target )
+{
+    const TfToken primvar = TamrelUSD::PrimitiveAlgo::primvarOfHostName( name );
+    const TfToken attributeName( g_primvarsNamespace + ( primvar.IsEmpty() ? name : primvar.GetString() ) );
+    if( !target.specPath().IsPrimPath() ||
+        !target.layer()->HasSpec( target.specPath().AppendProperty( attributeName ) ) )
+    {
+        warn( boost::format( "\"%1%\" is not a valid USD primvar name: written as \"%2%\"" ) % hostName %
+              target.path().AppendProperty( attributeName ).GetAsString() );
+    }
 }
 
 bool isPrimvarName( const TfToken &name )
@@ -1145,9 +1161,66 @@ void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &v
     writePrimitiveVariable( name, variable, targetOf( pointBased.GetPrim() ), Rules::PointBased, time );
 }
 
-void writePrimitiveVariable( const std::string &name, const PrimitiveVariable &variable, const PrimTarget &target,
+VariableNames::VariableNames( const TamrelScene::PrimitiveVariableMap &variables, const PrimTarget &target )
+{
+    if( std::all_of( variables.begin(), variables.end(),
+                     []( const auto &v ) { return ValidNames::isValidPropertyName( v.first ); } ) )
+    {
+        return;
+    }
+    // "x" and "primvars:x" are written as one primvar: names meet by it.
+    auto primvarName = []( const std::string &name )
+    {
+        const TfToken primvar = primvarOfHostName( name );
+        return primvar.IsEmpty() ? name : primvar.GetString();
+    };
+    std::unordered_set<std::string> used;
+    for( const auto &v : variables )
+    {
+        if( ValidNames::isValidPropertyName( v.first ) )
+        {
+            used.insert( primvarName( v.first ) );
+        }
+    }
+    for( const auto &v : variables )
+    {
+        if( ValidNames::isValidPropertyName( v.first ) )
+        {
+            continue;
+        }
+        const std::string name =
+            ValidNames::distinctName( ValidNames::validPropertyName( v.first ),
+                                      [&]( const std::string &n ) { return used.count( primvarName( n ) ) != 0; } );
+        used.insert( primvarName( name ) );
+        warnRenamed( v.first, name, target );
+        m_renamed.emplace_back( v.first, name );
+    }
+}
+
+const std::string &VariableNames::operator()( const std::string &name ) const
+{
+    for( const auto &renamed : m_renamed )
+    {
+        if( renamed.first == name )
+        {
+            return renamed.second;
+        }
+    }
+    return name;
+}
+
+void writePrimitiveVariable( const std::string &hostName, const PrimitiveVariable &variable, const PrimTarget &target,
                              Rules rules, UsdTimeCode time )
 {
+    // A caller writing one variable on its own has no others to keep clear
+    // of; the object writers give the names `VariableNames` made.
+    std::string renamed;
+    if( !ValidNames::isValidPropertyName( hostName ) )
+    {
+        renamed = ValidNames::validPropertyName( hostName );
+        warnRenamed( hostName, renamed, target );
+    }
+    const std::string &name = renamed.empty() ? hostName : renamed;
     if( !writable( variable, name ) )
     {
         return;

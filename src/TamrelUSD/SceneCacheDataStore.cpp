@@ -473,7 +473,7 @@ bool SceneCacheDataStore::source( const Found &spec, Source *source ) const
     {
         source->location = spec.location;
         source->host = host( spec.location );
-        source->name = &p.name;
+        source->name = p.source.IsEmpty() ? &p.name : &p.source;
         source->samples = p.samples;
     }
     return true;

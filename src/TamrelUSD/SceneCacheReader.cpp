@@ -7,6 +7,7 @@
 #include "SceneCacheReader.h"
 
 #include "SceneCacheValues.h"
+#include "ValidNames.h"
 
 #include "TamrelUSD/DataAlgo.h"
 #include "TamrelUSD/PrimitiveAlgo.h"
@@ -153,46 +154,10 @@ bool hasValue( const IndexedIO *directory, const InternedString &name, IndexedIO
     return e.entryType() == IndexedIO::File && e.dataType() == type;
 }
 
-// A valid USD identifier for `name`: a leading digit gets a "_" in front,
-// every character an identifier may not hold becomes "_". Deterministic, so
-// references into other caches find the names their own layers present.
-std::string validIdentifier( const std::string &name )
-{
-    if( SdfPath::IsValidIdentifier( name ) )
-    {
-        return name;
-    }
-    if( name.empty() )
-    {
-        return "_";
-    }
-    std::string result = name;
-    if( result[0] >= '0' && result[0] <= '9' )
-    {
-        result.insert( 0, 1, '_' );
-    }
-    return TfMakeValidIdentifier( result );
-}
-
-// As `validIdentifier`, for names that may hold ":" between valid parts.
-std::string validNamespacedIdentifier( const std::string &name )
-{
-    if( SdfPath::IsValidNamespacedIdentifier( name ) )
-    {
-        return name;
-    }
-    std::vector<std::string> parts = TfStringSplit( name, ":" );
-    for( auto &p : parts )
-    {
-        p = validIdentifier( p );
-    }
-    return TfStringJoin( parts, ":" );
-}
-
 // The prim name a host location name is presented under, siblings aside.
 std::string primName( const InternedString &hostName )
 {
-    return validIdentifier( TamrelUSD::SceneCacheDataAlgo::toInternalName( hostName ) );
+    return ValidNames::validName( TamrelUSD::SceneCacheDataAlgo::toInternalName( hostName ) ).GetString();
 }
 
 // The prim names of the children `names` of the prim `parent`: the internal
@@ -208,7 +173,7 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
     for( std::size_t i = 0; i < names.size(); ++i )
     {
         const std::string internal = TamrelUSD::SceneCacheDataAlgo::toInternalName( names[i] );
-        if( SdfPath::IsValidIdentifier( internal ) && used.insert( internal ).second )
+        if( ValidNames::isValidName( internal ) && used.insert( internal ).second )
         {
             result[i] = internal;
             done[i] = true;
@@ -220,12 +185,7 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
         {
             continue;
         }
-        const std::string candidate = primName( names[i] );
-        std::string name = candidate;
-        for( std::size_t k = 1; !used.insert( name ).second; ++k )
-        {
-            name = candidate + "_" + std::to_string( k );
-        }
+        std::string name = ValidNames::distinctName( primName( names[i] ), used );
         Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                      boost::format( "Location \"%s\" below \"%s\" has no USD prim name of its own; it is presented "
                                     "as \"%s\"." ) %
@@ -233,6 +193,14 @@ std::vector<std::string> childPrimNames( const SceneInterface::NameList &names, 
         result[i] = std::move( name );
     }
     return result;
+}
+
+// The primvar a variable of any other name than the schema's is presented
+// as: one named in USD's primvars namespace is that primvar, as the USD
+// scene reads and writes it (its name made valid after, if need be).
+TfToken genericPrimvarName( const std::string &hostName )
+{
+    return TfToken( TfStringStartsWith( hostName, g_primvarsPrefix ) ? hostName : g_primvarsPrefix + hostName );
 }
 
 // The frame rate in the header of `io`, or none.
@@ -344,7 +312,8 @@ class Walk
     const SdfPath &primPathOf( const Level &level ) const;
 
     void addRoot( Level &root );
-    void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute );
+    void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
+                      const TfToken &source = TfToken() );
     void addTransform( const SdfPath &primPath );
     void addObjectProperties( const SdfPath &primPath, const TfToken &typeName );
     void loadPrimVars( const SdfPath &primPath, const TfToken &primType );
@@ -691,10 +660,12 @@ void Walk::up( Level &level )
     m_sampled = nullptr;
 }
 
-void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute )
+void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
+                        const TfToken &source )
 {
     SceneCacheRecords::Property p;
     p.name = name;
+    p.source = source;
     p.specType = SdfSpecTypeAttribute;
     p.variability = VtValue( attribute.variability );
     p.defaultValue = attribute.defaultValue;
@@ -1019,6 +990,18 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
 
     IndexedIO::EntryIDList names;
     variables->entryIds( names );
+    // The primvar names variables take as they stand: a variable whose name
+    // USD cannot hold is renamed as a location would be, clear of them
+    // whatever the order the store lists them in.
+    std::unordered_set<std::string> used;
+    for( const InternedString &name : names )
+    {
+        const std::string attributeName = genericPrimvarName( name.string() ).GetString();
+        if( ValidNames::isValidPropertyName( attributeName ) )
+        {
+            used.insert( attributeName );
+        }
+    }
     for( const InternedString &name : names )
     {
         const std::string &hostName = name.string();
@@ -1136,11 +1119,7 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
             }
             else
             {
-                // A variable named in USD's primvars namespace is that
-                // primvar, as the USD scene reads and writes it.
-                attributeName = TamrelUSD::PrimitiveAlgo::primvarOfHostName( hostName ).IsEmpty()
-                                    ? TfToken( g_primvarsPrefix + hostName )
-                                    : TfToken( hostName );
+                attributeName = genericPrimvarName( hostName );
             }
             typeName = declaredType();
             if( !typeName )
@@ -1156,20 +1135,28 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
             }
         }
 
-        if( !SdfPath::IsValidNamespacedIdentifier( attributeName.GetString() ) )
+        // The values are read under the name the variable has in the host.
+        TfToken source;
+        if( !ValidNames::isValidPropertyName( attributeName.GetString() ) )
         {
-            warn( "Primitive Variable \"%s\" at location \"%s\" has no valid USD property name; it is skipped.", name );
-            continue;
+            source = attributeName;
+            attributeName =
+                TfToken( ValidNames::distinctName( ValidNames::validPropertyName( attributeName.GetString() ), used ) );
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_primVarsContext,
+                         boost::format( "Primitive Variable \"%s\" at location \"%s\" has no valid USD property "
+                                        "name; it is presented as \"%s\"." ) %
+                             hostName % primPath.GetString() % attributeName.GetString() );
         }
 
         const std::vector<double> keys = variableKeys( name );
         const Attribute attribute{ typeName, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
-        addProperty( primPath, attributeName, attribute );
+        addProperty( primPath, attributeName, attribute, source );
         if( indexable && variable->hasEntry( g_indicesEntry ) )
         {
             const Attribute indices{
                 SdfValueTypeNames->IntArray, SdfVariabilityVarying, VtValue(), &interpolation, custom, &keys };
-            addProperty( primPath, TfToken( attributeName.GetString() + g_indicesSuffix ), indices );
+            addProperty( primPath, TfToken( attributeName.GetString() + g_indicesSuffix ), indices,
+                         source.IsEmpty() ? TfToken() : TfToken( source.GetString() + g_indicesSuffix ) );
         }
     }
 }
@@ -1211,7 +1198,7 @@ void Walk::addCollections( const SdfPath &primPath )
     for( const auto &tag : m_setsMap )
     {
         const std::string internal = SceneCacheDataAlgo::toInternalName( InternedString( tag.first ) );
-        const std::string name = validNamespacedIdentifier( internal );
+        const std::string name = ValidNames::validPropertyName( internal );
         if( name != internal )
         {
             Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,

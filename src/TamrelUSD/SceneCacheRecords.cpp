@@ -40,7 +40,8 @@ bool SceneCacheRecords::Property::operator==( const Property &other ) const
 {
     return name == other.name && specType == other.specType && samples == other.samples && keySlot == other.keySlot &&
            targetsSlot == other.targetsSlot && variability == other.variability && defaultValue == other.defaultValue &&
-           interpolation == other.interpolation && custom == other.custom && typeName == other.typeName;
+           interpolation == other.interpolation && custom == other.custom && typeName == other.typeName &&
+           source == other.source;
 }
 
 bool SceneCacheRecords::Layout::operator==( const Layout &other ) const

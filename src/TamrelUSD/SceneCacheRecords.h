@@ -64,6 +64,9 @@ class SceneCacheRecords
         int keySlot = -1;
         /// Relationships: the location's targets holding its target paths.
         int targetsSlot = -1;
+        /// The name its values are read as when that is not its own: a
+        /// variable whose name USD cannot hold, presented under another.
+        PXR_NS::TfToken source;
 
         bool operator==( const Property &other ) const;
     };

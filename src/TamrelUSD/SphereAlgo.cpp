@@ -53,9 +53,11 @@ bool writeSphere( const TamrelScene::SpherePrimitive *sphere, const AuthoringAlg
     AuthoringAlgo::setAttribute( target, UsdGeomTokens->radius, SdfValueTypeNames->Double,
                                  VtValue( double( sphere->radius() ) ), time );
 
+    const PrimitiveAlgo::VariableNames variableNames( sphere->variables, target );
     for( const auto &[name, variable] : sphere->variables )
     {
-        PrimitiveAlgo::writePrimitiveVariable( name, variable, target, PrimitiveAlgo::Rules::GeometricPrim, time );
+        PrimitiveAlgo::writePrimitiveVariable( variableNames( name ), variable, target,
+                                               PrimitiveAlgo::Rules::GeometricPrim, time );
     }
     return true;
 }

@@ -126,8 +126,8 @@ const T *reportedCast( const Tamrel::Object *value, const InternedString &name )
 // Writes the attribute `name` of a location through `author`: visibility,
 // purpose and kind by their rules, namespaced names as custom attributes.
 template<typename Author>
-void writeAttributeWith( const Author &author, const InternedString &name, const Tamrel::Object *attribute,
-                         UsdTimeCode time )
+void writeAttributeWith( USDScene::IO &io, const Author &author, const InternedString &name,
+                         const Tamrel::Object *attribute, UsdTimeCode time )
 {
     if( name == TamrelScene::SceneInterface::visibilityName )
     {
@@ -177,10 +177,25 @@ void writeAttributeWith( const Author &author, const InternedString &name, const
     {
         return;
     }
-    // When USD refuses the attribute (a type without USD form, a name it
-    // does not take) it has said so; there is nothing to set the value on.
-    const auto usdAttribute = author.create( TfToken( name.string() ), DataAlgo::valueTypeName( data ),
-                                             SdfVariabilityVarying, /* custom = */ true );
+    // A name USD cannot hold is renamed, as a location's is, rather than
+    // fail the whole scene.
+    bool renamed = false;
+    const std::string usdName = io.writtenAttributeNames.name(
+        author.path(), name.string(), [&author]( const std::string &n ) { return author.has( TfToken( n ) ); },
+        renamed );
+    if( renamed )
+    {
+        const char *const text = ValidNames::isValidPropertyName( name.string() )
+                                     ? "\"%1%\" was taken by an attribute renamed before it: written as \"%2%\""
+                                     : "\"%1%\" is not a valid USD attribute name: written as \"%2%\"";
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( text ) % name.string() %
+                         author.path().AppendProperty( TfToken( usdName ) ).GetAsString() );
+    }
+    // When USD refuses the attribute (a type without USD form) it has said
+    // so; there is nothing to set the value on.
+    const auto usdAttribute = author.create( TfToken( usdName ), DataAlgo::valueTypeName( data ), SdfVariabilityVarying,
+                                             /* custom = */ true );
     if( usdAttribute )
     {
         author.set( usdAttribute, DataAlgo::toUSD( data, false ), time );
@@ -336,5 +351,5 @@ void USDScene::writeAttribute( const Name &name, const Tamrel::Object *attribute
 {
     const UsdTimeCode code = timeCode( time );
     authorLocation( *io, *location,
-                    [&]( const auto &author ) { writeAttributeWith( author, name, attribute, code ); } );
+                    [&]( const auto &author ) { writeAttributeWith( *io, author, name, attribute, code ); } );
 }

@@ -8,6 +8,7 @@
 
 #include "StageChanges.h"
 #include "USDSceneTags.h"
+#include "ValidNames.h"
 
 #include "TamrelUSD/USDScene.h"
 
@@ -80,6 +81,63 @@ class WrittenNames
   private:
     std::mutex m_mutex;
     std::unordered_map<PXR_NS::SdfPath, std::string, PXR_NS::SdfPath::Hash> m_hostNames;
+};
+
+// The property names host attributes are written under where USD cannot
+// hold the host's own name ("user:a b"): made valid as location names are,
+// the same at every time, and never one another attribute of the prim
+// holds. A name made valid that meets one already there ("user:a_b") takes
+// a suffix ("user:a_b_1"), and so does a name USD takes when a renamed one
+// took it first. Names USD takes cost no lock until one has been renamed.
+class WrittenAttributeNames
+{
+  public:
+    // The name for `hostName` on the prim at `path`; `exists` tells whether
+    // the prim already holds a property of a name. `renamed` is set when
+    // the name was made here for the first time.
+    template<typename Exists>
+    std::string name( const PXR_NS::SdfPath &path, const std::string &hostName, const Exists &exists, bool &renamed )
+    {
+        renamed = false;
+        const bool valid = ValidNames::isValidPropertyName( hostName );
+        if( valid && !m_anyRenamed.load( std::memory_order_acquire ) )
+        {
+            return hostName;
+        }
+        std::lock_guard<std::mutex> lock( m_mutex );
+        const auto it = m_prims.find( path );
+        if( it != m_prims.end() )
+        {
+            const auto made = it->second.byHostName.find( hostName );
+            if( made != it->second.byHostName.end() )
+            {
+                return made->second;
+            }
+        }
+        if( valid && ( it == m_prims.end() || !it->second.made.count( hostName ) ) )
+        {
+            return hostName;
+        }
+        Names &names = it != m_prims.end() ? it->second : m_prims[path];
+        const std::string result =
+            ValidNames::distinctName( valid ? hostName : ValidNames::validPropertyName( hostName ),
+                                      [&]( const std::string &n ) { return names.made.count( n ) || exists( n ); } );
+        names.made.insert( result );
+        names.byHostName.emplace( hostName, result );
+        m_anyRenamed.store( true, std::memory_order_release );
+        renamed = true;
+        return result;
+    }
+
+  private:
+    struct Names
+    {
+        std::unordered_map<std::string, std::string> byHostName;
+        std::unordered_set<std::string> made;
+    };
+    std::atomic<bool> m_anyRenamed{ false };
+    std::mutex m_mutex;
+    std::unordered_map<PXR_NS::SdfPath, Names, PXR_NS::SdfPath::Hash> m_prims;
 };
 
 // Messages given once per file and per key (a prim type, a value type),
@@ -288,6 +346,7 @@ class __attribute__( ( visibility( "hidden" ) ) ) USDScene::IO : public Tamrel::
     std::atomic<bool> tagBitsMade{ false };
     std::atomic<bool> tagsWritten{ false };
     USDSceneIO::WrittenNames writtenNames;
+    USDSceneIO::WrittenAttributeNames writtenAttributeNames;
     USDSceneIO::OnceMessages onceMessages;
     USDSceneIO::WrittenTimes writtenTimes;
     USDSceneIO::DefinedPrims definedPrims;

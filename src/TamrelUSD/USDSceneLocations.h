@@ -5,6 +5,8 @@
 // what the navigation, the sets and the writing share, inline for the walks
 // that ask for every child. Not installed: the USD scene's own detail.
 
+#include "ValidNames.h"
+
 #include "TamrelScene/SceneInterface.h"
 
 #include "Tamrel/InternedString.h"
@@ -44,25 +46,11 @@ const PXR_NS::TfToken g_tagsPrimName( "lumrinTags" );
 // make USD complain about the path.
 inline bool isValidChildName( const std::string &name )
 {
-    return PXR_NS::SdfPath::IsValidIdentifier( name );
+    return ValidNames::isValidName( name );
 }
 
-// The prim name for a host name. A name USD takes ("café", "日本") is kept
-// as it is; any other is made an ASCII identifier, deterministically and as
-// files written so far have it: a leading digit gets a "_" before it and
-// every other character that may not stand in an identifier becomes "_".
-inline PXR_NS::TfToken validName( const std::string &name )
-{
-    if( isValidChildName( name ) )
-    {
-        return PXR_NS::TfToken( name );
-    }
-    if( !name.empty() && name[0] >= '0' && name[0] <= '9' )
-    {
-        return PXR_NS::TfToken( PXR_NS::TfMakeValidIdentifier( "_" + name ) );
-    }
-    return PXR_NS::TfToken( PXR_NS::TfMakeValidIdentifier( name ) );
-}
+// The prim name for a host name, as every path into USD makes it.
+using ValidNames::validName;
 
 inline TamrelScene::SceneInterface::Path fromUSDWithoutPrefix( const PXR_NS::SdfPath &path, std::size_t prefixSize )
 {

@@ -98,6 +98,9 @@ class __attribute__( ( visibility( "hidden" ) ) ) StageAuthor
         return m_prim.CreateAttribute( name, typeName, custom, variability );
     }
 
+    // Whether the prim has a property `name` already.
+    bool has( const PXR_NS::TfToken &name ) const { return bool( m_prim.GetProperty( name ) ); }
+
     void set( const Attribute &attribute, const PXR_NS::VtValue &value, PXR_NS::UsdTimeCode time ) const
     {
         if( !attribute || !setKeepingEarlierFrames( attribute, value, time, earlierTimes( m_io, m_prim, time ) ) )
@@ -150,6 +153,12 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
                       PXR_NS::SdfVariability variability = PXR_NS::SdfVariabilityVarying, bool custom = false ) const
     {
         return AuthoringAlgo::createAttribute( m_target, name, typeName, variability, custom );
+    }
+
+    bool has( const PXR_NS::TfToken &name ) const
+    {
+        return m_target.specPath().IsPrimPath() &&
+               m_target.layer()->HasSpec( m_target.specPath().AppendProperty( name ) );
     }
 
     void set( const Attribute &attribute, const PXR_NS::VtValue &value, PXR_NS::UsdTimeCode time ) const

@@ -278,15 +278,26 @@ TEST_F( USDSceneAttributeTest, namespacedAttributesAreCustomAndSampled )
     EXPECT_TRUE( capture.messages().empty() );
 }
 
-TEST_F( USDSceneAttributeTest, attributesUSDRefusesLeaveNothingBehind )
+TEST_F( USDSceneAttributeTest, attributesUSDCannotNameAreWrittenUnderAValidNameWithAWarning )
 {
     const SceneInterfacePtr plain = locationAt( root, "/plain" );
-    const std::string before = layerText( stage );
-    // A name USD does not take as a property name.
+    // A name USD does not take as a property name, at two times: renamed
+    // once, said once, one attribute holding both samples.
+    MessageCapture capture;
     plain->writeAttribute( Tamrel::InternedString( "user:no such" ), TestSupport::make<Tamrel::FloatData>( 1 ).get(),
                            0 );
-    EXPECT_EQ( layerText( stage ), before );
-    EXPECT_FALSE( plain->hasAttribute( Tamrel::InternedString( "user:no such" ) ) );
+    plain->writeAttribute( Tamrel::InternedString( "user:no such" ), TestSupport::make<Tamrel::FloatData>( 2 ).get(),
+                           1 );
+    EXPECT_TRUE( capture.onlyWarning(
+        "USDScene", "\"user:no such\" is not a valid USD attribute name: written as \"/plain.user:no_such\"" ) );
+    const UsdAttribute renamed = stage->GetPrimAtPath( SdfPath( "/plain" ) ).GetAttribute( TfToken( "user:no_such" ) );
+    ASSERT_TRUE( renamed );
+    std::vector<double> times;
+    renamed.GetTimeSamples( &times );
+    EXPECT_THAT( times, ElementsAre( 0.0, 24.0 ) );
+    EXPECT_THAT( attributeNamesOf( *plain ), ElementsAre( "user:no_such" ) );
+    EXPECT_EQ( valueOf<Tamrel::FloatData>( plain->readAttribute( Tamrel::InternedString( "user:no_such" ), 1.0 ) ),
+               2.0f );
 }
 
 } // namespace
