@@ -20,10 +20,18 @@ namespace TamrelUSD
 namespace USDSceneAttributes
 {
 
+// Custom attributes of a namespace, but for those of the namespaces USD's
+// schemas give a meaning to on any prim: primvars are the objects' variables
+// (an ancestor's constant ones included) and transform ops the transform.
+// Read as attributes too, they would be written back beside what they are:
+// a primvar without its interpolation, a constant one that every prim below
+// then inherits, and an op over the transform written.
 inline bool isCustomAttribute( const PXR_NS::UsdAttribute &attribute )
 {
     // The name first: it costs no metadata lookup.
-    return attribute.GetName().GetString().find( ':' ) != std::string::npos && attribute.IsCustom();
+    const std::string &name = attribute.GetName().GetString();
+    return name.find( ':' ) != std::string::npos && name.compare( 0, 9, "primvars:" ) != 0 &&
+           name.compare( 0, 8, "xformOp:" ) != 0 && attribute.IsCustom();
 }
 
 // Whether USD has a host form for values of `typeName`: USD's own default

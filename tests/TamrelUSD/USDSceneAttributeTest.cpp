@@ -23,6 +23,7 @@
 #include <pxr/usd/usdGeom/primvarsAPI.h>
 #include <pxr/usd/usdGeom/tokens.h>
 #include <pxr/usd/usdGeom/xform.h>
+#include <pxr/usd/usdGeom/xformOp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,17 @@ class USDSceneAttributeTest : public ::testing::Test
         UsdGeomPrimvarsAPI( mesh )
             .CreatePrimvar( TfToken( "uvs" ), SdfValueTypeNames->Float2Array )
             .Set( VtArray<GfVec2f>{ GfVec2f( 0 ) } );
+        // A primvar and a transform op declared custom, as some exporters
+        // declare them: to USD still a primvar and an op.
+        mesh.GetPrim()
+            .CreateAttribute( TfToken( "primvars:painted" ), SdfValueTypeNames->FloatArray, true )
+            .Set( VtArray<float>{ 1 } );
+        mesh.GetPrim()
+            .CreateAttribute( TfToken( "primvars:painted:indices" ), SdfValueTypeNames->IntArray, true )
+            .Set( VtIntArray{ 0 } );
+        mesh.GetPrim()
+            .CreateAttribute( TfToken( "xformOp:translate" ), SdfValueTypeNames->Double3, true )
+            .Set( GfVec3d( 1, 2, 3 ) );
 
         // Purpose authored only as a sample: USD resolves the default time to
         // the schema's fallback.
@@ -132,9 +144,14 @@ TEST_F( USDSceneAttributeTest, namesListedAreTheStandardOnesAndNamespacedCustomO
         EXPECT_FALSE( root->readAttribute( Tamrel::InternedString( name ), 1.0 ) ) << name;
     }
     // Custom without a namespace, not custom, schema attributes, primvars and
-    // names USD cannot take.
+    // transform ops (custom or not: they are the object's variables and the
+    // transform) and names USD cannot take.
+    const UsdPrim prim = stage->GetPrimAtPath( SdfPath( "/mesh" ) );
+    EXPECT_TRUE( UsdGeomPrimvarsAPI( prim ).GetPrimvar( TfToken( "painted" ) ).IsIndexed() );
+    EXPECT_TRUE( UsdGeomXformOp::IsXformOp( prim.GetAttribute( TfToken( "xformOp:translate" ) ) ) );
     for( const char *name :
-         { "foo", "schema:like", "points", "primvars:uvs", "visibility", "user:missing", "user:no such", "" } )
+         { "foo", "schema:like", "points", "primvars:uvs", "primvars:painted", "primvars:painted:indices",
+           "xformOp:translate", "visibility", "user:missing", "user:no such", "" } )
     {
         EXPECT_FALSE( mesh->hasAttribute( Tamrel::InternedString( name ) ) ) << name;
         EXPECT_FALSE( mesh->readAttribute( Tamrel::InternedString( name ), 1.0 ) ) << name;

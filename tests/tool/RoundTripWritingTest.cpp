@@ -33,6 +33,7 @@
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
 #include <pxr/usd/usdGeom/camera.h>
+#include <pxr/usd/usdGeom/gprim.h>
 #include <pxr/usd/usdGeom/imageable.h>
 #include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
@@ -51,6 +52,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -558,6 +560,8 @@ def Xform "shot"
     uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateY"]
     custom int user:take
     int user:take.timeSamples = { 1: 3, 2: 7, 4: 2 }
+    custom float[] primvars:weight = [1, 2, 3] ( interpolation = "vertex" )
+    custom color3f[] primvars:tone = [(1, 0.5, 0)] ( interpolation = "constant" )
     token visibility.timeSamples = { 1: "inherited", 4: "invisible", 5: "inherited" }
     def Mesh "mesh"
     {
@@ -704,6 +708,30 @@ TEST( RoundTripWriting, AShotOfEveryKindComesBackThroughASceneCache )
             if( UsdGeomBoundable( prim ) || UsdGeomCamera( prim ) )
             {
                 EXPECT_EQ( copied.GetTypeName(), prim.GetTypeName() ) << path;
+            }
+            // A gprim's primvars, those it inherits included, are the
+            // source's: a primvar of an ancestor that USD does not
+            // inherit stays uninherited.
+            if( UsdGeomGprim( prim ) )
+            {
+                // Each primvar's name and flattened value at every whole
+                // and half frame.
+                const auto primvarsOf = []( const UsdPrim &of )
+                {
+                    std::map<std::string, std::vector<std::string>> result;
+                    for( const UsdGeomPrimvar &primvar : UsdGeomPrimvarsAPI( of ).FindPrimvarsWithInheritance() )
+                    {
+                        std::vector<std::string> &values = result[primvar.GetPrimvarName().GetString()];
+                        for( const double t : wholeAndHalfFrames() )
+                        {
+                            VtValue value;
+                            values.push_back( primvar.ComputeFlattened( &value, UsdTimeCode( t ) ) ? text( value )
+                                                                                                   : "none" );
+                        }
+                    }
+                    return result;
+                };
+                EXPECT_EQ( primvarsOf( copied ), primvarsOf( prim ) ) << path;
             }
             for( const double t : wholeAndHalfFrames() )
             {
