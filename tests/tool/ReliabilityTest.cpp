@@ -490,6 +490,62 @@ TEST_F( Reliability, OutputsThatCannotBeWrittenLeaveTheOldOneAlone )
     }
 }
 
+// A linked cache of 300 links, each to a scene cache of its own, under a
+// limit of 64 open files, as a shared farm machine may set: the host's pool
+// of open files is sized from the limit, so every command reads every link
+// and writes its output, and what each reads is what it reads without the
+// limit.
+TEST_F( Reliability, ManyLinksUnderALimitOf64OpenFiles )
+{
+    const std::size_t count = 300;
+    const std::string many = m_dir.file( "many.lscc" );
+    {
+        LinkedScenePtr root = new LinkedScene( many, Tamrel::IndexedIO::Write );
+        for( std::size_t i = 0; i < count; ++i )
+        {
+            const std::string linked = m_dir.file( "g" + std::to_string( i ) + ".scc" );
+            {
+                SceneCachePtr cache = new SceneCache( linked, Tamrel::IndexedIO::Write );
+                Imath::M44d m;
+                m.setTranslation( Imath::V3d( double( i ), 0, 0 ) );
+                const Tamrel::M44dDataPtr transform = new Tamrel::M44dData( m );
+                cache->createChild( "geo" )->writeTransform( transform.get(), 0.0 );
+            }
+            const ConstSceneInterfacePtr target = SceneInterface::create( linked, Tamrel::IndexedIO::Read );
+            Tamrel::runTimeCast<LinkedScene>( root->createChild( "l" + std::to_string( i ) ) )
+                ->writeLink( target->child( "geo" ).get() );
+        }
+    }
+    const rlim_t limit = 64;
+    const ToolResult listing = runTool( { "ls", many } );
+    ASSERT_EQ( listing.status, 0 ) << listing.err;
+    const ToolResult limitedListing = runToolWithLimit( { "ls", many }, RLIMIT_NOFILE, limit );
+    ASSERT_EQ( limitedListing.status, 0 ) << limitedListing.err;
+    EXPECT_EQ( limitedListing.out, listing.out );
+
+    auto locations = []( const std::string &json ) { return nlohmann::json::parse( json ).at( "locations" ); };
+    const ToolResult dump = runTool( { "dump", "--values", many } );
+    ASSERT_EQ( dump.status, 0 ) << dump.err;
+    const ToolResult limitedDump = runToolWithLimit( { "dump", "--values", many }, RLIMIT_NOFILE, limit );
+    ASSERT_EQ( limitedDump.status, 0 ) << limitedDump.err;
+    EXPECT_EQ( locations( limitedDump.out ), locations( dump.out ) );
+
+    // Each output as the same conversion writes it without the limit.
+    for( const char *extension : { ".lscc", ".scc", ".usda" } )
+    {
+        const std::string reference = m_dir.file( std::string( "reference" ) + extension );
+        ASSERT_EQ( runTool( { "convert", many, reference, "--quiet" } ).status, 0 ) << reference;
+        const std::string out = m_dir.file( std::string( "out" ) + extension );
+        const ToolResult r = runToolWithLimit( { "convert", many, out, "--quiet" }, RLIMIT_NOFILE, limit );
+        ASSERT_EQ( r.status, 0 ) << out << ": " << r.err;
+        EXPECT_EQ( r.err, "" ) << out;
+        const ToolResult copied = runTool( { "dump", "--values", out } );
+        ASSERT_EQ( copied.status, 0 ) << copied.err;
+        EXPECT_EQ( locations( copied.out ), locations( runTool( { "dump", "--values", reference } ).out ) ) << out;
+        EXPECT_EQ( runTool( { "ls", out } ).out, listing.out ) << out;
+    }
+}
+
 // A stage of 100,000 siblings (2 MB of text, some 150 MB to read) under a
 // limit on the address space of 2 GB, as farm schedulers set one: on a
 // machine of many cores, the allocator's arenas for USD's worker threads
