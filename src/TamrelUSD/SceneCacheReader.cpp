@@ -337,6 +337,10 @@ class Walk
     // The keys of the current location's object samples that hold the
     // variable `name` (sample 0 does).
     std::vector<double> variableKeys( const InternedString &name );
+    // The key set of `keys`, found once per location.
+    std::uint32_t keySetOf( const std::vector<double> &keys );
+    // The default of "xformOpOrder" for `ops`, made once per walk.
+    const VtValue &opOrderValue( const std::vector<TfToken> &ops );
     // The keys of the curves samples of a basis other than linear: the
     // linear basis has no USD name, the type says it.
     std::vector<double> cubicBasisKeys();
@@ -372,6 +376,12 @@ class Walk
     // location when asked for.
     std::vector<IndexedIO::EntryIDList> m_sampleVariables;
     bool m_sampleVariablesRead = false;
+    // The "data" directory of each object sample read so far.
+    std::vector<Tamrel::ConstIndexedIOPtr> m_sampleData;
+    // The key vectors of the location's properties found in the records so
+    // far.
+    std::vector<std::pair<std::vector<double>, std::uint32_t>> m_knownKeys;
+    std::vector<std::pair<std::vector<TfToken>, VtValue>> m_opOrders;
     bool m_notedSubframes = false;
 };
 
@@ -606,6 +616,9 @@ void Walk::up( Level &level )
     m_objectKeys = keys( SampleKind::Object );
     m_sampleVariables.clear();
     m_sampleVariablesRead = false;
+    m_sampleData.clear();
+    m_knownKeys.clear();
+    m_layout.properties.reserve( 32 );
     m_notedSubframes = false;
 
     // A location without visibility samples has no visibility of its own:
@@ -655,6 +668,8 @@ void Walk::up( Level &level )
         m_records.setExtra( level.record, std::move( m_extra ) );
     }
     m_extra = SceneCacheRecords::Extra();
+    m_sampleData.clear();
+    m_knownKeys.clear();
     m_store.setHost( level.record, level.location );
     m_location = nullptr;
     m_sampled = nullptr;
@@ -686,7 +701,7 @@ void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attr
             }
         }
         // Properties of the location with the same keys share one slot.
-        const std::uint32_t keySet = m_records.keySet( *attribute.keys );
+        const std::uint32_t keySet = keySetOf( *attribute.keys );
         const auto slot = std::find( m_keySets.begin(), m_keySets.end(), keySet );
         p.keySlot = static_cast<int>( slot - m_keySets.begin() );
         if( slot == m_keySets.end() )
@@ -702,6 +717,35 @@ void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attr
     m_layout.properties.push_back( std::move( p ) );
 }
 
+std::uint32_t Walk::keySetOf( const std::vector<double> &keys )
+{
+    // Most properties of a location share a few key vectors: each is looked
+    // up in the records once.
+    for( const auto &known : m_knownKeys )
+    {
+        if( known.first == keys )
+        {
+            return known.second;
+        }
+    }
+    const std::uint32_t keySet = m_records.keySet( keys );
+    m_knownKeys.emplace_back( keys, keySet );
+    return keySet;
+}
+
+const VtValue &Walk::opOrderValue( const std::vector<TfToken> &ops )
+{
+    for( const auto &known : m_opOrders )
+    {
+        if( known.first == ops )
+        {
+            return known.second;
+        }
+    }
+    m_opOrders.emplace_back( ops, VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) ) );
+    return m_opOrders.back().second;
+}
+
 void Walk::addTransform( const SdfPath &primPath )
 {
     const std::vector<double> transformKeys = keys( SampleKind::Transform );
@@ -710,7 +754,7 @@ void Walk::addTransform( const SdfPath &primPath )
     const std::vector<TfToken> ops = SceneCacheValues::transformOps( m_sampled );
     Attribute order{ SdfValueTypeNames->TokenArray };
     order.variability = SdfVariabilityUniform;
-    order.defaultValue = VtValue( VtArray<TfToken>( ops.begin(), ops.end() ) );
+    order.defaultValue = opOrderValue( ops );
     addProperty( primPath, UsdGeomTokens->xformOpOrder, order );
     for( const TfToken &name : ops )
     {
@@ -724,22 +768,35 @@ void Walk::addTransform( const SdfPath &primPath )
 
 Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const InternedString &className )
 {
-    Tamrel::ConstIndexedIOPtr d = directoryAt( m_levels.size() - 1 );
-    for( const InternedString &name :
-         { g_objectEntry, InternedString( static_cast<long>( i ) ), g_dataEntry, className, g_dataEntry } )
+    // The "data" directory of each sample is found once per location: the
+    // classes of one sample (a mesh's and its primitive's) are below it.
+    if( m_sampleData.size() <= i )
     {
+        m_sampleData.resize( i + 1 );
+    }
+    if( !m_sampleData[i] )
+    {
+        Tamrel::ConstIndexedIOPtr d = directoryAt( m_levels.size() - 1 );
+        for( const InternedString &name : { g_objectEntry, InternedString( static_cast<long>( i ) ), g_dataEntry } )
+        {
+            d = d ? d->subdirectory( name, IndexedIO::NullIfMissing ) : nullptr;
+        }
         if( !d )
         {
-            break;
+            return nullptr;
         }
-        d = d->subdirectory( name, IndexedIO::NullIfMissing );
+        m_sampleData[i] = d;
     }
-    return d;
+    const Tamrel::ConstIndexedIOPtr classDirectory =
+        m_sampleData[i]->subdirectory( className, IndexedIO::NullIfMissing );
+    return classDirectory ? classDirectory->subdirectory( g_dataEntry, IndexedIO::NullIfMissing ) : nullptr;
 }
 
 void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root )
 {
-    const std::string where = root ? std::string( "the root" ) : "\"" + primPath.GetString() + "\"";
+    // Made only for a note: the text of a path is made once and kept by
+    // USD, and most locations need none.
+    const auto where = [&]() { return root ? std::string( "the root" ) : "\"" + primPath.GetString() + "\""; };
     SceneInterface::NameList attributes;
     location.attributeNames( attributes );
     for( const auto &a : attributes )
@@ -747,16 +804,16 @@ void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath
         // The root's visibility has no prim to go on.
         if( ( root || a != SceneInterface::visibilityName ) && !isLinkAttribute( a ) )
         {
-            notPresented( boost::format( "the attribute \"%s\" of %s" ) % a.string() % where );
+            notPresented( boost::format( "the attribute \"%s\" of %s" ) % a.string() % where() );
         }
     }
     for( const auto &set : location.setNames( false ) )
     {
-        notPresented( boost::format( "the set \"%s\" of %s" ) % set.string() % where );
+        notPresented( boost::format( "the set \"%s\" of %s" ) % set.string() % where() );
     }
     if( location.hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute ) )
     {
-        notPresented( boost::format( "the link of %s (a scene cache holds what it composes)" ) % where );
+        notPresented( boost::format( "the link of %s (a scene cache holds what it composes)" ) % where() );
     }
     if( !root )
     {
@@ -766,16 +823,16 @@ void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath
     location.readTags( tags, SceneInterface::LocalTag );
     if( !tags.empty() )
     {
-        notPresented( boost::format( "the tags of %s" ) % where );
+        notPresented( boost::format( "the tags of %s" ) % where() );
     }
     if( location.hasObject() )
     {
-        notPresented( boost::format( "the object of %s" ) % where );
+        notPresented( boost::format( "the object of %s" ) % where() );
     }
     const auto *sampled = Tamrel::runTimeCast<const TamrelScene::SampledSceneInterface>( &location );
     if( sampled && sampled->numTransformSamples() )
     {
-        notPresented( boost::format( "the transform of %s" ) % where );
+        notPresented( boost::format( "the transform of %s" ) % where() );
     }
 }
 
