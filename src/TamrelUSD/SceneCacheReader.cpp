@@ -1,8 +1,8 @@
-// The walk that turns a scene cache into the specs of a USD layer: opened
-// once through the host, every location becomes a prim with its standard
-// properties, those of its object and primitive variables, its tags as
-// collections and its links as references with value clips. Only the times
-// at which values exist are recorded; the values are read later.
+// The walk that turns a scene cache into the records of a USD layer:
+// opened once through the host, every location becomes a prim with its
+// standard properties, those of its object and primitive variables, its tags
+// as collections and its links as references with value clips. Only the
+// times at which values exist are recorded; the values are read later.
 
 #include "SceneCacheReader.h"
 
@@ -32,6 +32,7 @@
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/dictionary.h>
+#include <pxr/base/work/dispatcher.h>
 #include <pxr/usd/ar/resolvedPath.h>
 #include <pxr/usd/ar/resolver.h>
 #include <pxr/usd/sdf/assetPath.h>
@@ -48,11 +49,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -251,20 +256,177 @@ bool isLinkAttribute( const InternedString &name )
 const std::vector<std::string> g_presentedCameraParameters = { "focalLength", "aperture", "apertureOffset",
                                                                "focalLengthWorldScale" };
 
-// One walk over a scene cache, filling a store with the records of its
-// locations. The walk keeps its own stack rather than calling itself per
-// level, so that no depth of hierarchy exhausts the thread's stack; what it
-// keeps per level is the level's own state, so memory grows with the depth
-// alone. Every location is visited twice: on the way down, where its link or
-// its children are found and its children get their records, and on the way
-// up, once its children are done, where its properties and tags are added,
-// in the order a depth-first reading gives them.
-class Walk
+// The walk over a scene cache that fills a store with the records of its
+// locations. Locations are read on USD's worker threads, several subtrees at
+// once: each job walks a subtree with a stack of its own rather than a call
+// per level (so that no depth of hierarchy exhausts a thread's stack), and
+// hands the children of a location with many of them to jobs of their own.
+// What a job reads is kept as events, in the order a depth-first walk meets
+// them; once every job is done, one pass over the events, in that order,
+// makes the records and says what was to be said (warnings, notes of what is
+// not presented, collections gathered from the tags below each top-level
+// location), exactly as one walk by one thread would.
+
+// What a reading leaves to be said, in the order it was to be said: the
+// host's messages (the library's warnings go through it too) and notes of
+// data the layer does not present.
+struct Message
+{
+    bool note = false;
+    Tamrel::MessageLevel level = Tamrel::MessageLevel::Warning;
+    std::string context;
+    std::string text;
+};
+using Messages = std::vector<Message>;
+
+// The messages of the job a thread is running, which its readings leave
+// with the events they make; null on every other thread.
+thread_local Messages *t_messages = nullptr;
+
+// Takes the messages of a job's thread while the jobs run, and passes every
+// other thread's on to the handler it stands in for.
+class HeldMessages : public Tamrel::MessageHandler
 {
   public:
-    Walk( const std::string &filePath, SceneCacheDataStore &store );
+    explicit HeldMessages( std::shared_ptr<Tamrel::MessageHandler> previous ) : m_previous( std::move( previous ) ) {}
+
+    void handle( Tamrel::MessageLevel level, const std::string &context, const std::string &text ) override
+    {
+        if( t_messages )
+        {
+            t_messages->push_back( { false, level, context, text } );
+        }
+        else
+        {
+            m_previous->handle( level, context, text );
+        }
+    }
+
+  private:
+    std::shared_ptr<Tamrel::MessageHandler> m_previous;
+};
+
+// Installs a `HeldMessages` for as long as it lives.
+class HoldingMessages
+{
+  public:
+    HoldingMessages()
+        : m_previous( Tamrel::MessageHandler::current() ), m_holder( std::make_shared<HeldMessages>( m_previous ) )
+    {
+        Tamrel::MessageHandler::setCurrent( m_holder );
+    }
+    ~HoldingMessages()
+    {
+        // Unless something else took its place meanwhile.
+        if( Tamrel::MessageHandler::current() == m_holder )
+        {
+            Tamrel::MessageHandler::setCurrent( m_previous );
+        }
+    }
+    HoldingMessages( const HoldingMessages & ) = delete;
+    HoldingMessages &operator=( const HoldingMessages & ) = delete;
+
+  private:
+    std::shared_ptr<Tamrel::MessageHandler> m_previous;
+    std::shared_ptr<Tamrel::MessageHandler> m_holder;
+};
+
+// A location with at least this many children has them read by jobs of
+// their own, this many a job: enough work for a job to be worth a task, and
+// enough jobs to keep every thread busy.
+constexpr std::size_t g_childrenPerJob = 64;
+
+// What every job of one walk shares.
+struct Reading
+{
+    Reading( const SceneCacheDataStore &store_, std::string filePath_, Tamrel::ConstIndexedIOPtr sceneio_ )
+        : store( store_ ), filePath( std::move( filePath_ ) ), sceneio( std::move( sceneio_ ) )
+    {
+    }
+
+    const SceneCacheDataStore &store;
+    const std::string filePath;
+    // The store of the file the scene was opened from.
+    const Tamrel::ConstIndexedIOPtr sceneio;
+    WorkDispatcher dispatcher;
+    // The frame rates of linked files, found once each.
+    std::mutex linkedFrameRatesMutex;
+    std::map<std::string, double> linkedFrameRates;
+};
+
+// A location on the way down: its children, found by the job, whose records
+// the assembly makes.
+struct Down
+{
+    // The children's host names and prim paths, shared with the jobs that
+    // read them.
+    std::shared_ptr<const SceneInterface::NameList> childNames;
+    std::shared_ptr<const std::vector<SdfPath>> childPaths;
+    // What a link gives the prim, when it is one.
+    SceneCacheRecords::Extra link;
+    bool linked = false;
+    Messages messages;
+};
+
+// A location on the way up: the fields of its record, with the layout and
+// key sets numbered within the job.
+struct Up
+{
+    ConstSceneInterfacePtr host;
+    std::uint32_t layout = 0;
+    std::uint32_t firstKeySet = 0;
+    std::uint32_t numKeySets = 0;
+    // Its own tags, for the collections of its top-level location.
+    std::uint32_t firstTag = 0;
+    std::uint32_t numTags = 0;
+    SceneCacheRecords::Extra extra;
+    Messages messages;
+};
+
+class Job;
+
+struct Event
+{
+    enum Type : std::uint8_t
+    {
+        Down,
+        Up,
+        // The events of one of the job's own jobs, here.
+        Chunk,
+        // What the job could not read: the walk fails here.
+        Failure,
+    };
+    Type type;
+    std::uint32_t index;
+};
+
+// One job of a walk: a subtree from the root, or some children of a
+// location (and their subtrees).
+class Job
+{
+  public:
+    // The job of the whole cache, from its root.
+    Job( Reading &reading, ConstSceneInterfacePtr root );
+    // The job of the children `begin` to `end` of `parent`, whose store
+    // directory is `parentDirectory` (null when it has none).
+    Job( Reading &reading, ConstSceneInterfacePtr parent, std::shared_ptr<const SceneInterface::NameList> names,
+         std::shared_ptr<const std::vector<SdfPath>> paths, Tamrel::ConstIndexedIOPtr parentDirectory,
+         std::size_t begin, std::size_t end );
 
     void run();
+
+    // What it read, for the assembly.
+    std::vector<Event> events;
+    std::vector<::Down> downs;
+    std::vector<::Up> ups;
+    std::vector<std::unique_ptr<Job>> chunks;
+    std::exception_ptr failure;
+    Messages failureMessages;
+    std::vector<std::uint32_t> keySetIds;
+    std::vector<InternedString> tags;
+    // Key sets and layouts, numbered within the job.
+    std::vector<std::vector<double>> keySets;
+    std::vector<SceneCacheRecords::Layout> layouts;
 
   private:
     // An attribute: its default (empty for none), the interpolation
@@ -287,39 +449,35 @@ class Walk
         const std::vector<double> *keys;
     };
 
-    // A location on the way down or up.
+    // A location on the way down or up. The first level of a job of
+    // children is their parent, which the job does not read.
     struct Level
     {
         ConstSceneInterfacePtr location;
-        // Its record, or `g_none` for the root.
-        std::uint32_t record = SceneCacheRecords::g_none;
+        SdfPath path;
         // Its name in the host, and its directory in the store once a
         // reading of the store needed it.
         InternedString hostName;
         Tamrel::ConstIndexedIOPtr directory;
-        // Its children's host names, the next one to visit and the record
-        // of the first.
-        SceneInterface::NameList childNames;
+        // Its children, the next one to visit and the one after the last.
+        std::shared_ptr<const SceneInterface::NameList> childNames;
+        std::shared_ptr<const std::vector<SdfPath>> childPaths;
         std::size_t nextChild = 0;
-        std::uint32_t firstChild = 0;
-        bool linked = false;
-        // The fields a link gives its prim.
+        std::size_t endChild = 0;
+        bool root = false;
+        bool parentOnly = false;
         SceneCacheRecords::Extra link;
     };
 
+    void walk();
     void down( Level &level );
     void up( Level &level );
-    const SdfPath &primPathOf( const Level &level ) const;
 
-    void addRoot( Level &root );
     void addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
                       const TfToken &source = TfToken() );
     void addTransform( const SdfPath &primPath );
     void addObjectProperties( const SdfPath &primPath, const TfToken &typeName );
     void loadPrimVars( const SdfPath &primPath, const TfToken &primType );
-    void addCollections( const SdfPath &primPath );
-    void addIncludeRelationship( const TfToken &relationshipName, const SdfVariability &variability,
-                                 const SdfListOp<SdfPath> &targetPaths );
     void addReference( const ConstSceneInterfacePtr &location, SceneCacheRecords::Extra &link );
     void addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
                        const std::string &assetPath, const std::string &primPath );
@@ -337,9 +495,12 @@ class Walk
     // The keys of the current location's object samples that hold the
     // variable `name` (sample 0 does).
     std::vector<double> variableKeys( const InternedString &name );
-    // The key set of `keys`, found once per location.
+    // The key set of `keys`, numbered within the job and found once per
+    // location.
     std::uint32_t keySetOf( const std::vector<double> &keys );
-    // The default of "xformOpOrder" for `ops`, made once per walk.
+    // The layout, numbered within the job.
+    std::uint32_t layoutOf( SceneCacheRecords::Layout &&layout );
+    // The default of "xformOpOrder" for `ops`, made once per job.
     const VtValue &opOrderValue( const std::vector<TfToken> &ops );
     // The keys of the curves samples of a basis other than linear: the
     // linear basis has no USD name, the type says it.
@@ -348,20 +509,15 @@ class Walk
     // presents it.
     double linkedFrameRate( const std::string &fileName );
 
-    SceneCacheDataStore &m_store;
-    SceneCacheRecords &m_records;
-    const std::string m_filePath;
-    // The store of the file the scene was opened from, for the header, the
-    // frame range and the metadata of objects.
-    Tamrel::ConstIndexedIOPtr m_sceneio;
+    Reading &m_reading;
+    const SceneCacheDataStore &m_store;
     std::vector<Level> m_levels;
-    // The records of the root's children.
-    std::uint32_t m_topFirst = 0;
-    std::uint32_t m_topCount = 0;
-    // Tag name to the prims carrying it, for the top-level location being
-    // loaded.
-    std::map<std::string, std::vector<SdfPath>> m_setsMap;
-    std::map<std::string, double> m_linkedFrameRates;
+    // The messages of the reading under way, until its event takes them.
+    Messages m_messages;
+
+    std::unordered_map<std::vector<double>, std::uint32_t, SceneCacheRecords::KeysHash> m_keySetsByKeys;
+    std::unordered_multimap<std::size_t, std::uint32_t> m_layoutsByHash;
+    std::vector<std::pair<std::vector<TfToken>, VtValue>> m_opOrders;
 
     // The location whose properties are being added, and what they make.
     const SceneInterface *m_location = nullptr;
@@ -370,7 +526,6 @@ class Walk
     bool m_hasObject = false;
     SceneCacheRecords::Layout m_layout;
     std::vector<std::uint32_t> m_keySets;
-    SceneCacheRecords::Extra m_extra;
     std::vector<double> m_objectKeys;
     // The variables of each object sample after the first, read once per
     // location when asked for.
@@ -378,115 +533,154 @@ class Walk
     bool m_sampleVariablesRead = false;
     // The "data" directory of each object sample read so far.
     std::vector<Tamrel::ConstIndexedIOPtr> m_sampleData;
-    // The key vectors of the location's properties found in the records so
-    // far.
+    // The key vectors of the location's properties found so far.
     std::vector<std::pair<std::vector<double>, std::uint32_t>> m_knownKeys;
-    std::vector<std::pair<std::vector<TfToken>, VtValue>> m_opOrders;
     bool m_notedSubframes = false;
 };
 
-Walk::Walk( const std::string &filePath, SceneCacheDataStore &store )
-    : m_store( store ), m_records( store.records() ), m_filePath( filePath )
+Job::Job( Reading &reading, ConstSceneInterfacePtr root ) : m_reading( reading ), m_store( reading.store )
 {
-    m_store.setFileName( filePath );
-    const ConstSceneInterfacePtr scene = TamrelScene::SharedSceneInterfaces::get( filePath );
-    m_store.setScene( scene );
-    // Everything is read from the one file the scene opened: a file
-    // replaced meanwhile is another file, and reading it by name could mix
-    // the two.
-    if( const auto *sceneCache = Tamrel::runTimeCast<const TamrelScene::SceneCache>( scene.get() ) )
-    {
-        m_sceneio = sceneCache->indexedIO();
-    }
-    if( !m_sceneio )
-    {
-        m_sceneio = IndexedIO::create( filePath, IndexedIO::rootPath, IndexedIO::Read );
-    }
+    Level level;
+    level.location = std::move( root );
+    level.path = SdfPath::AbsoluteRootPath();
+    level.root = true;
+    m_levels.push_back( std::move( level ) );
 }
 
-void Walk::run()
+Job::Job( Reading &reading, ConstSceneInterfacePtr parent, std::shared_ptr<const SceneInterface::NameList> names,
+          std::shared_ptr<const std::vector<SdfPath>> paths, Tamrel::ConstIndexedIOPtr parentDirectory,
+          std::size_t begin, std::size_t end )
+    : m_reading( reading ), m_store( reading.store )
 {
-    m_store.setFps( fileFrameRate( *m_sceneio, m_filePath ) );
-    m_levels.emplace_back();
-    m_levels.back().location = m_store.scene();
-    down( m_levels.back() );
+    Level level;
+    level.location = std::move( parent );
+    level.directory = std::move( parentDirectory );
+    level.childNames = std::move( names );
+    level.childPaths = std::move( paths );
+    level.nextChild = begin;
+    level.endChild = end;
+    level.parentOnly = true;
+    m_levels.push_back( std::move( level ) );
+}
+
+void Job::run()
+{
+    // The messages of every reading of this job stay with its events.
+    t_messages = &m_messages;
+    try
+    {
+        walk();
+    }
+    catch( ... )
+    {
+        failure = std::current_exception();
+        failureMessages = std::move( m_messages );
+        events.push_back( { Event::Failure, 0 } );
+    }
+    t_messages = nullptr;
+    // The store directories and locations of the levels left go now.
+    m_levels.clear();
+}
+
+void Job::walk()
+{
+    if( !m_levels.back().parentOnly )
+    {
+        down( m_levels.back() );
+    }
     while( !m_levels.empty() )
     {
         Level &level = m_levels.back();
-        if( level.nextChild < level.childNames.size() )
+        if( level.nextChild < level.endChild )
         {
             const std::size_t i = level.nextChild++;
             Level child;
-            child.location = level.location->child( level.childNames[i], SceneInterface::ThrowIfMissing );
-            child.record = level.firstChild + static_cast<std::uint32_t>( i );
-            child.hostName = level.childNames[i];
+            const InternedString &name = ( *level.childNames )[i];
+            child.location = level.location->child( name, SceneInterface::ThrowIfMissing );
+            child.path = ( *level.childPaths )[i];
+            child.hostName = name;
             // `level` is not used past this point: the stack may move.
             m_levels.push_back( std::move( child ) );
             down( m_levels.back() );
             continue;
         }
-        up( level );
+        if( !level.parentOnly )
+        {
+            up( level );
+        }
         m_levels.pop_back();
     }
-    m_store.finish();
 }
 
-void Walk::notPresented( const boost::format &what )
+void Job::notPresented( const boost::format &what )
 {
-    m_store.notPresented( what.str() );
+    m_messages.push_back( { true, Tamrel::MessageLevel::Info, std::string(), what.str() } );
 }
 
-const SdfPath &Walk::primPathOf( const Level &level ) const
+void Job::down( Level &level )
 {
-    return level.record == SceneCacheRecords::g_none ? SdfPath::AbsoluteRootPath()
-                                                     : m_records.location( level.record ).path;
-}
-
-void Walk::down( Level &level )
-{
-    const SdfPath primPath = primPathOf( level );
-    if( primPath.GetPathElementCount() == 2 )
-    {
-        m_setsMap.clear();
-    }
-    level.linked = level.location->hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute );
-    if( level.linked )
+    ::Down result;
+    const bool linked = level.location->hasAttribute( TamrelScene::LinkedScene::fileNameLinkAttribute );
+    if( linked )
     {
         // The children of a linked location come through the reference.
-        addReference( level.location, level.link );
+        result.linked = true;
+        addReference( level.location, result.link );
+        level.link = result.link;
+        result.messages = std::move( m_messages );
+        m_messages.clear();
+        downs.push_back( std::move( result ) );
+        events.push_back( { Event::Down, static_cast<std::uint32_t>( downs.size() - 1 ) } );
         return;
     }
-    level.location->childNames( level.childNames );
-    const bool root = level.record == SceneCacheRecords::g_none;
-    const SdfPath parent =
-        root ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() ) : primPath;
-    const std::vector<std::string> primNames = childPrimNames( level.childNames, parent );
-    level.firstChild = m_records.addLocations( primNames.size() );
+    auto names = std::make_shared<SceneInterface::NameList>();
+    level.location->childNames( *names );
+    const SdfPath parent = level.root
+                               ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )
+                               : level.path;
+    const std::vector<std::string> primNames = childPrimNames( *names, parent );
+    auto paths = std::make_shared<std::vector<SdfPath>>();
+    paths->reserve( primNames.size() );
     for( std::size_t i = 0; i < primNames.size(); ++i )
     {
-        if( primNames[i] != SceneCacheDataAlgo::toInternalName( level.childNames[i] ) )
+        if( primNames[i] != SceneCacheDataAlgo::toInternalName( ( *names )[i] ) )
         {
-            notPresented( boost::format( "the name of \"%s\" below \"%s\"" ) % level.childNames[i].string() %
+            notPresented( boost::format( "the name of \"%s\" below \"%s\"" ) % ( *names )[i].string() %
                           parent.GetString() );
         }
-        m_records.location( level.firstChild + static_cast<std::uint32_t>( i ) ).path =
-            parent.AppendChild( TfToken( primNames[i] ) );
+        paths->push_back( parent.AppendChild( TfToken( primNames[i] ) ) );
     }
-    const auto count = static_cast<std::uint32_t>( primNames.size() );
-    if( root )
+    result.childNames = names;
+    result.childPaths = paths;
+    result.messages = std::move( m_messages );
+    m_messages.clear();
+    downs.push_back( std::move( result ) );
+    events.push_back( { Event::Down, static_cast<std::uint32_t>( downs.size() - 1 ) } );
+
+    level.childNames = std::move( names );
+    level.childPaths = std::move( paths );
+    const std::size_t count = level.childNames->size();
+    if( count < g_childrenPerJob )
     {
-        m_topFirst = level.firstChild;
-        m_topCount = count;
+        level.nextChild = 0;
+        level.endChild = count;
+        return;
     }
-    else
+    // Many children: jobs of their own, each reaching its children's store
+    // directories from this location's.
+    const Tamrel::ConstIndexedIOPtr directory = directoryAt( m_levels.size() - 1 );
+    for( std::size_t begin = 0; begin < count; begin += g_childrenPerJob )
     {
-        SceneCacheRecords::Location &record = m_records.location( level.record );
-        record.firstChild = level.firstChild;
-        record.numChildren = count;
+        chunks.push_back( std::make_unique<Job>( m_reading, level.location, level.childNames, level.childPaths,
+                                                 directory, begin, std::min( count, begin + g_childrenPerJob ) ) );
+        events.push_back( { Event::Chunk, static_cast<std::uint32_t>( chunks.size() - 1 ) } );
+        Job *job = chunks.back().get();
+        m_reading.dispatcher.Run( [job] { job->run(); } );
     }
+    level.nextChild = level.endChild = 0;
 }
 
-Tamrel::ConstIndexedIOPtr Walk::directoryAt( std::size_t level )
+Tamrel::ConstIndexedIOPtr Job::directoryAt( std::size_t level )
 {
     // Found from the nearest level above that knows its own, one child
     // directory a level, so that no path from the top of the store is
@@ -498,7 +692,11 @@ Tamrel::ConstIndexedIOPtr Walk::directoryAt( std::size_t level )
     }
     if( !m_levels[known].directory )
     {
-        m_levels[0].directory = m_sceneio->subdirectory( g_rootEntry, IndexedIO::NullIfMissing );
+        if( !m_levels[0].root )
+        {
+            return nullptr;
+        }
+        m_levels[0].directory = m_reading.sceneio->subdirectory( g_rootEntry, IndexedIO::NullIfMissing );
         if( !m_levels[0].directory )
         {
             return nullptr;
@@ -518,90 +716,18 @@ Tamrel::ConstIndexedIOPtr Walk::directoryAt( std::size_t level )
     return m_levels[level].directory;
 }
 
-void Walk::addRoot( Level &root )
+void Job::up( Level &level )
 {
-    // The root's own data has no place on the pseudo-root. A link at the
-    // root goes on the internal root prim, which stands for the root.
-    SceneCacheDataStore::Spec spec;
-    spec.specType = SdfSpecTypePseudoRoot;
-    spec.fields.emplace_back( SdfFieldKeys->DefaultPrim, VtValue( SceneCacheDataAlgo::internalRootNameToken() ) );
-    // Both, as USD's own layers have them: tools that show frames read
-    // the frame rate, those that convert times the time-code rate.
-    spec.fields.emplace_back( SdfFieldKeys->TimeCodesPerSecond, VtValue( m_store.fps() ) );
-    spec.fields.emplace_back( SdfFieldKeys->FramesPerSecond, VtValue( m_store.fps() ) );
-
-    // The frame range: every time of the file but the lone 0 of quantities
-    // that do not change.
-    float smallest = std::numeric_limits<float>::max();
-    float largest = 0.0f;
-    bool found = false;
-    const Tamrel::ConstIndexedIOPtr times = m_sceneio->subdirectory( g_sampleTimesEntry, IndexedIO::NullIfMissing );
-    if( times )
+    const SdfPath &primPath = level.path;
+    noteWhatIsNotPresented( *level.location, primPath, level.root );
+    ::Up result;
+    result.extra = std::move( level.link );
+    if( level.root )
     {
-        IndexedIO::EntryIDList ids;
-        times->entryIds( ids );
-        std::vector<double> values;
-        for( const auto &id : ids )
-        {
-            if( !hasValue( times.get(), id, IndexedIO::DoubleArray ) )
-            {
-                continue;
-            }
-            times->readArray( id, values );
-            if( values.size() == 1 && values[0] == 0.0 )
-            {
-                continue;
-            }
-            for( double t : values )
-            {
-                smallest = std::min( smallest, float( t ) );
-                largest = std::max( largest, float( t ) );
-                found = true;
-            }
-        }
-    }
-    spec.fields.emplace_back( SdfFieldKeys->StartTimeCode,
-                              VtValue( found ? std::round( m_store.frameOf( smallest ) ) : 0.0 ) );
-    spec.fields.emplace_back( SdfFieldKeys->EndTimeCode,
-                              VtValue( found ? std::round( m_store.frameOf( largest ) ) : 0.0 ) );
-    spec.fields.emplace_back( SdfChildrenKeys->PrimChildren,
-                              VtValue( std::vector<TfToken>{ SceneCacheDataAlgo::internalRootNameToken() } ) );
-
-    SceneCacheDataStore::Spec internalRoot;
-    internalRoot.specType = SdfSpecTypePrim;
-    if( root.linked )
-    {
-        if( !root.link.references.IsEmpty() )
-        {
-            internalRoot.fields.emplace_back( SdfFieldKeys->References, root.link.references );
-        }
-        if( !root.link.clips.IsEmpty() )
-        {
-            internalRoot.fields.emplace_back( UsdTokens->clips, root.link.clips );
-        }
-    }
-    internalRoot.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
-    internalRoot.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( SceneCacheValues::primTypeNames().xform ) );
-    std::vector<TfToken> children;
-    children.reserve( m_topCount );
-    for( std::uint32_t i = 0; i < m_topCount; ++i )
-    {
-        children.push_back( m_records.location( m_topFirst + i ).path.GetNameToken() );
-    }
-    internalRoot.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
-    m_store.storeSpec( SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() ),
-                       std::move( internalRoot ) );
-    m_store.storeSpec( SdfPath::AbsoluteRootPath(), std::move( spec ) );
-}
-
-void Walk::up( Level &level )
-{
-    const SdfPath primPath = primPathOf( level );
-    const bool root = level.record == SceneCacheRecords::g_none;
-    noteWhatIsNotPresented( *level.location, primPath, root );
-    if( root )
-    {
-        addRoot( level );
+        result.messages = std::move( m_messages );
+        m_messages.clear();
+        ups.push_back( std::move( result ) );
+        events.push_back( { Event::Up, static_cast<std::uint32_t>( ups.size() - 1 ) } );
         return;
     }
 
@@ -611,14 +737,13 @@ void Walk::up( Level &level )
     m_hasObject = location.hasObject();
     m_typeName = SceneCacheValues::primTypeName( location );
     m_layout = SceneCacheRecords::Layout();
+    m_layout.properties.reserve( 32 );
     m_keySets.clear();
-    m_extra = std::move( level.link );
     m_objectKeys = keys( SampleKind::Object );
     m_sampleVariables.clear();
     m_sampleVariablesRead = false;
     m_sampleData.clear();
     m_knownKeys.clear();
-    m_layout.properties.reserve( 32 );
     m_notedSubframes = false;
 
     // A location without visibility samples has no visibility of its own:
@@ -641,53 +766,60 @@ void Walk::up( Level &level )
     }
     addTransform( primPath );
 
-    SceneInterface::NameList tags;
-    location.readTags( tags, SceneInterface::LocalTag );
-    for( const auto &tag : tags )
-    {
-        m_setsMap[tag.string()].push_back( primPath );
-    }
+    SceneInterface::NameList locationTags;
+    location.readTags( locationTags, SceneInterface::LocalTag );
+    result.firstTag = static_cast<std::uint32_t>( tags.size() );
+    result.numTags = static_cast<std::uint32_t>( locationTags.size() );
+    tags.insert( tags.end(), locationTags.begin(), locationTags.end() );
 
     if( m_hasObject )
     {
         addObjectProperties( primPath, m_typeName );
     }
 
-    if( primPath.GetPathElementCount() == 2 )
-    {
-        addCollections( primPath );
-    }
-
     m_layout.typeName = m_typeName;
     m_layout.numKeySlots = static_cast<std::uint32_t>( m_keySets.size() );
-    m_layout.numTargets = static_cast<std::uint32_t>( m_extra.targets.size() );
-    m_records.location( level.record ).layout = m_records.layout( std::move( m_layout ) );
-    m_records.setKeySets( level.record, m_keySets );
-    if( !m_extra.references.IsEmpty() || !m_extra.clips.IsEmpty() || !m_extra.targets.empty() )
-    {
-        m_records.setExtra( level.record, std::move( m_extra ) );
-    }
-    m_extra = SceneCacheRecords::Extra();
+    result.layout = layoutOf( std::move( m_layout ) );
+    result.firstKeySet = static_cast<std::uint32_t>( keySetIds.size() );
+    result.numKeySets = static_cast<std::uint32_t>( m_keySets.size() );
+    keySetIds.insert( keySetIds.end(), m_keySets.begin(), m_keySets.end() );
+    result.host = level.location;
+    result.messages = std::move( m_messages );
+    m_messages.clear();
+    ups.push_back( std::move( result ) );
+    events.push_back( { Event::Up, static_cast<std::uint32_t>( ups.size() - 1 ) } );
     m_sampleData.clear();
     m_knownKeys.clear();
-    m_store.setHost( level.record, level.location );
     m_location = nullptr;
     m_sampled = nullptr;
 }
 
-void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute,
-                        const TfToken &source )
+// A property of a layout for an attribute without keys, as every attribute
+// of the records holds its fields.
+SceneCacheRecords::Property attributeProperty( const TfToken &name, const SdfValueTypeName &typeName,
+                                               SdfVariability variability, const VtValue &defaultValue,
+                                               const TfToken *interpolation, bool custom )
 {
     SceneCacheRecords::Property p;
     p.name = name;
-    p.source = source;
     p.specType = SdfSpecTypeAttribute;
-    p.variability = VtValue( attribute.variability );
-    p.defaultValue = attribute.defaultValue;
-    if( attribute.interpolation )
+    p.variability = VtValue( variability );
+    p.defaultValue = defaultValue;
+    if( interpolation )
     {
-        p.interpolation = VtValue( *attribute.interpolation );
+        p.interpolation = VtValue( *interpolation );
     }
+    p.custom = VtValue( custom );
+    p.typeName = VtValue( typeName.GetAsToken() );
+    return p;
+}
+
+void Job::addProperty( const SdfPath &primPath, const TfToken &name, const Attribute &attribute, const TfToken &source )
+{
+    SceneCacheRecords::Property p =
+        attributeProperty( name, attribute.typeName, attribute.variability, attribute.defaultValue,
+                           attribute.interpolation, attribute.custom );
+    p.source = source;
     if( attribute.variability == SdfVariabilityVarying && attribute.keys )
     {
         // Keys only: the values are read from the cache when asked for.
@@ -710,17 +842,15 @@ void Walk::addProperty( const SdfPath &primPath, const TfToken &name, const Attr
         }
         p.samples = SceneCacheValues::samplesOf( m_typeName, m_hasObject, name );
     }
-    p.custom = VtValue( attribute.custom );
-    p.typeName = VtValue( attribute.typeName.GetAsToken() );
     // Two variables presented under one name (say "Cs" and "displayColor")
     // give the name twice; the spec is the second's.
     m_layout.properties.push_back( std::move( p ) );
 }
 
-std::uint32_t Walk::keySetOf( const std::vector<double> &keys )
+std::uint32_t Job::keySetOf( const std::vector<double> &keys )
 {
     // Most properties of a location share a few key vectors: each is looked
-    // up in the records once.
+    // up once.
     for( const auto &known : m_knownKeys )
     {
         if( known.first == keys )
@@ -728,12 +858,34 @@ std::uint32_t Walk::keySetOf( const std::vector<double> &keys )
             return known.second;
         }
     }
-    const std::uint32_t keySet = m_records.keySet( keys );
-    m_knownKeys.emplace_back( keys, keySet );
-    return keySet;
+    auto it = m_keySetsByKeys.find( keys );
+    if( it == m_keySetsByKeys.end() )
+    {
+        it = m_keySetsByKeys.emplace( keys, static_cast<std::uint32_t>( keySets.size() ) ).first;
+        keySets.push_back( keys );
+    }
+    m_knownKeys.emplace_back( keys, it->second );
+    return it->second;
 }
 
-const VtValue &Walk::opOrderValue( const std::vector<TfToken> &ops )
+std::uint32_t Job::layoutOf( SceneCacheRecords::Layout &&layout )
+{
+    const std::size_t h = SceneCacheRecords::hash( layout );
+    const auto range = m_layoutsByHash.equal_range( h );
+    for( auto it = range.first; it != range.second; ++it )
+    {
+        if( layouts[it->second] == layout )
+        {
+            return it->second;
+        }
+    }
+    const auto id = static_cast<std::uint32_t>( layouts.size() );
+    layouts.push_back( std::move( layout ) );
+    m_layoutsByHash.emplace( h, id );
+    return id;
+}
+
+const VtValue &Job::opOrderValue( const std::vector<TfToken> &ops )
 {
     for( const auto &known : m_opOrders )
     {
@@ -746,7 +898,7 @@ const VtValue &Walk::opOrderValue( const std::vector<TfToken> &ops )
     return m_opOrders.back().second;
 }
 
-void Walk::addTransform( const SdfPath &primPath )
+void Job::addTransform( const SdfPath &primPath )
 {
     const std::vector<double> transformKeys = keys( SampleKind::Transform );
     // A turning transform is presented as the ops USD interpolates as the
@@ -766,7 +918,7 @@ void Walk::addTransform( const SdfPath &primPath )
     }
 }
 
-Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const InternedString &className )
+Tamrel::ConstIndexedIOPtr Job::objectSampleDirectory( std::size_t i, const InternedString &className )
 {
     // The "data" directory of each sample is found once per location: the
     // classes of one sample (a mesh's and its primitive's) are below it.
@@ -792,7 +944,7 @@ Tamrel::ConstIndexedIOPtr Walk::objectSampleDirectory( std::size_t i, const Inte
     return classDirectory ? classDirectory->subdirectory( g_dataEntry, IndexedIO::NullIfMissing ) : nullptr;
 }
 
-void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root )
+void Job::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath &primPath, bool root )
 {
     // Made only for a note: the text of a path is made once and kept by
     // USD, and most locations need none.
@@ -836,7 +988,7 @@ void Walk::noteWhatIsNotPresented( const SceneInterface &location, const SdfPath
     }
 }
 
-std::vector<double> Walk::keys( SampleKind kind ) const
+std::vector<double> Job::keys( SampleKind kind ) const
 {
     std::vector<double> result;
     if( !m_sampled )
@@ -850,7 +1002,7 @@ std::vector<double> Walk::keys( SampleKind kind ) const
     return result;
 }
 
-std::vector<double> Walk::variableKeys( const InternedString &name )
+std::vector<double> Job::variableKeys( const InternedString &name )
 {
     if( m_objectKeys.size() < 2 )
     {
@@ -885,7 +1037,7 @@ std::vector<double> Walk::variableKeys( const InternedString &name )
     return result;
 }
 
-std::vector<double> Walk::cubicBasisKeys()
+std::vector<double> Job::cubicBasisKeys()
 {
     std::vector<double> result;
     const Tamrel::CubicBasisf &linear = Tamrel::CubicBasisf::linear();
@@ -910,7 +1062,7 @@ std::vector<double> Walk::cubicBasisKeys()
     return result;
 }
 
-void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName )
+void Job::addObjectProperties( const SdfPath &primPath, const TfToken &typeName )
 {
     const auto add = [&]( const TfToken &name, const SdfValueTypeName &type )
     {
@@ -1025,7 +1177,7 @@ void Walk::addObjectProperties( const SdfPath &primPath, const TfToken &typeName
     addProperty( primPath, UsdGeomTokens->orientation, orientation );
 }
 
-void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
+void Job::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
 {
     // The store path comes from the host names as the walk read them: the
     // internal names do not always convert back to them.
@@ -1218,104 +1370,7 @@ void Walk::loadPrimVars( const SdfPath &primPath, const TfToken &primType )
     }
 }
 
-double Walk::linkedFrameRate( const std::string &fileName )
-{
-    const auto known = m_linkedFrameRates.find( fileName );
-    if( known != m_linkedFrameRates.end() )
-    {
-        return known->second;
-    }
-    // Found as USD finds the reference's layer: relative to this one.
-    ArResolver &resolver = ArGetResolver();
-    const std::string resolved =
-        resolver.Resolve( resolver.CreateIdentifier( fileName, ArResolvedPath( m_filePath ) ) ).GetPathString();
-    double fps = m_store.fps();
-    try
-    {
-        const Tamrel::ConstIndexedIOPtr io = IndexedIO::create( resolved, IndexedIO::rootPath, IndexedIO::Read );
-        fps = fileFrameRate( *io, resolved );
-    }
-    catch( const std::exception &e )
-    {
-        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                     boost::format( "Cannot read the frame rate of the linked file \"%s\" (%s); its times are taken "
-                                    "at %s frames per second." ) %
-                         fileName % e.what() % fps );
-    }
-    m_linkedFrameRates.emplace( fileName, fps );
-    return fps;
-}
-
-void Walk::addCollections( const SdfPath &primPath )
-{
-    // One collection per tag, under the tag's internal name. Names that
-    // still are no identifiers are made valid (as the USD scene does for the
-    // sets it writes); tags that then meet share one collection.
-    std::vector<std::pair<std::string, std::vector<SdfPath>>> collections;
-    for( const auto &tag : m_setsMap )
-    {
-        const std::string internal = SceneCacheDataAlgo::toInternalName( InternedString( tag.first ) );
-        const std::string name = ValidNames::validPropertyName( internal );
-        if( name != internal )
-        {
-            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
-                         boost::format( "Tag \"%s\" below \"%s\" has no valid USD collection name; it is presented "
-                                        "as \"%s\"." ) %
-                             tag.first % primPath.GetString() % name );
-            notPresented( boost::format( "the name of the tag \"%s\" below \"%s\"" ) % tag.first %
-                          primPath.GetString() );
-        }
-        auto it = std::find_if( collections.begin(), collections.end(),
-                                [&name]( const auto &c ) { return c.first == name; } );
-        if( it == collections.end() )
-        {
-            collections.emplace_back( name, tag.second );
-            continue;
-        }
-        for( const SdfPath &p : tag.second )
-        {
-            if( std::find( it->second.begin(), it->second.end(), p ) == it->second.end() )
-            {
-                it->second.push_back( p );
-            }
-        }
-    }
-
-    std::vector<TfToken> apiSchemas;
-    for( const auto &c : collections )
-    {
-        apiSchemas.emplace_back( "CollectionAPI:" + c.first );
-        const Attribute expansionRule{ SdfValueTypeNames->Token, SdfVariabilityUniform,
-                                       VtValue( UsdTokens->explicitOnly ) };
-        addProperty( primPath, TfToken( "collection:" + c.first + ":" + g_expansionRule ), expansionRule );
-        SdfPathListOp includes;
-        includes.SetExplicitItems( c.second );
-        addIncludeRelationship( TfToken( "collection:" + c.first + ":" + g_includes ), SdfVariabilityUniform,
-                                includes );
-    }
-    SdfTokenListOp apiSchemasListOp;
-    apiSchemasListOp.SetPrependedItems( apiSchemas );
-    m_layout.apiSchemas = VtValue::Take( apiSchemasListOp );
-}
-
-void Walk::addIncludeRelationship( const TfToken &relationshipName, const SdfVariability &variability,
-                                   const SdfListOp<SdfPath> &targetPaths )
-{
-    // The targets are in the list op only, as USD's own layers hold them:
-    // a list of target children would name specs that do not exist, which
-    // namespace edits (renaming the prim) would then try to move. The names
-    // are the layout's, shared by every top-level location with the same
-    // tags; the targets are the location's own.
-    SceneCacheRecords::Property p;
-    p.name = relationshipName;
-    p.specType = SdfSpecTypeRelationship;
-    p.variability = VtValue( variability );
-    p.targetsSlot = static_cast<int>( m_extra.targets.size() );
-    m_extra.targets.emplace_back( targetPaths );
-    m_layout.properties.push_back( std::move( p ) );
-}
-
-void Walk::addReference( const ConstSceneInterfacePtr &location, SceneCacheRecords::Extra &link )
+void Job::addReference( const ConstSceneInterfacePtr &location, SceneCacheRecords::Extra &link )
 {
     using TamrelScene::LinkedScene;
     const Tamrel::ConstObjectPtr fileNameAttribute = location->readAttribute( LinkedScene::fileNameLinkAttribute, 0 );
@@ -1374,8 +1429,8 @@ void Walk::addReference( const ConstSceneInterfacePtr &location, SceneCacheRecor
     addValueClip( link, times, active, fileName->readable(), primPath.GetString() );
 }
 
-void Walk::addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
-                         const std::string &assetPath, const std::string &primPath )
+void Job::addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> &times, const VtArray<GfVec2d> &active,
+                        const std::string &assetPath, const std::string &primPath )
 {
     if( times.empty() )
     {
@@ -1389,6 +1444,390 @@ void Walk::addValueClip( SceneCacheRecords::Extra &link, const VtArray<GfVec2d> 
     VtDictionary clips;
     clips[UsdClipsAPISetNames->default_] = VtValue::Take( clip );
     link.clips = VtValue::Take( clips );
+}
+
+double Job::linkedFrameRate( const std::string &fileName )
+{
+    {
+        std::lock_guard<std::mutex> lock( m_reading.linkedFrameRatesMutex );
+        const auto known = m_reading.linkedFrameRates.find( fileName );
+        if( known != m_reading.linkedFrameRates.end() )
+        {
+            return known->second;
+        }
+    }
+    // Found as USD finds the reference's layer: relative to this one.
+    ArResolver &resolver = ArGetResolver();
+    const std::string resolved =
+        resolver.Resolve( resolver.CreateIdentifier( fileName, ArResolvedPath( m_reading.filePath ) ) ).GetPathString();
+    double fps = m_store.fps();
+    try
+    {
+        const Tamrel::ConstIndexedIOPtr io = IndexedIO::create( resolved, IndexedIO::rootPath, IndexedIO::Read );
+        fps = fileFrameRate( *io, resolved );
+    }
+    catch( const std::exception &e )
+    {
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Cannot read the frame rate of the linked file \"%s\" (%s); its times are taken "
+                                    "at %s frames per second." ) %
+                         fileName % e.what() % fps );
+    }
+    std::lock_guard<std::mutex> lock( m_reading.linkedFrameRatesMutex );
+    return m_reading.linkedFrameRates.emplace( fileName, fps ).first->second;
+}
+
+// The walk of one cache: its jobs, then the assembly of what they read.
+class Walk
+{
+  public:
+    Walk( const std::string &filePath, SceneCacheDataStore &store );
+
+    void run();
+
+  private:
+    // Replays what a reading left to be said, as it would have been said
+    // had one thread read everything in order.
+    void say( const Messages &messages );
+    void assemble( Job &root );
+    void addRoot( const Up &root );
+    // The collections of the top-level location at `primPath`, from the
+    // tags found at it and below it, added to `layout` and `extra`.
+    void addCollections( const SdfPath &primPath, SceneCacheRecords::Layout &layout, SceneCacheRecords::Extra &extra );
+    // The numbers in the records of a job's layout and key set.
+    std::uint32_t layoutOf( Job &job, std::uint32_t layout );
+    std::uint32_t keySetOf( Job &job, std::uint32_t keySet );
+
+    SceneCacheDataStore &m_store;
+    SceneCacheRecords &m_records;
+    const std::string m_filePath;
+    // The store of the file the scene was opened from, for the header, the
+    // frame range and the metadata of objects.
+    Tamrel::ConstIndexedIOPtr m_sceneio;
+    // The records of the root's children.
+    std::uint32_t m_topFirst = 0;
+    std::uint32_t m_topCount = 0;
+    // Tag name to the prims carrying it, for the top-level location being
+    // assembled.
+    std::map<std::string, std::vector<SdfPath>> m_setsMap;
+    // What each job's numbers are in the records.
+    std::unordered_map<const Job *, std::vector<std::uint32_t>> m_layouts;
+    std::unordered_map<const Job *, std::vector<std::uint32_t>> m_keySets;
+};
+
+Walk::Walk( const std::string &filePath, SceneCacheDataStore &store )
+    : m_store( store ), m_records( store.records() ), m_filePath( filePath )
+{
+    m_store.setFileName( filePath );
+    const ConstSceneInterfacePtr scene = TamrelScene::SharedSceneInterfaces::get( filePath );
+    m_store.setScene( scene );
+    // Everything is read from the one file the scene opened: a file
+    // replaced meanwhile is another file, and reading it by name could mix
+    // the two.
+    if( const auto *sceneCache = Tamrel::runTimeCast<const TamrelScene::SceneCache>( scene.get() ) )
+    {
+        m_sceneio = sceneCache->indexedIO();
+    }
+    if( !m_sceneio )
+    {
+        m_sceneio = IndexedIO::create( filePath, IndexedIO::rootPath, IndexedIO::Read );
+    }
+}
+
+void Walk::run()
+{
+    m_store.setFps( fileFrameRate( *m_sceneio, m_filePath ) );
+    Reading reading( m_store, m_filePath, m_sceneio );
+    Job root( reading, m_store.scene() );
+    {
+        const HoldingMessages holding;
+        root.run();
+        reading.dispatcher.Wait();
+    }
+    assemble( root );
+    m_store.finish();
+}
+
+void Walk::say( const Messages &messages )
+{
+    for( const Message &m : messages )
+    {
+        if( m.note )
+        {
+            m_store.notPresented( m.text );
+        }
+        else
+        {
+            Tamrel::msg( m.level, m.context, m.text );
+        }
+    }
+}
+
+std::uint32_t Walk::layoutOf( Job &job, std::uint32_t layout )
+{
+    std::vector<std::uint32_t> &known = m_layouts[&job];
+    if( known.empty() )
+    {
+        known.assign( job.layouts.size(), SceneCacheRecords::g_none );
+    }
+    if( known[layout] == SceneCacheRecords::g_none )
+    {
+        known[layout] = m_records.layout( SceneCacheRecords::Layout( job.layouts[layout] ) );
+    }
+    return known[layout];
+}
+
+std::uint32_t Walk::keySetOf( Job &job, std::uint32_t keySet )
+{
+    std::vector<std::uint32_t> &known = m_keySets[&job];
+    if( known.empty() )
+    {
+        known.assign( job.keySets.size(), SceneCacheRecords::g_none );
+    }
+    if( known[keySet] == SceneCacheRecords::g_none )
+    {
+        known[keySet] = m_records.keySet( job.keySets[keySet] );
+    }
+    return known[keySet];
+}
+
+void Walk::assemble( Job &root )
+{
+    // The locations whose children are being assembled.
+    struct Frame
+    {
+        std::uint32_t record;
+        std::uint32_t firstChild;
+        std::uint32_t nextChild;
+    };
+    std::vector<Frame> frames;
+    // The jobs whose events are being assembled: a job's job stands where
+    // its events go.
+    std::vector<std::pair<Job *, std::size_t>> jobs = { { &root, 0 } };
+    std::vector<std::uint32_t> keySets;
+    while( !jobs.empty() )
+    {
+        Job &job = *jobs.back().first;
+        if( jobs.back().second == job.events.size() )
+        {
+            jobs.pop_back();
+            continue;
+        }
+        const Event event = job.events[jobs.back().second++];
+        switch( event.type )
+        {
+        case Event::Chunk:
+            jobs.emplace_back( job.chunks[event.index].get(), 0 );
+            break;
+        case Event::Failure:
+            say( job.failureMessages );
+            std::rethrow_exception( job.failure );
+        case Event::Down:
+        {
+            const Down &down = job.downs[event.index];
+            say( down.messages );
+            const std::uint32_t record =
+                frames.empty() ? SceneCacheRecords::g_none : frames.back().firstChild + frames.back().nextChild++;
+            const std::size_t count = down.linked ? 0 : down.childPaths->size();
+            const std::uint32_t first = m_records.addLocations( count );
+            for( std::size_t i = 0; i < count; ++i )
+            {
+                m_records.location( first + static_cast<std::uint32_t>( i ) ).path = ( *down.childPaths )[i];
+            }
+            if( record == SceneCacheRecords::g_none )
+            {
+                m_topFirst = first;
+                m_topCount = static_cast<std::uint32_t>( count );
+            }
+            else
+            {
+                SceneCacheRecords::Location &location = m_records.location( record );
+                location.firstChild = first;
+                location.numChildren = static_cast<std::uint32_t>( count );
+                if( location.path.GetPathElementCount() == 2 )
+                {
+                    m_setsMap.clear();
+                }
+            }
+            frames.push_back( { record, first, 0 } );
+            break;
+        }
+        case Event::Up:
+        {
+            Up &up = job.ups[event.index];
+            const std::uint32_t record = frames.back().record;
+            frames.pop_back();
+            say( up.messages );
+            if( record == SceneCacheRecords::g_none )
+            {
+                addRoot( up );
+                break;
+            }
+            const SdfPath path = m_records.location( record ).path;
+            for( std::uint32_t t = 0; t < up.numTags; ++t )
+            {
+                m_setsMap[job.tags[up.firstTag + t].string()].push_back( path );
+            }
+            std::uint32_t layout = layoutOf( job, up.layout );
+            if( path.GetPathElementCount() == 2 )
+            {
+                SceneCacheRecords::Layout withCollections = job.layouts[up.layout];
+                addCollections( path, withCollections, up.extra );
+                withCollections.numTargets = static_cast<std::uint32_t>( up.extra.targets.size() );
+                layout = m_records.layout( std::move( withCollections ) );
+            }
+            m_records.location( record ).layout = layout;
+            keySets.clear();
+            for( std::uint32_t k = 0; k < up.numKeySets; ++k )
+            {
+                keySets.push_back( keySetOf( job, job.keySetIds[up.firstKeySet + k] ) );
+            }
+            m_records.setKeySets( record, keySets );
+            if( !up.extra.references.IsEmpty() || !up.extra.clips.IsEmpty() || !up.extra.targets.empty() )
+            {
+                m_records.setExtra( record, std::move( up.extra ) );
+            }
+            m_store.setHost( record, std::move( up.host ) );
+            break;
+        }
+        }
+    }
+}
+
+void Walk::addRoot( const Up &root )
+{
+    // The root's own data has no place on the pseudo-root. A link at the
+    // root goes on the internal root prim, which stands for the root.
+    SceneCacheDataStore::Spec spec;
+    spec.specType = SdfSpecTypePseudoRoot;
+    spec.fields.emplace_back( SdfFieldKeys->DefaultPrim, VtValue( SceneCacheDataAlgo::internalRootNameToken() ) );
+    // Both, as USD's own layers have them: tools that show frames read
+    // the frame rate, those that convert times the time-code rate.
+    spec.fields.emplace_back( SdfFieldKeys->TimeCodesPerSecond, VtValue( m_store.fps() ) );
+    spec.fields.emplace_back( SdfFieldKeys->FramesPerSecond, VtValue( m_store.fps() ) );
+
+    // The frame range: every time of the file but the lone 0 of quantities
+    // that do not change.
+    float smallest = std::numeric_limits<float>::max();
+    float largest = 0.0f;
+    bool found = false;
+    const Tamrel::ConstIndexedIOPtr times = m_sceneio->subdirectory( g_sampleTimesEntry, IndexedIO::NullIfMissing );
+    if( times )
+    {
+        IndexedIO::EntryIDList ids;
+        times->entryIds( ids );
+        std::vector<double> values;
+        for( const auto &id : ids )
+        {
+            if( !hasValue( times.get(), id, IndexedIO::DoubleArray ) )
+            {
+                continue;
+            }
+            times->readArray( id, values );
+            if( values.size() == 1 && values[0] == 0.0 )
+            {
+                continue;
+            }
+            for( double t : values )
+            {
+                smallest = std::min( smallest, float( t ) );
+                largest = std::max( largest, float( t ) );
+                found = true;
+            }
+        }
+    }
+    spec.fields.emplace_back( SdfFieldKeys->StartTimeCode,
+                              VtValue( found ? std::round( m_store.frameOf( smallest ) ) : 0.0 ) );
+    spec.fields.emplace_back( SdfFieldKeys->EndTimeCode,
+                              VtValue( found ? std::round( m_store.frameOf( largest ) ) : 0.0 ) );
+    spec.fields.emplace_back( SdfChildrenKeys->PrimChildren,
+                              VtValue( std::vector<TfToken>{ SceneCacheDataAlgo::internalRootNameToken() } ) );
+
+    SceneCacheDataStore::Spec internalRoot;
+    internalRoot.specType = SdfSpecTypePrim;
+    if( !root.extra.references.IsEmpty() )
+    {
+        internalRoot.fields.emplace_back( SdfFieldKeys->References, root.extra.references );
+    }
+    if( !root.extra.clips.IsEmpty() )
+    {
+        internalRoot.fields.emplace_back( UsdTokens->clips, root.extra.clips );
+    }
+    internalRoot.fields.emplace_back( SdfFieldKeys->Specifier, VtValue( SdfSpecifierDef ) );
+    internalRoot.fields.emplace_back( SdfFieldKeys->TypeName, VtValue( SceneCacheValues::primTypeNames().xform ) );
+    std::vector<TfToken> children;
+    children.reserve( m_topCount );
+    for( std::uint32_t i = 0; i < m_topCount; ++i )
+    {
+        children.push_back( m_records.location( m_topFirst + i ).path.GetNameToken() );
+    }
+    internalRoot.fields.emplace_back( SdfChildrenKeys->PrimChildren, VtValue::Take( children ) );
+    m_store.storeSpec( SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() ),
+                       std::move( internalRoot ) );
+    m_store.storeSpec( SdfPath::AbsoluteRootPath(), std::move( spec ) );
+}
+
+void Walk::addCollections( const SdfPath &primPath, SceneCacheRecords::Layout &layout, SceneCacheRecords::Extra &extra )
+{
+    // One collection per tag, under the tag's internal name. Names that
+    // still are no identifiers are made valid (as the USD scene does for the
+    // sets it writes); tags that then meet share one collection.
+    std::vector<std::pair<std::string, std::vector<SdfPath>>> collections;
+    for( const auto &tag : m_setsMap )
+    {
+        const std::string internal = SceneCacheDataAlgo::toInternalName( InternedString( tag.first ) );
+        const std::string name = ValidNames::validPropertyName( internal );
+        if( name != internal )
+        {
+            Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                         boost::format( "Tag \"%s\" below \"%s\" has no valid USD collection name; it is presented "
+                                        "as \"%s\"." ) %
+                             tag.first % primPath.GetString() % name );
+            m_store.notPresented(
+                ( boost::format( "the name of the tag \"%s\" below \"%s\"" ) % tag.first % primPath.GetString() )
+                    .str() );
+        }
+        auto it = std::find_if( collections.begin(), collections.end(),
+                                [&name]( const auto &c ) { return c.first == name; } );
+        if( it == collections.end() )
+        {
+            collections.emplace_back( name, tag.second );
+            continue;
+        }
+        for( const SdfPath &p : tag.second )
+        {
+            if( std::find( it->second.begin(), it->second.end(), p ) == it->second.end() )
+            {
+                it->second.push_back( p );
+            }
+        }
+    }
+
+    std::vector<TfToken> apiSchemas;
+    for( const auto &c : collections )
+    {
+        apiSchemas.emplace_back( "CollectionAPI:" + c.first );
+        layout.properties.push_back( attributeProperty( TfToken( "collection:" + c.first + ":" + g_expansionRule ),
+                                                        SdfValueTypeNames->Token, SdfVariabilityUniform,
+                                                        VtValue( UsdTokens->explicitOnly ), nullptr, false ) );
+        // The targets are in the list op only, as USD's own layers hold
+        // them: a list of target children would name specs that do not
+        // exist, which namespace edits (renaming the prim) would then try to
+        // move. The names are the layout's, shared by every top-level
+        // location with the same tags; the targets are the location's own.
+        SdfPathListOp includes;
+        includes.SetExplicitItems( c.second );
+        SceneCacheRecords::Property relationship;
+        relationship.name = TfToken( "collection:" + c.first + ":" + g_includes );
+        relationship.specType = SdfSpecTypeRelationship;
+        relationship.variability = VtValue( SdfVariabilityUniform );
+        relationship.targetsSlot = static_cast<int>( extra.targets.size() );
+        extra.targets.emplace_back( includes );
+        layout.properties.push_back( std::move( relationship ) );
+    }
+    SdfTokenListOp apiSchemasListOp;
+    apiSchemasListOp.SetPrependedItems( apiSchemas );
+    layout.apiSchemas = VtValue::Take( apiSchemasListOp );
 }
 
 } // namespace

@@ -24,7 +24,9 @@ std::size_t slotOf( const SdfPath &path, unsigned shift )
         ( static_cast<std::uint64_t>( SdfPath::Hash()( path ) ) * 0x9E3779B97F4A7C15ull ) >> shift );
 }
 
-std::size_t layoutHash( const SceneCacheRecords::Layout &layout )
+} // namespace
+
+std::size_t SceneCacheRecords::hash( const Layout &layout )
 {
     std::size_t h = TfHash::Combine( layout.typeName, layout.properties.size(), layout.numKeySlots );
     for( const auto &p : layout.properties )
@@ -33,8 +35,6 @@ std::size_t layoutHash( const SceneCacheRecords::Layout &layout )
     }
     return h;
 }
-
-} // namespace
 
 bool SceneCacheRecords::Property::operator==( const Property &other ) const
 {
@@ -108,7 +108,7 @@ std::uint32_t SceneCacheRecords::keySet( const std::vector<double> &keys )
 
 std::uint32_t SceneCacheRecords::layout( Layout &&layout )
 {
-    const std::size_t h = layoutHash( layout );
+    const std::size_t h = hash( layout );
     const auto range = m_layoutsByHash.equal_range( h );
     for( auto it = range.first; it != range.second; ++it )
     {

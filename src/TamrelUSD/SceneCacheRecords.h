@@ -167,11 +167,15 @@ class SceneCacheRecords
 
     /// @}
 
-  private:
+    /// A hash of key vectors, and of layouts (of the fields that tell most
+    /// apart).
     struct KeysHash
     {
         std::size_t operator()( const std::vector<double> &keys ) const;
     };
+    static std::size_t hash( const Layout &layout );
+
+  private:
     std::vector<Location> m_locations;
     std::vector<Layout> m_layouts;
     std::unordered_multimap<std::size_t, std::uint32_t> m_layoutsByHash;

@@ -1301,6 +1301,47 @@ TEST( SceneCacheLayerCasesTest, aWideLocationPresentsEveryChildInOrder )
     EXPECT_FALSE( layer->HasSpec( group.AppendChild( TfToken( "c" + std::to_string( width ) ) ) ) );
 }
 
+// Locations read on several threads at once still say what they have to
+// say in the order of the hierarchy: each of 300 top-level locations (more
+// than one thread reads them) has a child whose name USD cannot take, and
+// each warning comes in its place, as do the collections' targets.
+TEST( SceneCacheLayerCasesTest, locationsReadAtOnceWarnInTheOrderOfTheHierarchy )
+{
+    TempDir dir;
+    const std::string file = dir.file( "ordered.scc" );
+    const int count = 300;
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        for( int i = 0; i < count; ++i )
+        {
+            SceneInterfacePtr top = root->createChild( "t" + std::to_string( i ) );
+            SceneInterfacePtr child = top->createChild( "1c" );
+            child->writeObject( make<PointsPrimitive>( v3f( { { 1, 2, 3 } }, GeometricData::Point ) ).get(), 0.0 );
+            child->writeTags( { "tag" } );
+            top->createChild( "c" )->writeTags( { "tag" } );
+        }
+    }
+    std::vector<std::string> expected;
+    for( int i = 0; i < count; ++i )
+    {
+        expected.push_back( "Location \"1c\" below \"" + g_root + "/t" + std::to_string( i ) +
+                            "\" has no USD prim name of its own; it is presented as \"_1c\"." );
+    }
+    MessageCapture messages;
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    EXPECT_EQ( messages.texts(), expected );
+    for( int i = 0; i < count; ++i )
+    {
+        const std::string top = g_root + "/t" + std::to_string( i );
+        EXPECT_EQ(
+            layer->GetFieldAs<SdfPathListOp>( SdfPath( top + ".collection:tag:includes" ), SdfFieldKeys->TargetPaths )
+                .GetExplicitItems(),
+            SdfPathVector( { SdfPath( top + "/_1c" ), SdfPath( top + "/c" ) } ) )
+            << top;
+    }
+}
+
 // A cache replaced by another while layers of it are opened, over and over:
 // each layer is the one file or the other, whole (its prims, its frame
 // range and its values), or fails with an error; never the hierarchy of one
