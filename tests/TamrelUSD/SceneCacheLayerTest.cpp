@@ -1342,6 +1342,94 @@ TEST( SceneCacheLayerCasesTest, locationsReadAtOnceWarnInTheOrderOfTheHierarchy 
     }
 }
 
+// A cache opened on every thread is the layer one thread opens: 150
+// top-level locations, every tenth of 130 children and the others of 10 (so
+// that the walk hands both levels out to several jobs, 64 locations a job), moving meshes and points, tags, visibility,
+// and names USD cannot take, give the same text of the layer, the same
+// warnings in the same order and the same values at every sample.
+TEST( SceneCacheLayerCasesTest, anOpeningOnEveryThreadIsTheOpeningOfOne )
+{
+    TempDir dir;
+    const std::string file = dir.file( "threads.scc" );
+    {
+        SceneInterfacePtr root = SceneInterface::create( file, IndexedIO::Write );
+        for( int i = 0; i < 150; ++i )
+        {
+            SceneInterfacePtr top = root->createChild( "t" + std::to_string( i ) );
+            top->writeTags( { "top" + std::to_string( i % 3 ) } );
+            for( int j = 0, n = i % 10 ? 10 : 130; j < n; ++j )
+            {
+                // Every seventh name is not a USD prim name.
+                SceneInterfacePtr child =
+                    top->createChild( ( j % 7 ? "c" : "7c" ) + std::to_string( j ) + "_" + std::to_string( i ) );
+                for( int frame = 0; frame < 2; ++frame )
+                {
+                    const double time = frame / 24.0;
+                    child->writeTransform( transformData( i, j, frame ).get(), time );
+                    if( ( i + j ) % 2 )
+                    {
+                        child->writeObject( quads( float( i + j + frame ) ).get(), time );
+                    }
+                    else
+                    {
+                        child->writeObject( cloud( float( i - j - frame ) ).get(), time );
+                    }
+                    child->writeAttribute( SceneInterface::visibilityName, make<BoolData>( frame != 1 ).get(), time );
+                }
+                if( j % 5 == 0 )
+                {
+                    child->writeTags( { "tag" + std::to_string( j % 4 ) } );
+                }
+            }
+        }
+    }
+    struct Opening
+    {
+        std::string text;
+        std::vector<std::string> messages;
+        std::vector<VtValue> values;
+    };
+    const auto open = [&]( unsigned threads )
+    {
+        const unsigned previous = WorkGetConcurrencyLimit();
+        WorkSetConcurrencyLimit( threads );
+        SharedSceneInterfaces::clear();
+        Opening opening;
+        SdfLayerRefPtr layer;
+        {
+            MessageCapture messages;
+            layer = SdfLayer::OpenAsAnonymous( file );
+            opening.messages = messages.texts();
+        }
+        WorkSetConcurrencyLimit( previous );
+        EXPECT_TRUE( layer );
+        if( !layer )
+        {
+            return opening;
+        }
+        layer->ExportToString( &opening.text );
+        // What the text leaves to the file: every sample's value.
+        layer->Traverse( SdfPath::AbsoluteRootPath(),
+                         [&]( const SdfPath &path )
+                         {
+                             for( const double time : layer->ListTimeSamplesForPath( path ) )
+                             {
+                                 opening.values.emplace_back();
+                                 layer->QueryTimeSample( path, time, &opening.values.back() );
+                             }
+                         } );
+        return opening;
+    };
+    const Opening one = open( 1 );
+    const Opening every = open( WorkGetPhysicalConcurrencyLimit() );
+    ASSERT_FALSE( one.text.empty() );
+    EXPECT_EQ( one.messages.size(), 15u * 19 + 135u * 2 );
+    EXPECT_GT( one.values.size(), 3300u * 2 );
+    EXPECT_TRUE( one.text == every.text );
+    EXPECT_EQ( one.messages, every.messages );
+    EXPECT_TRUE( one.values == every.values );
+}
+
 // A cache replaced by another while layers of it are opened, over and over:
 // each layer is the one file or the other, whole (its prims, its frame
 // range and its values), or fails with an error; never the hierarchy of one
