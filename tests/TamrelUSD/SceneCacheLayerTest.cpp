@@ -50,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1430,10 +1431,51 @@ TEST( SceneCacheLayerCasesTest, anOpeningOnEveryThreadIsTheOpeningOfOne )
     EXPECT_TRUE( one.values == every.values );
 }
 
-// A cache replaced by another while layers of it are opened, over and over:
-// each layer is the one file or the other, whole (its prims, its frame
-// range and its values), or fails with an error; never the hierarchy of one
-// with the header of the other.
+// The number of times a file of the folder `dir` was opened since the last
+// call, as the kernel reports opens (inotify): every open counts, whoever
+// makes it, so a read of a file by name again is seen however it comes. The
+// kernel merges an event with the one before it when the two are the same
+// and not yet read, so reads are watched too: an open after a read of the
+// file is always an event of its own.
+class FileOpens
+{
+  public:
+    explicit FileOpens( const std::string &dir ) : m_fd( ::inotify_init1( IN_NONBLOCK | IN_CLOEXEC ) )
+    {
+        EXPECT_GE( m_fd, 0 );
+        EXPECT_GE( ::inotify_add_watch( m_fd, dir.c_str(), IN_OPEN | IN_ACCESS ), 0 );
+    }
+    ~FileOpens() { ::close( m_fd ); }
+    FileOpens( const FileOpens & ) = delete;
+    FileOpens &operator=( const FileOpens & ) = delete;
+
+    std::size_t take( const std::string &name )
+    {
+        std::size_t count = 0;
+        alignas( inotify_event ) char buffer[4096];
+        ssize_t size;
+        while( ( size = ::read( m_fd, buffer, sizeof( buffer ) ) ) > 0 )
+        {
+            for( char *p = buffer; p < buffer + size; )
+            {
+                const auto *event = reinterpret_cast<const inotify_event *>( p );
+                count += ( event->mask & IN_OPEN ) && event->len && name == event->name;
+                p += sizeof( inotify_event ) + event->len;
+            }
+        }
+        return count;
+    }
+
+  private:
+    const int m_fd;
+};
+
+// A cache replaced by another (a new file renamed over its name, as a writer
+// replaces a file) around its opening as a layer. The layer opens the file
+// once, whatever it reads of it then (the hierarchy, the header, values at
+// every time, long after the opening), so that a replacement at any moment
+// cannot give it the hierarchy of one file with the header or the samples
+// of the other: each layer is the one file it opened, whole.
 TEST( SceneCacheLayerCasesTest, aCacheReplacedWhileItOpensIsReadFromOneFile )
 {
     TempDir dir;
@@ -1451,59 +1493,68 @@ TEST( SceneCacheLayerCasesTest, aCacheReplacedWhileItOpensIsReadFromOneFile )
         SceneInterfacePtr prim = root->createChild( v.prim );
         for( int frame = 1; frame <= v.lastFrame; ++frame )
         {
-            prim->writeTransform( transformData( v.lastFrame ).get(), frame / 24.0 );
+            prim->writeTransform( transformData( v.lastFrame + frame ).get(), frame / 24.0 );
         }
     }
-    const std::string file = dir.file( "replaced.scc" );
-    std::filesystem::copy_file( versions[0].file, file );
-
-    // Each version in turn is given the file's name: a new link to its
-    // file, renamed over the name, as a writer replaces a file.
-    std::atomic<bool> done( false );
-    std::thread replacer(
-        [&]
-        {
-            for( std::size_t i = 0; !done; ++i )
-            {
-                const std::string link = dir.file( "link.scc" );
-                if( ::link( versions[i % 2].file.c_str(), link.c_str() ) == 0 )
-                {
-                    std::filesystem::rename( link, file );
-                }
-            }
-        } );
-    std::size_t opened[2] = { 0, 0 };
-    for( int attempt = 0; attempt < 300; ++attempt )
+    const std::string name = "replaced.scc";
+    const std::string file = dir.file( name );
+    const auto replaceBy = [&]( const Version &v )
     {
-        // Opened afresh every time, as a program opening the file would.
+        const std::string link = dir.file( "link.scc" );
+        ASSERT_EQ( ::link( v.file.c_str(), link.c_str() ), 0 );
+        std::filesystem::rename( link, file );
+    };
+
+    struct Case
+    {
+        const char *name;
+        // Replaced before the layer opens, or once it is open but before
+        // anything but its hierarchy was asked of it.
+        bool before;
+        // The version the layer presents.
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = { { "replaced before the opening", true, 1 },
+                                      { "replaced once the layer is open", false, 0 } };
+    for( const Case &c : cases )
+    {
+        SCOPED_TRACE( c.name );
         SharedSceneInterfaces::clear();
-        UsdDiagnostics diagnostics;
-        const SdfLayerRefPtr layer = SdfLayer::OpenAsAnonymous( file );
-        if( !layer )
+        std::filesystem::remove( file );
+        std::filesystem::copy_file( versions[0].file, file );
+        if( c.before )
         {
-            EXPECT_FALSE( diagnostics.errors().empty() ) << "attempt " << attempt;
-            continue;
+            replaceBy( versions[1] );
         }
-        const auto v =
-            std::find_if( versions.begin(), versions.end(),
-                          [&]( const Version &v ) { return layer->HasSpec( SdfPath( g_root + "/" + v.prim ) ); } );
-        ASSERT_NE( v, versions.end() ) << "attempt " << attempt;
-        ++opened[v - versions.begin()];
-        EXPECT_EQ( layer->GetPrimAtPath( SdfPath( g_root ) )->GetNameChildren().size(), 1u ) << "attempt " << attempt;
-        EXPECT_EQ( layer->GetEndTimeCode(), v->lastFrame ) << v->prim << ", attempt " << attempt;
-        const SdfPath transform( g_root + "/" + v->prim + ".xformOp:transform" );
-        EXPECT_EQ( layer->GetNumTimeSamplesForPath( transform ), std::size_t( v->lastFrame ) )
-            << v->prim << ", attempt " << attempt;
-        VtValue value;
-        EXPECT_TRUE( layer->QueryTimeSample( transform, v->lastFrame, &value ) ) << v->prim << ", attempt " << attempt;
-        EXPECT_EQ( value.GetWithDefault<GfMatrix4d>().ExtractTranslation(), GfVec3d( v->lastFrame, 0, 0 ) )
-            << v->prim << ", attempt " << attempt;
+        FileOpens opens( dir.path().string() );
+        const SdfLayerRefPtr layer = SdfLayer::OpenAsAnonymous( file );
+        ASSERT_TRUE( layer );
+        if( !c.before )
+        {
+            replaceBy( versions[1] );
+            // Nothing kept by name elsewhere either: a read by name now
+            // finds the other file.
+            SharedSceneInterfaces::clear();
+        }
+        const Version &v = versions[c.expected];
+        const Version &other = versions[1 - c.expected];
+        EXPECT_TRUE( layer->HasSpec( SdfPath( g_root + "/" + v.prim ) ) );
+        EXPECT_FALSE( layer->HasSpec( SdfPath( g_root + "/" + other.prim ) ) );
+        EXPECT_EQ( layer->GetPrimAtPath( SdfPath( g_root ) )->GetNameChildren().size(), 1u );
+        EXPECT_EQ( layer->GetStartTimeCode(), 1 );
+        EXPECT_EQ( layer->GetEndTimeCode(), v.lastFrame );
+        const SdfPath transform( g_root + "/" + v.prim + ".xformOp:transform" );
+        EXPECT_EQ( layer->GetNumTimeSamplesForPath( transform ), std::size_t( v.lastFrame ) );
+        for( int frame = 1; frame <= v.lastFrame; ++frame )
+        {
+            VtValue value;
+            EXPECT_TRUE( layer->QueryTimeSample( transform, frame, &value ) ) << frame;
+            EXPECT_EQ( value.GetWithDefault<GfMatrix4d>().ExtractTranslation(), GfVec3d( v.lastFrame + frame, 0, 0 ) )
+                << frame;
+        }
+        EXPECT_EQ( opens.take( name ), 1u );
     }
-    done = true;
-    replacer.join();
-    // Both versions were opened: the file was replaced while the test ran.
-    EXPECT_GT( opened[0], 0u );
-    EXPECT_GT( opened[1], 0u );
+    SharedSceneInterfaces::clear();
 }
 
 } // namespace
