@@ -873,9 +873,19 @@ bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation
 
     // A constant primvar is one value: indexed, it is flattened as USD
     // flattens it, which leaves a single value a single value.
-    const bool flatten = interpolation == PrimitiveVariable::Constant && !usdIndices.empty();
+    const bool flatten = interpolation == PrimitiveVariable::Constant && !usdIndices.empty() && value.IsArrayValued();
     if( flatten )
     {
+        // USD refuses to set an element size below 1; its flattening takes
+        // one for a failed verification, and sizes its result by it (a
+        // negative one asks for more memory than there is).
+        if( elementSize < 1 )
+        {
+            warn( boost::format( "PrimVar: %1% of %2% has an element size of %3%, where USD's are 1 or more - "
+                                 "skipping" ) %
+                  primvar.GetPrimvarName().GetString() % attribute.GetPrimPath().GetString() % elementSize );
+            return false;
+        }
         VtValue flattened;
         std::string error;
         if( !UsdGeomPrimvar::ComputeFlattened( &flattened, value, usdIndices, elementSize, &error ) || !error.empty() )
@@ -897,7 +907,7 @@ bool readPrimvar( const UsdGeomPrimvar &primvar, UsdTimeCode time, Interpolation
     }
 
     Tamrel::IntVectorDataPtr indices;
-    if( !flatten && !usdIndices.empty() )
+    if( interpolation != PrimitiveVariable::Constant && !usdIndices.empty() )
     {
         // Indices past the values are damaged data: anything expanding them
         // later would read outside the values.

@@ -1220,12 +1220,19 @@ TEST( PrimitiveAlgoTest, VariablesOfTheWrongSizeAreLeftOutWithAWarning )
     uint[] primvars:uintIndexed:indices = [0, 1, 0, 1, 0, 1, 0]
     float[] primvars:uintConstant = [1, 2] ( interpolation = "constant" )
     uint[] primvars:uintConstant:indices = [1]
+    float[] primvars:noElements = [1, 2] ( interpolation = "constant"
+                                           elementSize = 0 )
+    int[] primvars:noElements:indices = [0, 1]
+    float[] primvars:negativeElements = [1, 2] ( interpolation = "constant"
+                                                 elementSize = -1 )
+    int[] primvars:negativeElements:indices = [0, 1]
 )",
           { "P", "uniform", "vertex", "corners", "indexed", "constant" },
           // Indices of another type than int[] are none to USD, whose
           // flattening fails on them: the values alone are not the variable.
-          { "uniformShort", "vertexLong", "varyingShort", "cornersShort", "indexedShort", "uintIndexed",
-            "uintConstant" } },
+          // Nor can USD flatten by an element size below 1.
+          { "uniformShort", "vertexLong", "varyingShort", "cornersShort", "indexedShort", "uintIndexed", "uintConstant",
+            "noElements", "negativeElements" } },
         { "a left-handed mesh",
           "Mesh",
           mesh + R"(
