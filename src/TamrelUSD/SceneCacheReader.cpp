@@ -336,6 +336,12 @@ class HoldingMessages
 // enough jobs to keep every thread busy.
 constexpr std::size_t g_childrenPerJob = 64;
 
+// The most elements the path of a presented prim has. USD holds a path's
+// count of elements in 16 bits and makes longer paths without a word: their
+// count wraps, and its own comparisons of such paths walk past the root. A
+// prim's properties have one element more than the prim.
+constexpr std::size_t g_deepestPrimPathElements = std::numeric_limits<std::uint16_t>::max() - 1;
+
 // What every job of one walk shares.
 struct Reading
 {
@@ -638,6 +644,31 @@ void Job::down( Level &level )
     const SdfPath parent = level.root
                                ? SdfPath::AbsoluteRootPath().AppendChild( SceneCacheDataAlgo::internalRootNameToken() )
                                : level.path;
+    // What lies deeper than USD's paths reach is left out, said once at the
+    // location whose children would be the first past it.
+    if( !names->empty() && parent.GetPathElementCount() >= g_deepestPrimPathElements )
+    {
+        // Its path, tens of thousands of names long, is told by its ends.
+        const SdfPathVector prefixes = parent.GetPrefixes();
+        std::string where;
+        for( std::size_t i = 0; i < prefixes.size(); ++i )
+        {
+            if( i < 3 || i + 2 >= prefixes.size() )
+            {
+                where += "/" + prefixes[i].GetName();
+            }
+            else if( i == 3 )
+            {
+                where += "/...";
+            }
+        }
+        Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                     boost::format( "Location \"%s\", %d prims deep, has %d children deeper than USD's paths reach; "
+                                    "they and their descendants are not presented." ) %
+                         where % prefixes.size() % names->size() );
+        notPresented( boost::format( "the children of \"%s\", deeper than USD's paths reach" ) % where );
+        names->clear();
+    }
     const std::vector<std::string> primNames = childPrimNames( *names, parent );
     auto paths = std::make_shared<std::vector<SdfPath>>();
     paths->reserve( primNames.size() );

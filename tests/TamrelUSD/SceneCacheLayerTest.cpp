@@ -57,6 +57,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -1266,6 +1267,65 @@ TEST( SceneCacheLayerCasesTest, aDeepCacheOpensWithoutAStackOfItsDepth )
     VtValue points;
     ASSERT_TRUE( layer->QueryTimeSample( path.AppendProperty( UsdGeomTokens->points ), 0, &points ) );
     EXPECT_EQ( points, VtValue( VtArray<GfVec3f>( 1, GfVec3f( 1, 2, 3 ) ) ) );
+}
+
+// USD holds the count of a path's elements in 16 bits, and makes longer
+// paths without a word: their count wraps, and USD's own comparisons of them
+// walk past the root (a cache 100,000 deep crashed usdcat as it sorted the
+// paths of the layer). A cache deeper than USD's paths reach is presented
+// down to the deepest prim whose properties USD can name, with its values,
+// and what lies below it is left out with a warning, once.
+TEST( SceneCacheLayerCasesTest, aCacheDeeperThanUSDsPathsReachIsPresentedAsFarAsTheyGo )
+{
+    // The most elements a path has, and the host level (from 0) of the
+    // deepest prim presented: the root prim is one element, and a prim's
+    // properties one more than the prim.
+    const std::size_t maxElements = std::numeric_limits<std::uint16_t>::max();
+    const std::size_t deepestLevel = maxElements - 3;
+    const std::size_t depth = deepestLevel + 3;
+    TempDir dir;
+    const std::string file = dir.file( "deeper.scc" );
+    {
+        SceneInterfacePtr location = SceneInterface::create( file, IndexedIO::Write );
+        for( std::size_t level = 0; level < depth; ++level )
+        {
+            location = location->createChild( "l" + std::to_string( level ) );
+            if( level + 2 >= deepestLevel )
+            {
+                location->writeTransform( transformData( double( level ) ).get(), 0.0 );
+            }
+        }
+    }
+    MessageCapture messages;
+    const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    ASSERT_TRUE( layer );
+    SdfPath path( g_root );
+    for( std::size_t level = 0; level <= deepestLevel; ++level )
+    {
+        const TfToken name( "l" + std::to_string( level ) );
+        ASSERT_EQ( layer->GetFieldAs<std::vector<TfToken>>( path, SdfChildrenKeys->PrimChildren ),
+                   std::vector<TfToken>( { name } ) )
+            << level;
+        path = path.AppendChild( name );
+    }
+    EXPECT_EQ( path.GetPathElementCount(), maxElements - 1 );
+    EXPECT_EQ( layer->GetSpecType( path ), SdfSpecTypePrim );
+    EXPECT_TRUE( layer->GetFieldAs<std::vector<TfToken>>( path, SdfChildrenKeys->PrimChildren ).empty() );
+    EXPECT_FALSE( layer->HasSpec( path.AppendChild( TfToken( "l" + std::to_string( deepestLevel + 1 ) ) ) ) );
+    // The deepest prim's properties have paths USD can hold, and values.
+    const SdfPath transform = path.AppendProperty( TfToken( "xformOp:transform" ) );
+    EXPECT_EQ( transform.GetPathElementCount(), maxElements );
+    EXPECT_LT( SdfPath( g_root ), transform );
+    VtValue value;
+    ASSERT_TRUE( layer->QueryTimeSample( transform, 0, &value ) );
+    EXPECT_EQ( value.GetWithDefault<GfMatrix4d>().ExtractTranslation(), GfVec3d( double( deepestLevel ), 0, 0 ) );
+    ASSERT_EQ( messages.texts().size(), 1u );
+    EXPECT_NE( messages.texts()[0].find( "deeper than USD's paths reach" ), std::string::npos ) << messages.texts()[0];
+    const std::string where =
+        g_root + "/l0/l1/.../l" + std::to_string( deepestLevel - 1 ) + "/l" + std::to_string( deepestLevel );
+    EXPECT_EQ( messages.texts()[0], "Location \"" + where + "\", " + std::to_string( maxElements - 1 ) +
+                                        " prims deep, has 1 children deeper than USD's paths reach; they and their "
+                                        "descendants are not presented." );
 }
 
 // A location of many children: every child is presented, in the host's
