@@ -71,6 +71,19 @@ bool meshExtent( const UsdPrim &prim, UsdTimeCode time, VtArray<GfVec3f> &extent
            UsdGeomPointBased::ComputeExtent( points, &extent );
 }
 
+// USD's words for the errors posted since `errors` was set, which are
+// cleared: what a warning quotes in their place.
+std::string takeReasons( TfErrorMark &errors )
+{
+    std::string reasons;
+    for( const TfError &error : errors )
+    {
+        reasons += ( reasons.empty() ? "" : "; " ) + error.GetCommentary();
+    }
+    errors.Clear();
+    return reasons;
+}
+
 // Without an authored extent USD bounds a prim by its geometry as it stands
 // (what UsdGeomBBoxCache does). The schema's fallback extent, the unit box
 // of a Sphere, Cube or Cone, describes the shape at its fallback parameters
@@ -88,16 +101,32 @@ bool computeExtent( const UsdGeomBoundable &boundable, UsdTimeCode time, VtArray
     {
         return computed;
     }
-    std::string reasons;
-    for( const TfError &error : errors )
-    {
-        reasons += ( reasons.empty() ? "" : "; " ) + error.GetCommentary();
-    }
-    errors.Clear();
+    const std::string reasons = takeReasons( errors );
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                  boost::format( "\"%1%\" has no bound: USD cannot compute its extent (%2%)" ) %
                      boundable.GetPath().GetString() % reasons );
     return false;
+}
+
+// USD computes a transform some op of which holds a value of another type
+// than the op's (a float in a rotateXYZ) with that op as the identity,
+// after posting an error: the transform read is the one USD computes, and
+// its error a warning quoting USD's reason, so that one bad op fails no
+// read of the rest of the file.
+template<typename Compute>
+GfMatrix4d computeTransform( const UsdPrim &prim, Compute &&compute )
+{
+    TfErrorMark errors;
+    const GfMatrix4d transform = compute();
+    if( errors.IsClean() )
+    {
+        return transform;
+    }
+    const std::string reasons = takeReasons( errors );
+    Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
+                 boost::format( "\"%1%\" has a transform op USD cannot apply, read as USD computes it (%2%)" ) %
+                     prim.GetPath().GetString() % reasons );
+    return transform;
 }
 
 } // namespace
@@ -205,14 +234,22 @@ Imath::M44d USDScene::readTransformAsMatrix( double time ) const
     {
         const UsdTimeCode code = timeCode( time );
         bool resetsXformStack = false;
-        xformable.GetLocalTransformation( &transform, &resetsXformStack, code );
+        transform = computeTransform( prim,
+                                      [&]
+                                      {
+                                          GfMatrix4d local( 1.0 );
+                                          xformable.GetLocalTransformation( &local, &resetsXformStack, code );
+                                          return local;
+                                      } );
         if( resetsXformStack && !prim.GetParent().IsPseudoRoot() )
         {
             // The prim sits where its own operations put it in USD's world,
             // whatever its ancestors do: its host transform is its world
             // transform relative to its parent's. On a Z-up stage both world
             // transforms take the same turn on the right, which cancels.
-            const GfMatrix4d parentToWorld = UsdGeomXformCache( code ).GetLocalToWorldTransform( prim.GetParent() );
+            const GfMatrix4d parentToWorld =
+                computeTransform( prim.GetParent(), [&]
+                                  { return UsdGeomXformCache( code ).GetLocalToWorldTransform( prim.GetParent() ); } );
             double determinant = 0.0;
             const GfMatrix4d worldToParent = parentToWorld.GetInverse( &determinant );
             if( determinant == 0.0 )

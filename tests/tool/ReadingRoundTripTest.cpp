@@ -14,6 +14,7 @@
 
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/tf/stringUtils.h>
 #include <pxr/base/vt/types.h>
 #include <pxr/usd/sdf/layer.h>
@@ -74,7 +75,28 @@ TEST( ReadingRoundTrip, FilesWithOneUnexpectedValueConvertAsTheyRead )
     TempDir dir;
     const std::string skeleton = dir.file( "skeleton.usda" );
     writeFile( skeleton, TestSupport::sparseSkeletonLayer() );
-    for( const std::string &source : { extentDir + "/testPointInstancer.usda", skeleton } )
+    // A transform op holding a value of another type than its op's, which
+    // USD applies as the identity after posting an error.
+    const std::string badOp = dir.file( "badOp.usda" );
+    writeFile( badOp, R"(#usda 1.0
+(
+    startTimeCode = 1
+    endTimeCode = 3
+)
+def Xform "wheel"
+{
+    double3 xformOp:translate.timeSamples = { 1: (1, 0, 0), 3: (3, 0, 2) }
+    float xformOp:rotateXYZ = 5
+    float xformOp:scale = 2
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateXYZ", "xformOp:scale"]
+    def Xform "hub"
+    {
+        double3 xformOp:translate = (0, 1, 0)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+}
+)" );
+    for( const std::string &source : { extentDir + "/testPointInstancer.usda", skeleton, badOp } )
     {
         SCOPED_TRACE( source );
         const std::string cache = dir.file( "converted.scc" );
@@ -109,6 +131,25 @@ TEST( ReadingRoundTrip, FilesWithOneUnexpectedValueConvertAsTheyRead )
             }
         }
         EXPECT_EQ( differences, std::vector<std::string>() );
+    }
+
+    // The transforms with a bad op are those USD computes.
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( badOp );
+        const TamrelScene::ConstSceneInterfacePtr scene = SceneInterface::create( badOp, Tamrel::IndexedIO::Read );
+        const TamrelScene::ConstSceneInterfacePtr hub = scene->child( "wheel" )->child( "hub" );
+        for( const double frame : { 1.0, 1.5, 2.0, 3.0 } )
+        {
+            TfErrorMark errors;
+            const GfMatrix4d expected = UsdGeomXformable( stage->GetPrimAtPath( SdfPath( "/wheel/hub" ) ) )
+                                            .ComputeLocalToWorldTransform( UsdTimeCode( frame ) );
+            EXPECT_FALSE( errors.IsClean() );
+            errors.Clear();
+            const Imath::M44d actual =
+                hub->readTransformAsMatrix( frame / 24 ) * scene->child( "wheel" )->readTransformAsMatrix( frame / 24 );
+            EXPECT_TRUE( GfIsClose( GfMatrix4d( actual.x ), expected, 1e-12 ) )
+                << frame << ": " << GfMatrix4d( actual.x ) << " where USD has " << expected;
+        }
     }
 
     // The instancer's int[] ids are its ids.
