@@ -436,7 +436,9 @@ bool setValue( const PrimTarget &target, const SdfAttributeSpecHandle &attribute
         // Refused when it was made, with USD's error.
         return false;
     }
-    const std::string path = propertyText( target.path(), attribute->GetNameToken() );
+    // The property's text is made for a message only: building it for
+    // every value set was a tenth of a conversion's writing.
+    const auto path = [&] { return propertyText( target.path(), attribute->GetNameToken() ); };
     if( !value.IsHolding<SdfValueBlock>() )
     {
         // On its own layer the spec's type is the resolved one, and needs
@@ -445,25 +447,25 @@ bool setValue( const PrimTarget &target, const SdfAttributeSpecHandle &attribute
             target.composedPrim() ? attributeTypeName( target, attribute->GetNameToken() ) : attribute->GetTypeName();
         if( typeName.GetAsToken().IsEmpty() )
         {
-            TF_RUNTIME_ERROR( "Empty typeName for <%s>", path.c_str() );
+            TF_RUNTIME_ERROR( "Empty typeName for <%s>", path().c_str() );
             return false;
         }
         const TfType type = typeName.GetType();
         if( type.IsUnknown() )
         {
-            TF_RUNTIME_ERROR( "Unknown typename for <%s>: '%s'", path.c_str(), typeName.GetAsToken().GetText() );
+            TF_RUNTIME_ERROR( "Unknown typename for <%s>: '%s'", path().c_str(), typeName.GetAsToken().GetText() );
             return false;
         }
         if( type == TfType::Find<SdfOpaqueValue>() )
         {
             TF_CODING_ERROR( "Can't set value on <%s>: %s-typed attributes cannot have an authored default value",
-                             path.c_str(), typeName.GetAsToken().GetText() );
+                             path().c_str(), typeName.GetAsToken().GetText() );
             return false;
         }
         const std::type_info &given = value.IsEmpty() ? typeid( void ) : value.GetTypeid();
         if( !TfSafeTypeCompare( given, type.GetTypeid() ) )
         {
-            TF_CODING_ERROR( "Type mismatch for <%s>: expected '%s', got '%s'", path.c_str(),
+            TF_CODING_ERROR( "Type mismatch for <%s>: expected '%s', got '%s'", path().c_str(),
                              ArchGetDemangled( type.GetTypeid() ).c_str(), ArchGetDemangled( given ).c_str() );
             return false;
         }

@@ -45,9 +45,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -99,37 +101,115 @@ void removeTransform( const SdfLayerHandle &layer, const SdfPath &transform )
     prim->RemoveProperty( layer->GetPropertyAtPath( orderPath ) );
 }
 
+// The attributes of the layer's prims that hold time samples, prim by prim
+// from the root, each prim's in the order it lists them: what the passes at
+// close look at. Walked with a stack of its own (a hierarchy may be deeper
+// than a thread's stack allows recursion to go), asking the prims for their
+// children's names alone, where a traversal of the layer lists every field
+// of every spec to find them.
+SdfPathVector sampledAttributes( const SdfLayerHandle &layer )
+{
+    SdfPathVector result;
+    SdfPathVector prims = { SdfPath::AbsoluteRootPath() };
+    TfTokenVector names;
+    while( !prims.empty() )
+    {
+        const SdfPath prim = std::move( prims.back() );
+        prims.pop_back();
+        if( layer->HasField( prim, SdfChildrenKeys->PropertyChildren, &names ) )
+        {
+            for( const TfToken &name : names )
+            {
+                SdfPath property = prim.AppendProperty( name );
+                if( layer->HasField( property, SdfFieldKeys->TimeSamples ) )
+                {
+                    result.push_back( std::move( property ) );
+                }
+            }
+        }
+        if( layer->HasField( prim, SdfChildrenKeys->PrimChildren, &names ) )
+        {
+            // Pushed last to first, so that the first child comes off first.
+            for( auto name = names.rbegin(); name != names.rend(); ++name )
+            {
+                prims.push_back( prim.AppendChild( *name ) );
+            }
+        }
+    }
+    return result;
+}
+
+// The time samples of `attribute`, held by the layer's own value: a copy of
+// the map would copy every sample.
+const SdfTimeSampleMap *timeSamples( const SdfLayerHandle &layer, const SdfPath &attribute, VtValue &holder )
+{
+    if( !layer->HasField( attribute, SdfFieldKeys->TimeSamples, &holder ) || !holder.IsHolding<SdfTimeSampleMap>() )
+    {
+        return nullptr;
+    }
+    return &holder.UncheckedGet<SdfTimeSampleMap>();
+}
+
+// The edits of the passes at close, grouped into change blocks of a few
+// thousand: Sdf keeps one entry per path edited in a block, and a block over
+// every attribute of a large layer grew that list to hundreds of megabytes,
+// a third of each edit's cost. What is written is the same.
+class ChangeBlocks
+{
+  public:
+    ChangeBlocks() : m_block( std::make_unique<SdfChangeBlock>() ) {}
+
+    void edited()
+    {
+        if( ++m_edits == g_editsPerBlock )
+        {
+            m_edits = 0;
+            m_block.reset();
+            m_block = std::make_unique<SdfChangeBlock>();
+        }
+    }
+
+  private:
+    static constexpr std::size_t g_editsPerBlock = 4096;
+    std::unique_ptr<SdfChangeBlock> m_block;
+    std::size_t m_edits = 0;
+};
+
 // A transform that turns between its samples, written as one matrix op
 // sampled at every time, becomes the translate, orient and scale ops of
 // the same samples where the rule of `TransformOps` says so: USD would
 // interpolate the matrix element by element, and the object would shrink
 // between its samples. Only once every sample is known can the rule be
-// applied, so this is done as the file is saved.
-void splitTurningTransforms( const SdfLayerHandle &layer )
+// applied, so this is done as the file is saved. `attributes` are the
+// layer's `sampledAttributes`, and are kept so: a split transform's matrix
+// op leaves them, its new ops join them.
+void splitTurningTransforms( const SdfLayerHandle &layer, SdfPathVector &attributes )
 {
     static const VtValue g_order( VtTokenArray{ g_transformOpName } );
     SdfPathVector transforms;
-    layer->Traverse( SdfPath::AbsoluteRootPath(),
-                     [&]( const SdfPath &path )
-                     {
-                         if( path.IsPrimPropertyPath() && path.GetNameToken() == g_transformOpName &&
-                             layer->GetNumTimeSamplesForPath( path ) > 1 )
-                         {
-                             transforms.push_back( path );
-                         }
-                     } );
+    for( const SdfPath &path : attributes )
+    {
+        if( path.GetNameToken() == g_transformOpName && layer->GetNumTimeSamplesForPath( path ) > 1 )
+        {
+            transforms.push_back( path );
+        }
+    }
+    std::unordered_set<SdfPath, SdfPath::Hash> removed;
+    ChangeBlocks blocks;
     for( const SdfPath &transform : transforms )
     {
         const SdfPath primPath = transform.GetPrimPath();
         const SdfPath orderPath = primPath.AppendProperty( UsdGeomTokens->xformOpOrder );
         VtValue order;
-        SdfTimeSampleMap samples;
+        VtValue holder;
+        const SdfTimeSampleMap *found = nullptr;
         if( !layer->HasField( orderPath, SdfFieldKeys->Default, &order ) || order != g_order ||
             layer->HasField( transform, SdfFieldKeys->Default ) ||
-            !layer->HasField( transform, SdfFieldKeys->TimeSamples, &samples ) )
+            !( found = timeSamples( layer, transform, holder ) ) )
         {
             continue;
         }
+        const SdfTimeSampleMap &samples = *found;
         std::vector<std::pair<double, Imath::M44d>> matrices;
         matrices.reserve( samples.size() );
         for( const auto &[time, value] : samples )
@@ -151,13 +231,15 @@ void splitTurningTransforms( const SdfLayerHandle &layer )
             continue;
         }
         const AuthoringAlgo::PrimTarget target( layer, primPath );
+        bool refused = false;
         for( const TfToken &op : ops )
         {
             const SdfAttributeSpecHandle attribute = AuthoringAlgo::createAttribute(
                 target, op, op == TransformOps::orientName() ? SdfValueTypeNames->Quatd : SdfValueTypeNames->Double3 );
             if( !attribute )
             {
-                return;
+                refused = true;
+                break;
             }
             SdfTimeSampleMap values;
             for( const auto &[time, matrix] : matrices )
@@ -165,10 +247,24 @@ void splitTurningTransforms( const SdfLayerHandle &layer )
                 values.emplace_hint( values.end(), time, TransformOps::opValue( op, matrix ) );
             }
             layer->SetField( attribute->GetPath(), SdfFieldKeys->TimeSamples, VtValue::Take( values ) );
+            attributes.push_back( attribute->GetPath() );
+        }
+        if( refused )
+        {
+            // Sdf said why; the transforms left are not split either.
+            break;
         }
         layer->SetField( orderPath, SdfFieldKeys->Default, VtValue( VtTokenArray( ops.begin(), ops.end() ) ) );
         const SdfPrimSpecHandle prim = layer->GetPrimAtPath( primPath );
         prim->RemoveProperty( layer->GetPropertyAtPath( transform ) );
+        removed.insert( transform );
+        blocks.edited();
+    }
+    if( !removed.empty() )
+    {
+        attributes.erase( std::remove_if( attributes.begin(), attributes.end(),
+                                          [&removed]( const SdfPath &path ) { return removed.count( path ) != 0; } ),
+                          attributes.end() );
     }
 }
 
@@ -177,11 +273,13 @@ void splitTurningTransforms( const SdfLayerHandle &layer )
 // attribute without samples.
 bool holdsOneValue( const SdfLayerHandle &layer, const SdfPath &attribute, VtValue *held )
 {
-    SdfTimeSampleMap samples;
-    if( !layer->HasField( attribute, SdfFieldKeys->TimeSamples, &samples ) || samples.empty() )
+    VtValue holder;
+    const SdfTimeSampleMap *found = timeSamples( layer, attribute, holder );
+    if( !found || found->empty() )
     {
         return false;
     }
+    const SdfTimeSampleMap &samples = *found;
     const VtValue &first = samples.begin()->second;
     const bool oneValue = std::all_of( samples.begin(), samples.end(),
                                        [&first]( const SdfTimeSampleMap::value_type &sample )
@@ -225,17 +323,10 @@ const std::vector<TfToken> &alignedWith( const TfToken &name )
 // time. An attribute that has a default of another value than its samples
 // keeps both, and velocities keep samples where the positions they move
 // keep theirs.
-void writeAsAnAuthorWould( const SdfLayerHandle &layer )
+// `attributes` are the layer's `sampledAttributes`: only attributes with
+// samples can collapse.
+void writeAsAnAuthorWould( const SdfLayerHandle &layer, const SdfPathVector &attributes )
 {
-    SdfPathVector attributes;
-    layer->Traverse( SdfPath::AbsoluteRootPath(),
-                     [&]( const SdfPath &path )
-                     {
-                         if( path.IsPrimPropertyPath() && layer->GetSpecType( path ) == SdfSpecTypeAttribute )
-                         {
-                             attributes.push_back( path );
-                         }
-                     } );
     // Decided before any collapses, so that velocities see the samples of
     // the positions as they were written.
     std::vector<std::pair<SdfPath, VtValue>> collapsing;
@@ -259,8 +350,10 @@ void writeAsAnAuthorWould( const SdfLayerHandle &layer )
         }
         collapsing.emplace_back( attribute, std::move( held ) );
     }
+    ChangeBlocks blocks;
     for( const auto &[attribute, held] : collapsing )
     {
+        blocks.edited();
         if( attribute.GetNameToken() == g_transformOpName && isIdentity( held ) )
         {
             removeTransform( layer, attribute );
@@ -663,9 +756,10 @@ void USDScene::IO::writeLayerAtClose()
         {
             writeCollection( rootTarget, TfToken( tag.string() ), *set, ExistingCollection::Merge );
         }
-        splitTurningTransforms( layer );
-        writeAsAnAuthorWould( layer );
     }
+    SdfPathVector attributes = sampledAttributes( layer );
+    splitTurningTransforms( layer, attributes );
+    writeAsAnAuthorWould( layer, attributes );
     authorStageMetadata( layer );
     if( !saveWhole( layer ) )
     {
