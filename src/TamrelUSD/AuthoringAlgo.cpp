@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -162,13 +163,37 @@ void specTypeMismatch( const PrimTarget &target, const char *wanted, const TfTok
                       TfStringify( found->GetSpecType() ).c_str() );
 }
 
+template<typename Spec>
+constexpr SdfSpecType specTypeOf()
+{
+    return std::is_same<Spec, SdfAttributeSpec>::value ? SdfSpecTypeAttribute : SdfSpecTypeRelationship;
+}
+
 // The existing property spec of the layer, or, failing that, whether one of
 // another kind stands there (an error) in `clash`.
 template<typename Spec>
 SdfHandle<Spec> existingSpec( const PrimTarget &target, const TfToken &name, const char *wanted, bool &clash )
 {
     clash = false;
-    const SdfPropertySpecHandle found = target.layer()->GetPropertyAtPath( target.specPath().AppendProperty( name ) );
+    const SdfPath path = target.specPath().AppendProperty( name );
+    // The layer's own record of the spec's type says first whether there is
+    // one, and of which kind: a handle asked for by its kind costs a look-up
+    // in Sdf's registry of handles and a check of the kind through TfType's
+    // registry, under its lock, for every value a writer sets. (An absolute
+    // property path is its own canonical path.)
+    if( path.IsAbsolutePath() )
+    {
+        const SdfSpecType type = target.layer()->GetSpecType( path );
+        if( type == SdfSpecTypeUnknown )
+        {
+            return SdfHandle<Spec>();
+        }
+        if( type == specTypeOf<Spec>() )
+        {
+            return SdfSpecStatic_cast<SdfHandle<Spec>>( target.layer()->GetObjectAtPath( path ) );
+        }
+    }
+    const SdfPropertySpecHandle found = target.layer()->GetPropertyAtPath( path );
     if( !found )
     {
         return SdfHandle<Spec>();
@@ -456,7 +481,9 @@ bool setValue( const PrimTarget &target, const SdfAttributeSpecHandle &attribute
             TF_RUNTIME_ERROR( "Unknown typename for <%s>: '%s'", path().c_str(), typeName.GetAsToken().GetText() );
             return false;
         }
-        if( type == TfType::Find<SdfOpaqueValue>() )
+        // Found once: TfType's registry takes a lock for each search.
+        static const TfType g_opaqueType = TfType::Find<SdfOpaqueValue>();
+        if( type == g_opaqueType )
         {
             TF_CODING_ERROR( "Can't set value on <%s>: %s-typed attributes cannot have an authored default value",
                              path().c_str(), typeName.GetAsToken().GetText() );
