@@ -657,13 +657,22 @@ DecodedDirectory *Store::acquireChild( DecodedDirectory *parent, const ReadEntry
             add( d );
             // No one else holds it yet. An eviction that emptied the slot
             // may still be advancing its generation: the hold waits for it.
+            // Published, it can be evicted before it is held (another
+            // thread's sweep takes the new directories into the ring, and
+            // one nobody holds or has touched goes first): once the slot no
+            // longer holds it, the hold is tried again from the start, where
+            // waiting for it spun for ever.
             DecodedDirectory *held = nullptr;
-            while( !( held = tryAcquire( slot, parent, false ) ) )
+            while( !( held = tryAcquire( slot, parent, false ) ) &&
+                   slot.directory.load( std::memory_order_acquire ) == d )
             {
                 std::this_thread::yield();
             }
-            evictSome();
-            return held;
+            if( held )
+            {
+                evictSome();
+                return held;
+            }
         }
         // Round again to hold the one another thread published meanwhile,
         // or to publish this one once an eviction emptied the slot.
