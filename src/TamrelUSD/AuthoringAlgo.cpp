@@ -25,6 +25,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_set>
 
 PXR_NAMESPACE_USING_DIRECTIVE
 
@@ -207,12 +208,35 @@ SdfHandle<Spec> existingSpec( const PrimTarget &target, const TfToken &name, con
     return SdfHandle<Spec>();
 }
 
+// Whether `name` is a valid property name. A writer uses a few names again
+// at every value it sets, and the check parses the whole name each time (a
+// twentieth of the writing of a moving scene): the names found valid are
+// remembered by each thread.
+bool validPropertyName( const TfToken &name )
+{
+    thread_local std::unordered_set<TfToken, TfToken::HashFunctor> valid;
+    if( valid.count( name ) )
+    {
+        return true;
+    }
+    if( !SdfPath::IsValidNamespacedIdentifier( name.GetString() ) )
+    {
+        return false;
+    }
+    if( valid.size() >= 1024 )
+    {
+        valid.clear();
+    }
+    valid.insert( name );
+    return true;
+}
+
 // Whether a property can be looked up by `name` below the prim: the
 // pseudo-root holds none, and an invalid name makes no path. Sdf itself
 // then refuses the spec, with its own error.
 bool lookable( const PrimTarget &target, const TfToken &name )
 {
-    return target.specPath().IsPrimPath() && SdfPath::IsValidNamespacedIdentifier( name.GetString() );
+    return target.specPath().IsPrimPath() && validPropertyName( name );
 }
 
 } // namespace
