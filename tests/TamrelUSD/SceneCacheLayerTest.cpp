@@ -10,6 +10,7 @@
 
 #include "Tamrel/CompoundData.h"
 #include "Tamrel/CubicBasis.h"
+#include "Tamrel/FileIndexedIO.h"
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/TypedData.h"
 
@@ -1346,7 +1347,14 @@ TEST( SceneCacheLayerCasesTest, aWideLocationPresentsEveryChildInOrder )
             group->createChild( names.back().GetString() )->writeTransform( transformData( i ).get(), 0.0 );
         }
     }
+    // Each child is found among the others in a few comparisons of names,
+    // as it is read and as its values are, not by a search of them all. The
+    // comparisons are counted by thread: the opening runs on this one.
+    const std::uint64_t before = FileIndexedIO::nameComparisons();
+    const unsigned threads = WorkGetConcurrencyLimit();
+    WorkSetConcurrencyLimit( 1 );
     const SdfLayerRefPtr layer = SdfLayer::FindOrOpen( file );
+    WorkSetConcurrencyLimit( threads );
     ASSERT_TRUE( layer );
     const SdfPath group( g_root + "/group" );
     EXPECT_EQ( layer->GetFieldAs<std::vector<TfToken>>( group, SdfChildrenKeys->PrimChildren ), names );
@@ -1360,6 +1368,7 @@ TEST( SceneCacheLayerCasesTest, aWideLocationPresentsEveryChildInOrder )
         EXPECT_EQ( transform.Get<GfMatrix4d>().ExtractTranslation(), GfVec3d( i, 0, 0 ) ) << child;
     }
     EXPECT_FALSE( layer->HasSpec( group.AppendChild( TfToken( "c" + std::to_string( width ) ) ) ) );
+    EXPECT_LT( double( FileIndexedIO::nameComparisons() - before ) / width, 40.0 );
 }
 
 // Locations read on several threads at once still say what they have to
