@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -78,25 +79,39 @@ Files exportedPair( const std::string &name, const std::function<void( const std
     return result;
 }
 
+// The production scene, and ten times it (100,000 groups, 1,100,000
+// locations) for the heavy run: with TAMRELUSD_BENCH_HEAVY set, the stage
+// and its memory are measured at that size too.
 const ProductionScene::Shape g_stageShape{ 10000, 10 };
+const ProductionScene::Shape g_heavyStageShape{ 100000, 10 };
 
-const Files &stageFiles()
+// The pair of files of `shape` (one of the two above), written when first
+// asked for.
+const Files &stageFiles( const ProductionScene::Shape &shape )
 {
-    static const Files g_files = exportedPair( "production", []( const std::string &file )
-                                               { ProductionScene::writeScene( file, g_stageShape ); } );
+    const auto pair = [&shape]( const std::string &name ) {
+        return exportedPair( name,
+                             [&shape]( const std::string &file ) { ProductionScene::writeScene( file, shape ); } );
+    };
+    if( &shape == &g_heavyStageShape )
+    {
+        static const Files g_heavyFiles = pair( "production-heavy" );
+        return g_heavyFiles;
+    }
+    static const Files g_files = pair( "production" );
     return g_files;
 }
 
 // The prims a walk of either file visits: the locations, the internal root
 // prim that stands for the cache's root, and the pseudo-root.
-std::size_t expectedPrims()
+std::size_t expectedPrims( const ProductionScene::Shape &shape )
 {
-    return g_stageShape.locations() + 2;
+    return shape.locations() + 2;
 }
 
-void sceneCacheStage( benchmark::State &state )
+void sceneCacheStage( benchmark::State &state, const ProductionScene::Shape &shape )
 {
-    const Files &files = stageFiles();
+    const Files &files = stageFiles( shape );
     std::size_t ours = 0;
     std::size_t reference = 0;
     runSides( state, { { "ours",
@@ -106,30 +121,25 @@ void sceneCacheStage( benchmark::State &state )
                              ours = ProductionScene::walkStage( files.sceneCache );
                          } },
                        { "reference", [&] { reference = ProductionScene::walkStage( files.usd ); } } } );
-    if( ours != expectedPrims() || reference != expectedPrims() )
+    if( ours != expectedPrims( shape ) || reference != expectedPrims( shape ) )
     {
         state.SkipWithError(
             ( "unexpected numbers of prims: " + std::to_string( ours ) + " and " + std::to_string( reference ) )
                 .c_str() );
     }
-    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
+    state.counters["locations"] = static_cast<double>( shape.locations() );
 }
 
-BENCHMARK( sceneCacheStage )
-    ->Name( "sceneCacheStage/110000locations/paired" )
-    ->UseManualTime()
-    ->Unit( benchmark::kMillisecond );
-
 // The peak resident set of a process that does nothing but the walk.
-void stageMemory( benchmark::State &state, bool sceneCache )
+void stageMemory( benchmark::State &state, const ProductionScene::Shape &shape, bool sceneCache )
 {
-    const Files &files = stageFiles();
+    const Files &files = stageFiles( shape );
     const std::string &file = sceneCache ? files.sceneCache : files.usd;
     MemoryProbe::Run run;
     for( auto _ : state )
     {
         // The probe checks the number of prims visited below the pseudo-root.
-        run = MemoryProbe::runWalk( "rawWalk", file, expectedPrims() - 1 );
+        run = MemoryProbe::runWalk( "rawWalk", file, expectedPrims( shape ) - 1 );
         if( !run.succeeded )
         {
             state.SkipWithError( ( "the walk of " + file + " failed" ).c_str() );
@@ -138,17 +148,35 @@ void stageMemory( benchmark::State &state, bool sceneCache )
     }
     state.counters["bytes"] = static_cast<double>( run.peak );
     state.counters["seconds"] = run.seconds;
-    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
+    state.counters["locations"] = static_cast<double>( shape.locations() );
 }
 
-BENCHMARK_CAPTURE( stageMemory, ours, true )
-    ->Name( "sceneCacheStageMemory/110000locations/ours" )
-    ->Iterations( 1 )
-    ->Unit( benchmark::kMillisecond );
-BENCHMARK_CAPTURE( stageMemory, reference, false )
-    ->Name( "sceneCacheStageMemory/110000locations/reference" )
-    ->Iterations( 1 )
-    ->Unit( benchmark::kMillisecond );
+void registerStage( const ProductionScene::Shape &shape )
+{
+    const std::string size = std::to_string( shape.locations() ) + "locations";
+    benchmark::RegisterBenchmark( ( "sceneCacheStage/" + size + "/paired" ).c_str(),
+                                  [&shape]( benchmark::State &state ) { sceneCacheStage( state, shape ); } )
+        ->UseManualTime()
+        ->Unit( benchmark::kMillisecond );
+    for( const bool sceneCache : { true, false } )
+    {
+        benchmark::RegisterBenchmark(
+            ( "sceneCacheStageMemory/" + size + ( sceneCache ? "/ours" : "/reference" ) ).c_str(),
+            [&shape, sceneCache]( benchmark::State &state ) { stageMemory( state, shape, sceneCache ); } )
+            ->Iterations( 1 )
+            ->Unit( benchmark::kMillisecond );
+    }
+}
+
+const bool g_stageRegistered = []
+{
+    registerStage( g_stageShape );
+    if( std::getenv( "TAMRELUSD_BENCH_HEAVY" ) )
+    {
+        registerStage( g_heavyStageShape );
+    }
+    return true;
+}();
 
 // The animated cache of the thread benchmark: 10 groups of 100 meshes of
 // 5 x 5 quads, the groups moving and every mesh's points changing at each
