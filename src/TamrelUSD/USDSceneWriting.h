@@ -29,6 +29,7 @@
 #include <pxr/usd/usdGeom/xformOp.h>
 #include <pxr/usd/usdGeom/xformable.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace TamrelUSD
@@ -136,6 +137,10 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
     const PXR_NS::SdfPath &path() const { return m_target.path(); }
 
     // As the stage composes the prim's type: the schema of its type name.
+    // The answers for the type names known to the schema registry are
+    // remembered by each thread: finding the type of a name, and the
+    // schema's own, take TfType's lock every time, and a bound or a
+    // transform written at every time asks again each time.
     template<typename Schema>
     bool isA() const
     {
@@ -145,8 +150,25 @@ class __attribute__( ( visibility( "hidden" ) ) ) LayerAuthor
         {
             return false;
         }
+        thread_local std::unordered_map<PXR_NS::TfToken, bool, PXR_NS::TfToken::HashFunctor> known;
+        const auto found = known.find( typeName );
+        if( found != known.end() )
+        {
+            return found->second;
+        }
         const PXR_NS::TfType type = PXR_NS::UsdSchemaRegistry::GetTypeFromSchemaTypeName( typeName );
-        return !type.IsUnknown() && type.IsA<Schema>();
+        if( type.IsUnknown() )
+        {
+            // A schema's plug-in may yet be loaded: asked again next time.
+            return false;
+        }
+        const bool result = type.IsA<Schema>();
+        if( known.size() >= 256 )
+        {
+            known.clear();
+        }
+        known.emplace( typeName, result );
+        return result;
     }
 
     Attribute create( const PXR_NS::TfToken &name, const PXR_NS::SdfValueTypeName &typeName,
