@@ -2,10 +2,14 @@
 
 #include "AuthoredProperties.h"
 #include "StageChanges.h"
+#include "UsdErrors.h"
+
+#include "Tamrel/Message.h"
 
 #include <pxr/base/gf/matrix3d.h>
 #include <pxr/base/gf/matrix4d.h>
 #include <pxr/base/gf/vec3f.h>
+#include <pxr/base/tf/errorMark.h>
 #include <pxr/base/tf/token.h>
 #include <pxr/base/vt/array.h>
 #include <pxr/base/vt/types.h>
@@ -28,10 +32,13 @@
 #include <pxr/usd/usdSkel/skinningQuery.h>
 #include <pxr/usd/usdSkel/utils.h>
 
+#include <boost/format.hpp>
+
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -253,8 +260,8 @@ void rememberExtent( const UsdGeomPointBased &pointBased, UsdTimeCode time, cons
     g_lastDeformedExtent.extent = extent;
 }
 
-bool deform( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
-             bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
+bool deformAsUSD( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+                  bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
 {
     const UsdPrim prim = pointBased.GetPrim();
 
@@ -426,6 +433,26 @@ bool deform( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, U
         result.normalValues = std::move( normals );
     }
     return true;
+}
+
+// USD's skinning takes the world transforms of the skeleton and of the
+// prim; an op USD cannot apply (a float in a rotateXYZ) it takes for the
+// identity after posting an error. The points are those USD computes, and
+// its errors a warning quoting USD's reason, so that one bad op fails no
+// read of the rest of the file.
+bool deform( const UsdGeomPointBased &pointBased, const UsdSkelRoot &skelRoot, UsdTimeCode time,
+             bool normalsFromPrimvar, const Tamrel::Canceller *canceller, Deformed &result )
+{
+    TfErrorMark errors;
+    const bool deformed = deformAsUSD( pointBased, skelRoot, time, normalsFromPrimvar, canceller, result );
+    if( errors.IsClean() )
+    {
+        return deformed;
+    }
+    Tamrel::msg( Tamrel::MessageLevel::Warning, "USDScene",
+                 boost::format( "\"%1%\" is skinned as USD skins it, in spite of what USD reports (%2%)" ) %
+                     pointBased.GetPath().GetString() % TamrelUSD::UsdErrors::takeReasons( errors ) );
+    return deformed;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "USDSceneAttributes.h"
 #include "USDSceneIO.h"
 #include "USDSceneWriting.h"
+#include "UsdErrors.h"
 
 #include "Tamrel/Message.h"
 #include "Tamrel/TypedData.h"
@@ -71,19 +72,6 @@ bool meshExtent( const UsdPrim &prim, UsdTimeCode time, VtArray<GfVec3f> &extent
            UsdGeomPointBased::ComputeExtent( points, &extent );
 }
 
-// USD's words for the errors posted since `errors` was set, which are
-// cleared: what a warning quotes in their place.
-std::string takeReasons( TfErrorMark &errors )
-{
-    std::string reasons;
-    for( const TfError &error : errors )
-    {
-        reasons += ( reasons.empty() ? "" : "; " ) + error.GetCommentary();
-    }
-    errors.Clear();
-    return reasons;
-}
-
 // Without an authored extent USD bounds a prim by its geometry as it stands
 // (what UsdGeomBBoxCache does). The schema's fallback extent, the unit box
 // of a Sphere, Cube or Cone, describes the shape at its fallback parameters
@@ -101,7 +89,7 @@ bool computeExtent( const UsdGeomBoundable &boundable, UsdTimeCode time, VtArray
     {
         return computed;
     }
-    const std::string reasons = takeReasons( errors );
+    const std::string reasons = UsdErrors::takeReasons( errors );
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                  boost::format( "\"%1%\" has no bound: USD cannot compute its extent (%2%)" ) %
                      boundable.GetPath().GetString() % reasons );
@@ -122,7 +110,7 @@ GfMatrix4d computeTransform( const UsdPrim &prim, Compute &&compute )
     {
         return transform;
     }
-    const std::string reasons = takeReasons( errors );
+    const std::string reasons = UsdErrors::takeReasons( errors );
     Tamrel::msg( Tamrel::MessageLevel::Warning, g_context,
                  boost::format( "\"%1%\" has a transform op USD cannot apply, read as USD computes it (%2%)" ) %
                      prim.GetPath().GetString() % reasons );

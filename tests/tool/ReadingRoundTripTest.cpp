@@ -10,6 +10,7 @@
 
 #include "TamrelScene/CurvesPrimitive.h"
 #include "TamrelScene/PointsPrimitive.h"
+#include "TamrelScene/Primitive.h"
 #include "TamrelScene/SceneInterface.h"
 
 #include <pxr/base/gf/matrix4d.h>
@@ -22,6 +23,7 @@
 #include <pxr/usd/usd/primRange.h>
 #include <pxr/usd/usd/stage.h>
 #include <pxr/usd/usdGeom/boundable.h>
+#include <pxr/usd/usdGeom/mesh.h>
 #include <pxr/usd/usdGeom/pointInstancer.h>
 #include <pxr/usd/usdGeom/primvar.h>
 #include <pxr/usd/usdGeom/xformable.h>
@@ -96,7 +98,22 @@ def Xform "wheel"
     }
 }
 )" );
-    for( const std::string &source : { extentDir + "/testPointInstancer.usda", skeleton, badOp } )
+    // A skinned mesh below an op of that kind, which USD's skinning applies
+    // as the identity after posting errors; its joints only move, so that
+    // the frames a conversion writes interpolate to USD's skinning between
+    // them.
+    const std::string badOpSkinned = dir.file( "badOpSkinned.usda" );
+    writeFile( badOpSkinned, "#usda 1.0\n(\n    startTimeCode = 1\n    endTimeCode = 3\n)\n" +
+                                 TfStringReplace( TestSupport::skinnedTriangle(
+                                                      "root", R"(        uniform token[] joints = ["a", "a/b"]
+        float3[] translations.timeSamples = { 1: [(0, 0, 0), (0, 1, 0)], 3: [(1, 1, 0), (0, 1, 0)] }
+        quatf[] rotations = [(1, 0, 0, 0), (0.7071068, 0.7071068, 0, 0)]
+        half3[] scales = [(1, 1, 1), (1, 1, 1)])",
+                                                      true ),
+                                                  "    rel skel:skeleton",
+                                                  "    float xformOp:rotateXYZ = 5\n    uniform token[] xformOpOrder = "
+                                                  "[\"xformOp:rotateXYZ\"]\n    rel skel:skeleton" ) );
+    for( const std::string &source : { extentDir + "/testPointInstancer.usda", skeleton, badOp, badOpSkinned } )
     {
         SCOPED_TRACE( source );
         const std::string cache = dir.file( "converted.scc" );
@@ -150,6 +167,43 @@ def Xform "wheel"
             EXPECT_TRUE( GfIsClose( GfMatrix4d( actual.x ), expected, 1e-12 ) )
                 << frame << ": " << GfMatrix4d( actual.x ) << " where USD has " << expected;
         }
+    }
+
+    // The skinned points below such an op are those USD's baking gives, in
+    // the world.
+    {
+        const UsdStageRefPtr stage = UsdStage::Open( badOpSkinned );
+        const SdfLayerRefPtr bakedLayer = SdfLayer::CreateAnonymous( "baked.usda" );
+        bakedLayer->TransferContent( stage->GetRootLayer() );
+        const UsdStageRefPtr baked = UsdStage::Open( bakedLayer );
+        TfErrorMark errors;
+        ASSERT_TRUE( UsdSkelBakeSkinning( baked->Traverse() ) );
+        const UsdGeomMesh bakedMesh( baked->GetPrimAtPath( SdfPath( "/root/mesh" ) ) );
+        const TamrelScene::ConstSceneInterfacePtr scene =
+            SceneInterface::create( badOpSkinned, Tamrel::IndexedIO::Read );
+        const TamrelScene::ConstSceneInterfacePtr mesh = scene->child( "root" )->child( "mesh" );
+        for( const double frame : { 1.0, 2.0, 3.0 } )
+        {
+            VtVec3fArray bakedPoints;
+            ASSERT_TRUE( bakedMesh.GetPointsAttr().Get( &bakedPoints, frame ) );
+            const GfMatrix4d bakedToWorld = bakedMesh.ComputeLocalToWorldTransform( frame );
+            const double seconds = frame / 24;
+            const auto primitive = Tamrel::runTimeCast<const TamrelScene::Primitive>( mesh->readObject( seconds ) );
+            ASSERT_TRUE( primitive );
+            const std::vector<Imath::V3f> &points = primitive->variableData<Tamrel::V3fVectorData>( "P" )->readable();
+            ASSERT_EQ( points.size(), bakedPoints.size() );
+            const GfMatrix4d hostToWorld(
+                ( mesh->readTransformAsMatrix( seconds ) * scene->child( "root" )->readTransformAsMatrix( seconds ) )
+                    .x );
+            for( std::size_t i = 0; i < points.size(); ++i )
+            {
+                const GfVec3d expected = bakedToWorld.Transform( GfVec3d( bakedPoints[i] ) );
+                const GfVec3d actual = hostToWorld.Transform( GfVec3d( points[i].x, points[i].y, points[i].z ) );
+                EXPECT_LT( ( actual - expected ).GetLength(), 1e-5 ) << frame << " " << i;
+            }
+        }
+        EXPECT_FALSE( errors.IsClean() );
+        errors.Clear();
     }
 
     // The instancer's int[] ids are its ids.
