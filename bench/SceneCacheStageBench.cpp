@@ -40,7 +40,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -79,39 +78,25 @@ Files exportedPair( const std::string &name, const std::function<void( const std
     return result;
 }
 
-// The production scene, and ten times it (100,000 groups, 1,100,000
-// locations) for the heavy run: with TAMRELUSD_BENCH_HEAVY set, the stage
-// and its memory are measured at that size too.
 const ProductionScene::Shape g_stageShape{ 10000, 10 };
-const ProductionScene::Shape g_heavyStageShape{ 100000, 10 };
 
-// The pair of files of `shape` (one of the two above), written when first
-// asked for.
-const Files &stageFiles( const ProductionScene::Shape &shape )
+const Files &stageFiles()
 {
-    const auto pair = [&shape]( const std::string &name ) {
-        return exportedPair( name,
-                             [&shape]( const std::string &file ) { ProductionScene::writeScene( file, shape ); } );
-    };
-    if( &shape == &g_heavyStageShape )
-    {
-        static const Files g_heavyFiles = pair( "production-heavy" );
-        return g_heavyFiles;
-    }
-    static const Files g_files = pair( "production" );
+    static const Files g_files = exportedPair( "production", []( const std::string &file )
+                                               { ProductionScene::writeScene( file, g_stageShape ); } );
     return g_files;
 }
 
 // The prims a walk of either file visits: the locations, the internal root
 // prim that stands for the cache's root, and the pseudo-root.
-std::size_t expectedPrims( const ProductionScene::Shape &shape )
+std::size_t expectedPrims()
 {
-    return shape.locations() + 2;
+    return g_stageShape.locations() + 2;
 }
 
-void sceneCacheStage( benchmark::State &state, const ProductionScene::Shape &shape )
+void sceneCacheStage( benchmark::State &state )
 {
-    const Files &files = stageFiles( shape );
+    const Files &files = stageFiles();
     std::size_t ours = 0;
     std::size_t reference = 0;
     runSides( state, { { "ours",
@@ -121,25 +106,30 @@ void sceneCacheStage( benchmark::State &state, const ProductionScene::Shape &sha
                              ours = ProductionScene::walkStage( files.sceneCache );
                          } },
                        { "reference", [&] { reference = ProductionScene::walkStage( files.usd ); } } } );
-    if( ours != expectedPrims( shape ) || reference != expectedPrims( shape ) )
+    if( ours != expectedPrims() || reference != expectedPrims() )
     {
         state.SkipWithError(
             ( "unexpected numbers of prims: " + std::to_string( ours ) + " and " + std::to_string( reference ) )
                 .c_str() );
     }
-    state.counters["locations"] = static_cast<double>( shape.locations() );
+    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
 }
 
+BENCHMARK( sceneCacheStage )
+    ->Name( "sceneCacheStage/110000locations/paired" )
+    ->UseManualTime()
+    ->Unit( benchmark::kMillisecond );
+
 // The peak resident set of a process that does nothing but the walk.
-void stageMemory( benchmark::State &state, const ProductionScene::Shape &shape, bool sceneCache )
+void stageMemory( benchmark::State &state, bool sceneCache )
 {
-    const Files &files = stageFiles( shape );
+    const Files &files = stageFiles();
     const std::string &file = sceneCache ? files.sceneCache : files.usd;
     MemoryProbe::Run run;
     for( auto _ : state )
     {
         // The probe checks the number of prims visited below the pseudo-root.
-        run = MemoryProbe::runWalk( "rawWalk", file, expectedPrims( shape ) - 1 );
+        run = MemoryProbe::runWalk( "rawWalk", file, expectedPrims() - 1 );
         if( !run.succeeded )
         {
             state.SkipWithError( ( "the walk of " + file + " failed" ).c_str() );
@@ -148,35 +138,17 @@ void stageMemory( benchmark::State &state, const ProductionScene::Shape &shape, 
     }
     state.counters["bytes"] = static_cast<double>( run.peak );
     state.counters["seconds"] = run.seconds;
-    state.counters["locations"] = static_cast<double>( shape.locations() );
+    state.counters["locations"] = static_cast<double>( g_stageShape.locations() );
 }
 
-void registerStage( const ProductionScene::Shape &shape )
-{
-    const std::string size = std::to_string( shape.locations() ) + "locations";
-    benchmark::RegisterBenchmark( ( "sceneCacheStage/" + size + "/paired" ).c_str(),
-                                  [&shape]( benchmark::State &state ) { sceneCacheStage( state, shape ); } )
-        ->UseManualTime()
-        ->Unit( benchmark::kMillisecond );
-    for( const bool sceneCache : { true, false } )
-    {
-        benchmark::RegisterBenchmark(
-            ( "sceneCacheStageMemory/" + size + ( sceneCache ? "/ours" : "/reference" ) ).c_str(),
-            [&shape, sceneCache]( benchmark::State &state ) { stageMemory( state, shape, sceneCache ); } )
-            ->Iterations( 1 )
-            ->Unit( benchmark::kMillisecond );
-    }
-}
-
-const bool g_stageRegistered = []
-{
-    registerStage( g_stageShape );
-    if( std::getenv( "TAMRELUSD_BENCH_HEAVY" ) )
-    {
-        registerStage( g_heavyStageShape );
-    }
-    return true;
-}();
+BENCHMARK_CAPTURE( stageMemory, ours, true )
+    ->Name( "sceneCacheStageMemory/110000locations/ours" )
+    ->Iterations( 1 )
+    ->Unit( benchmark::kMillisecond );
+BENCHMARK_CAPTURE( stageMemory, reference, false )
+    ->Name( "sceneCacheStageMemory/110000locations/reference" )
+    ->Iterations( 1 )
+    ->Unit( benchmark::kMillisecond );
 
 // The animated cache of the thread benchmark: 10 groups of 100 meshes of
 // 5 x 5 quads, the groups moving and every mesh's points changing at each
