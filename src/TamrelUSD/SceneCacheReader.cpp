@@ -46,6 +46,7 @@
 #include <pxr/usd/usdGeom/tokens.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +57,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 PXR_NAMESPACE_USING_DIRECTIVE
@@ -331,6 +334,62 @@ class HoldingMessages
     std::shared_ptr<Tamrel::MessageHandler> m_holder;
 };
 
+// The hand-over of a job to the worker thread that runs it, and back, goes
+// through TBB's task queues and its wait, whose synchronisation is inside
+// TBB's library; ThreadSanitizer, which sees only what is built with it,
+// cannot follow it. Each job therefore says when it is handed over and when
+// it is done with release and acquire operations of its own, which order
+// everything the jobs share for the sanitizer exactly as TBB orders it.
+// What the sanitizer still cannot see is the task object TBB builds around
+// the job in `WorkDispatcher::Run` (its inline constructor writes it on the
+// spawning thread, the worker reads it): those writes alone are left out of
+// its checks, nothing of ours is.
+#if defined( __SANITIZE_THREAD__ )
+#define TAMRELUSD_THREAD_SANITIZER 1
+#elif defined( __has_feature )
+#if __has_feature( thread_sanitizer )
+#define TAMRELUSD_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef TAMRELUSD_THREAD_SANITIZER
+extern "C" void AnnotateIgnoreWritesBegin( const char *file, int line );
+extern "C" void AnnotateIgnoreWritesEnd( const char *file, int line );
+extern "C" void __tsan_acquire( void *address );
+#endif
+
+// Runs `task` on `dispatcher`, the writes of TBB's task object unchecked.
+template<typename Task>
+void runUnseen( WorkDispatcher &dispatcher, Task &&task )
+{
+#ifdef TAMRELUSD_THREAD_SANITIZER
+    AnnotateIgnoreWritesBegin( __FILE__, __LINE__ );
+#endif
+    dispatcher.Run( std::forward<Task>( task ) );
+#ifdef TAMRELUSD_THREAD_SANITIZER
+    AnnotateIgnoreWritesEnd( __FILE__, __LINE__ );
+#endif
+}
+
+// Once `dispatcher`'s wait has returned, orders the calling thread after
+// its workers' last touches of the dispatcher: each ends a task by counting
+// it done on an atomic inside the dispatcher, after anything a job can
+// release, and the wait that sees the count reach zero is TBB's own. Every
+// word of the dispatcher is acquired, as that wait does with its counter:
+// only those that were released (its atomics) hold anything to acquire.
+void acquireFinishedTasks( WorkDispatcher &dispatcher )
+{
+#ifdef TAMRELUSD_THREAD_SANITIZER
+    char *const bytes = reinterpret_cast<char *>( &dispatcher );
+    for( std::size_t i = 0; i + sizeof( std::uint64_t ) <= sizeof( WorkDispatcher ); i += alignof( std::uint64_t ) )
+    {
+        __tsan_acquire( bytes + i );
+    }
+#else
+    (void)dispatcher;
+#endif
+}
+
 // A location with at least this many children has them read by jobs of
 // their own, this many a job: enough work for a job to be worth a task, and
 // enough jobs to keep every thread busy.
@@ -420,6 +479,11 @@ class Job
          std::size_t begin, std::size_t end );
 
     void run();
+    // Hands the job to another thread, which calls `run`.
+    void runOn( WorkDispatcher &dispatcher );
+    // Once every job has run, makes this job's results and those of its
+    // jobs, and of theirs, visible to the calling thread.
+    void awaitResults();
 
     // What it read, for the assembly.
     std::vector<Event> events;
@@ -542,6 +606,11 @@ class Job
     // The key vectors of the location's properties found so far.
     std::vector<std::pair<std::vector<double>, std::uint32_t>> m_knownKeys;
     bool m_notedSubframes = false;
+    // Released by the thread handing the job over, acquired by the one
+    // running it; then released by that one when done, acquired by the
+    // thread assembling.
+    std::atomic<bool> m_handedOver{ false };
+    std::atomic<bool> m_done{ false };
 };
 
 Job::Job( Reading &reading, ConstSceneInterfacePtr root ) : m_reading( reading ), m_store( reading.store )
@@ -586,6 +655,39 @@ void Job::run()
     t_messages = nullptr;
     // The store directories and locations of the levels left go now.
     m_levels.clear();
+    m_done.store( true, std::memory_order_release );
+}
+
+void Job::runOn( WorkDispatcher &dispatcher )
+{
+    m_handedOver.store( true, std::memory_order_release );
+    runUnseen( dispatcher,
+               [this]
+               {
+                   m_handedOver.load( std::memory_order_acquire );
+                   run();
+               } );
+}
+
+void Job::awaitResults()
+{
+    // The jobs of jobs, with a stack rather than a call per level.
+    std::vector<Job *> jobs = { this };
+    while( !jobs.empty() )
+    {
+        Job *job = jobs.back();
+        jobs.pop_back();
+        // Every job has run once the dispatcher's wait returns; one that
+        // had not would leave its part of the layer missing.
+        if( !job->m_done.load( std::memory_order_acquire ) )
+        {
+            throw std::logic_error( "a job of the walk over the cache did not run" );
+        }
+        for( const std::unique_ptr<Job> &chunk : job->chunks )
+        {
+            jobs.push_back( chunk.get() );
+        }
+    }
 }
 
 void Job::walk()
@@ -705,8 +807,7 @@ void Job::down( Level &level )
         chunks.push_back( std::make_unique<Job>( m_reading, level.location, level.childNames, level.childPaths,
                                                  directory, begin, std::min( count, begin + g_childrenPerJob ) ) );
         events.push_back( { Event::Chunk, static_cast<std::uint32_t>( chunks.size() - 1 ) } );
-        Job *job = chunks.back().get();
-        m_reading.dispatcher.Run( [job] { job->run(); } );
+        chunks.back()->runOn( m_reading.dispatcher );
     }
     level.nextChild = level.endChild = 0;
 }
@@ -1574,6 +1675,8 @@ void Walk::run()
         const HoldingMessages holding;
         root.run();
         reading.dispatcher.Wait();
+        acquireFinishedTasks( reading.dispatcher );
+        root.awaitResults();
     }
     assemble( root );
     m_store.finish();
