@@ -9,6 +9,7 @@
 #include <pxr/usd/sdf/path.h>
 #include <pxr/usd/sdf/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -156,10 +157,19 @@ class SceneCacheData : public SdfAbstractData
     void _VisitSpecs( SdfAbstractDataSpecVisitor *visitor ) const override;
 
   private:
+    // The store, seen as the thread that opened the layer left it.
+    TamrelUSD::SceneCacheDataStore &store() const;
+
     FileFormatArguments m_arguments;
     // The specs and the host scene behind them; the reader fills it, the
     // values are read through it.
     std::unique_ptr<TamrelUSD::SceneCacheDataStore> m_store;
+    // Set, with release, once the store is filled; every access acquires
+    // it (a plain load where stores are ordered, as on x86). A thread that
+    // finds the layer while another opens it is ordered after the opening
+    // by the layer registry's own wait, inside USD's library, which
+    // ThreadSanitizer cannot see; this pair says the same in our code.
+    std::atomic<bool> m_opened{ false };
 };
 
 PXR_NAMESPACE_CLOSE_SCOPE

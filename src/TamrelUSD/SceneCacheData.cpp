@@ -95,22 +95,31 @@ SceneCacheData::~SceneCacheData() = default;
 bool SceneCacheData::Open( const std::string &filePath )
 {
     TamrelUSD::SceneCacheReader::read( filePath, *m_store );
+    m_opened.store( true, std::memory_order_release );
     return true;
+}
+
+TamrelUSD::SceneCacheDataStore &SceneCacheData::store() const
+{
+    // A layer made without a file (an anonymous one) has an empty store,
+    // never opened: the flag only orders, it gates nothing.
+    m_opened.load( std::memory_order_acquire );
+    return *m_store;
 }
 
 const std::string &SceneCacheData::fileName() const
 {
-    return m_store->fileName();
+    return store().fileName();
 }
 
 const std::vector<std::string> &SceneCacheData::notPresentedExamples() const
 {
-    return m_store->notPresentedExamples();
+    return store().notPresentedExamples();
 }
 
 std::size_t SceneCacheData::numNotPresented() const
 {
-    return m_store->numNotPresented();
+    return store().numNotPresented();
 }
 
 bool SceneCacheData::StreamsData() const
@@ -120,22 +129,22 @@ bool SceneCacheData::StreamsData() const
 
 void SceneCacheData::CreateSpec( const SdfPath &path, SdfSpecType specType )
 {
-    m_store->createSpec( path, specType );
+    store().createSpec( path, specType );
 }
 
 bool SceneCacheData::HasSpec( const SdfPath &path ) const
 {
-    return bool( m_store->find( path ) );
+    return bool( store().find( path ) );
 }
 
 void SceneCacheData::EraseSpec( const SdfPath &path )
 {
-    m_store->eraseSpec( path );
+    store().eraseSpec( path );
 }
 
 void SceneCacheData::MoveSpec( const SdfPath &oldPath, const SdfPath &newPath )
 {
-    m_store->moveSpec( oldPath, newPath );
+    store().moveSpec( oldPath, newPath );
 }
 
 SdfSpecType SceneCacheData::GetSpecType( const SdfPath &path ) const
@@ -144,45 +153,45 @@ SdfSpecType SceneCacheData::GetSpecType( const SdfPath &path ) const
     {
         return SdfSpecTypeRelationshipTarget;
     }
-    return m_store->specType( m_store->find( path ) );
+    return store().specType( store().find( path ) );
 }
 
 void SceneCacheData::_VisitSpecs( SdfAbstractDataSpecVisitor *visitor ) const
 {
-    m_store->visitSpecs( [this, visitor]( const SdfPath &path ) { return visitor->VisitSpec( *this, path ); } );
+    store().visitSpecs( [this, visitor]( const SdfPath &path ) { return visitor->VisitSpec( *this, path ); } );
 }
 
 bool SceneCacheData::Has( const SdfPath &path, const TfToken &fieldName, SdfAbstractDataValue *value ) const
 {
-    return hasField( *m_store, path, fieldName, value );
+    return hasField( store(), path, fieldName, value );
 }
 
 bool SceneCacheData::Has( const SdfPath &path, const TfToken &fieldName, VtValue *value ) const
 {
-    return hasField( *m_store, path, fieldName, value );
+    return hasField( store(), path, fieldName, value );
 }
 
 bool SceneCacheData::HasSpecAndField( const SdfPath &path, const TfToken &fieldName, SdfAbstractDataValue *value,
                                       SdfSpecType *specType ) const
 {
-    return hasField( *m_store, path, fieldName, value, specType );
+    return hasField( store(), path, fieldName, value, specType );
 }
 
 bool SceneCacheData::HasSpecAndField( const SdfPath &path, const TfToken &fieldName, VtValue *value,
                                       SdfSpecType *specType ) const
 {
-    return hasField( *m_store, path, fieldName, value, specType );
+    return hasField( store(), path, fieldName, value, specType );
 }
 
 VtValue SceneCacheData::Get( const SdfPath &path, const TfToken &fieldName ) const
 {
-    return SceneCacheValues::field( *m_store, m_store->find( path ), path, fieldName, true );
+    return SceneCacheValues::field( store(), store().find( path ), path, fieldName, true );
 }
 
 void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const VtValue &value )
 {
     TfAutoMallocTag2 tag( "Sdf", "SceneCacheData::Set" );
-    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "set the time samples of" ) )
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( store(), path, "set the time samples of" ) )
     {
         return;
     }
@@ -191,7 +200,7 @@ void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const V
         Erase( path, fieldName );
         return;
     }
-    if( VtValue *slot = m_store->fieldForSetting( path, fieldName ) )
+    if( VtValue *slot = store().fieldForSetting( path, fieldName ) )
     {
         *slot = value;
     }
@@ -200,11 +209,11 @@ void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const V
 void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const SdfAbstractDataConstValue &value )
 {
     TfAutoMallocTag2 tag( "Sdf", "SceneCacheData::Set" );
-    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "set the time samples of" ) )
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( store(), path, "set the time samples of" ) )
     {
         return;
     }
-    if( VtValue *slot = m_store->fieldForSetting( path, fieldName ) )
+    if( VtValue *slot = store().fieldForSetting( path, fieldName ) )
     {
         value.GetValue( slot );
     }
@@ -212,16 +221,16 @@ void SceneCacheData::Set( const SdfPath &path, const TfToken &fieldName, const S
 
 void SceneCacheData::Erase( const SdfPath &path, const TfToken &fieldName )
 {
-    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( *m_store, path, "clear the time samples of" ) )
+    if( fieldName == SdfFieldKeys->TimeSamples && refuseSampleEdit( store(), path, "clear the time samples of" ) )
     {
         return;
     }
-    m_store->eraseField( path, fieldName );
+    store().eraseField( path, fieldName );
 }
 
 std::vector<TfToken> SceneCacheData::List( const SdfPath &path ) const
 {
-    return m_store->fieldNames( m_store->find( path ) );
+    return store().fieldNames( store().find( path ) );
 }
 
 // Listing sample times reads only the stored keys: the values read from the
@@ -229,44 +238,44 @@ std::vector<TfToken> SceneCacheData::List( const SdfPath &path ) const
 // sample of every property.
 std::set<double> SceneCacheData::ListAllTimeSamples() const
 {
-    const std::vector<double> times = m_store->allSampleTimes();
+    const std::vector<double> times = store().allSampleTimes();
     return std::set<double>( times.begin(), times.end() );
 }
 
 std::set<double> SceneCacheData::ListTimeSamplesForPath( const SdfPath &path ) const
 {
-    return m_store->keys( m_store->find( path ) ).toSet();
+    return store().keys( store().find( path ) ).toSet();
 }
 
 bool SceneCacheData::GetBracketingTimeSamples( double time, double *tLower, double *tUpper ) const
 {
-    return m_store->bracketAllSampleTimes( time, tLower, tUpper );
+    return store().bracketAllSampleTimes( time, tLower, tUpper );
 }
 
 size_t SceneCacheData::GetNumTimeSamplesForPath( const SdfPath &path ) const
 {
-    return m_store->keys( m_store->find( path ) ).size();
+    return store().keys( store().find( path ) ).size();
 }
 
 bool SceneCacheData::GetBracketingTimeSamplesForPath( const SdfPath &path, double time, double *tLower,
                                                       double *tUpper ) const
 {
-    return SceneCacheValues::bracket( *m_store, m_store->find( path ), time, tLower, tUpper );
+    return SceneCacheValues::bracket( store(), store().find( path ), time, tLower, tUpper );
 }
 
 bool SceneCacheData::QueryTimeSample( const SdfPath &path, double time, VtValue *optionalValue ) const
 {
-    return querySample( *m_store, path, time, optionalValue );
+    return querySample( store(), path, time, optionalValue );
 }
 
 bool SceneCacheData::QueryTimeSample( const SdfPath &path, double time, SdfAbstractDataValue *optionalValue ) const
 {
-    return querySample( *m_store, path, time, optionalValue );
+    return querySample( store(), path, time, optionalValue );
 }
 
 void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtValue &value )
 {
-    if( refuseSampleEdit( *m_store, path, "set a time sample of" ) )
+    if( refuseSampleEdit( store(), path, "set a time sample of" ) )
     {
         return;
     }
@@ -276,7 +285,7 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
         return;
     }
     SdfTimeSampleMap samples;
-    VtValue *field = m_store->mutableField( path, SdfFieldKeys->TimeSamples );
+    VtValue *field = store().mutableField( path, SdfFieldKeys->TimeSamples );
     if( field && field->IsHolding<SdfTimeSampleMap>() )
     {
         field->Swap( samples );
@@ -285,7 +294,7 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
     if( field )
     {
         field->Swap( samples );
-        m_store->sampleTimesChanged();
+        store().sampleTimesChanged();
     }
     else
     {
@@ -295,11 +304,11 @@ void SceneCacheData::SetTimeSample( const SdfPath &path, double time, const VtVa
 
 void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
 {
-    if( refuseSampleEdit( *m_store, path, "erase a time sample of" ) )
+    if( refuseSampleEdit( store(), path, "erase a time sample of" ) )
     {
         return;
     }
-    VtValue *field = m_store->mutableField( path, SdfFieldKeys->TimeSamples );
+    VtValue *field = store().mutableField( path, SdfFieldKeys->TimeSamples );
     if( !field || !field->IsHolding<SdfTimeSampleMap>() )
     {
         return;
@@ -314,6 +323,6 @@ void SceneCacheData::EraseTimeSample( const SdfPath &path, double time )
     else
     {
         field->Swap( samples );
-        m_store->sampleTimesChanged();
+        store().sampleTimesChanged();
     }
 }
