@@ -11,6 +11,7 @@
 #include "TamrelScene/SampledSceneInterface.h"
 #include "TamrelScene/SceneCache.h"
 
+#include <pxr/base/work/threadLimits.h>
 #include <pxr/usd/sdf/layer.h>
 #include <pxr/usd/usd/attribute.h>
 #include <pxr/usd/usd/collectionAPI.h>
@@ -464,6 +465,16 @@ std::string withoutLimitBanner( const std::string &err )
 // of source.
 TEST( Convert, ReadingAheadOnManyThreadsWritesWhatOneThreadWrites )
 {
+    // The threads tested are the tool's, in processes of their own. In this
+    // one, USD's own work (building the stage, reading it back) stays on
+    // this thread: the thread sanitizer cannot see the hand-overs between
+    // TBB's workers, which are not built with it.
+    struct SerialUsdWork
+    {
+        SerialUsdWork() : limit( WorkGetConcurrencyLimit() ) { WorkSetConcurrencyLimit( 1 ); }
+        ~SerialUsdWork() { WorkSetConcurrencyLimit( limit ); }
+        const unsigned limit;
+    } serialUsdWork;
     TempDir dir;
     const std::string usd = readAheadStage( dir );
     const std::string cache = dir.file( "many.scc" );
