@@ -1,3 +1,4 @@
+#include "DirectoryCacheBound.h"
 #include "SceneCacheLayout.h"
 
 #include "Tamrel/Exception.h"
@@ -890,6 +891,7 @@ TEST_F( FileIndexedIOTest, AValueCannotTakeTheNameOfADirectoryLetGo )
 
 TEST_F( FileIndexedIOTest, ReadingHoldsTheDirectoriesInUseAndACacheOfOthers )
 {
+    TestSupport::DirectoryCacheBound bound( TestSupport::g_smallDirectoryCacheBytes );
     const int groups = 200;
     const int perGroup = 500;
     {
@@ -1223,6 +1225,7 @@ TEST_F( FileIndexedIOTest, TheCacheHoldsWhatItsBoundAllows )
 // them: its values, its parent and its path read as before.
 TEST_F( FileIndexedIOTest, AHeldDirectoryKeepsTheDirectoriesAboveItThroughEvictions )
 {
+    TestSupport::DirectoryCacheBound bound( TestSupport::g_smallDirectoryCacheBytes );
     const int groups = 400;
     const int perGroup = 160;
     {
@@ -1339,6 +1342,7 @@ TEST_F( FileIndexedIOTest, ADirectoryOfManyEntriesFindsEachInAFewComparisons )
 // reads: every value read is the one written, and the cache stays bounded.
 TEST_F( FileIndexedIOTest, ManyThreadsReadOneStoreWhileItsDirectoriesComeAndGo )
 {
+    TestSupport::DirectoryCacheBound bound( TestSupport::g_smallDirectoryCacheBytes );
     const int groups = 400;
     const int perGroup = 160;
     {

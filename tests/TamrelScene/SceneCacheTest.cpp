@@ -1,4 +1,5 @@
 #include "TamrelScene/SceneCache.h"
+#include "DirectoryCacheBound.h"
 #include "FileBytes.h"
 #include "MakeValue.h"
 #include "SceneCacheLayout.h"
@@ -563,6 +564,7 @@ TEST( SceneCacheMemoryTest, WritingAndReadingHoldWhatIsInUseNotTheScene )
     {
         GTEST_SKIP() << "the sanitizer's allocator counts no heap";
     }
+    TestSupport::DirectoryCacheBound bound( TestSupport::g_smallDirectoryCacheBytes );
     TempDir dir;
     const std::string fileName = dir.file( "groups.scc" );
     const std::size_t groups = 2000;

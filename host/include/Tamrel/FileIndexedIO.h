@@ -84,10 +84,11 @@ MemoryUse memoryUse( const IndexedIO &store );
 
 /// The bytes of decoded directories a store opened for reading keeps,
 /// those in use included, before it evicts the unused ones it used least
-/// lately: 16 MB unless set. A reader that comes back to many directories at
+/// lately: 32 MB unless set. A reader that comes back to many directories at
 /// random (threads reading objects of a large animated cache) decodes less
-/// with more.
-constexpr std::size_t g_defaultDirectoryCacheBytes = std::size_t( 16 ) << 20;
+/// with more; the process's resident set grows by more than the bytes this
+/// counts, so the default stays modest.
+constexpr std::size_t g_defaultDirectoryCacheBytes = std::size_t( 32 ) << 20;
 std::size_t directoryCacheBytes();
 
 /// Sets that bound for every store, from the next directory decoded on.
