@@ -186,6 +186,18 @@ void USDScene::IO::initialise()
     }
     timeCodesPerSecond = stage->GetTimeCodesPerSecond();
     root = stage->GetPseudoRoot();
+    // Sdf learns which kinds of spec each spec class stands for (that an
+    // attribute or a relationship is a property) only at its first typed
+    // look-up, through Tf's registry, which runs registration functions off
+    // one list shared by every thread: a thread subscribing while another
+    // runs a registration function of its own may find the list empty and
+    // go on while the other thread still runs one of Sdf's, and for that
+    // moment no attribute or relationship is a property (a point instancer
+    // was read so without its prototypes). Opening a stage need not make
+    // such a look-up, so one is made here, on the opening thread, before
+    // readers on other threads can be first: a cast of the pseudo-root,
+    // which a layer otherwise hands out uncast.
+    TfDynamic_cast<SdfPrimSpecHandle>( rootLayer->GetObjectAtPath( SdfPath::AbsoluteRootPath() ) );
     stageChanges = std::make_unique<StageChanges>( stage );
 }
 
