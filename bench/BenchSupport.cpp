@@ -3,6 +3,7 @@
 #include "Tamrel/IndexedIO.h"
 #include "Tamrel/RunTimeTyped.h"
 
+#include "Tamrel/SimpleTypedData.h"
 #include "TamrelScene/SceneInterface.h"
 
 #include <chrono>
@@ -116,6 +117,30 @@ const std::string &bigMeshSceneCacheFile()
         return file;
     }();
     return g_file;
+}
+
+void writeAnimatedCache( const std::string &file )
+{
+    const TamrelScene::SceneInterfacePtr root = TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Write );
+    for( int g = 0; g < g_animatedGroups; ++g )
+    {
+        const TamrelScene::SceneInterfacePtr group = root->createChild( "g" + std::to_string( g ) );
+        for( int f = 1; f <= g_animatedFrames; ++f )
+        {
+            Imath::M44d m;
+            m.setTranslation( Imath::V3d( g, 0.1 * f, 0 ) );
+            const Tamrel::M44dDataPtr transform = new Tamrel::M44dData( m );
+            group->writeTransform( transform.get(), f / 24.0 );
+        }
+        for( int i = 0; i < g_animatedMeshesPerGroup; ++i )
+        {
+            const TamrelScene::SceneInterfacePtr location = group->createChild( "m" + std::to_string( i ) );
+            for( int f = 1; f <= g_animatedFrames; ++f )
+            {
+                location->writeObject( hostMesh( gridArrays( g_animatedSide, f + i ) ).get(), f / 24.0 );
+            }
+        }
+    }
 }
 
 } // namespace BenchSupport

@@ -270,6 +270,16 @@ std::size_t hostMeshBytes( const TamrelScene::MeshPrimitive &mesh );
 /// Passes over every array of a host mesh, giving the bytes passed over.
 std::size_t touchHostMesh( const TamrelScene::MeshPrimitive &mesh );
 
+/// The animated scene cache the threaded readers share: `g_animatedGroups`
+/// groups whose transforms move at each of `g_animatedFrames` frames (at
+/// 24 fps from frame 1), each holding `g_animatedMeshesPerGroup` grids of
+/// `g_animatedSide` x `g_animatedSide` faces deforming at every frame.
+constexpr int g_animatedGroups = 10;
+constexpr int g_animatedMeshesPerGroup = 100;
+constexpr int g_animatedSide = 5;
+constexpr int g_animatedFrames = 24;
+void writeAnimatedCache( const std::string &file );
+
 /// "mesh.usdc": the big grid at /mesh, authored with the raw USD API at
 /// time 0. Made on first use.
 const std::string &bigMeshUsdFile();

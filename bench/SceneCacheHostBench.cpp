@@ -93,9 +93,6 @@ BENCHMARK( sceneCacheHostWalk )
 
 // 10 groups of 100 meshes of 5 x 5 quads, the groups moving and every mesh's
 // points changing at each of 24 frames.
-constexpr int g_threadGroups = 10;
-constexpr int g_threadMeshesPerGroup = 100;
-constexpr int g_threadFrames = 24;
 constexpr unsigned g_numThreads = 16;
 constexpr std::size_t g_numReads = 32000;
 
@@ -104,27 +101,7 @@ const std::string &animatedCache()
     static const std::string g_file = []
     {
         const std::string file = scratchFile( "hostAnimated.scc" );
-        const TamrelScene::SceneInterfacePtr root =
-            TamrelScene::SceneInterface::create( file, Tamrel::IndexedIO::Write );
-        for( int g = 0; g < g_threadGroups; ++g )
-        {
-            const TamrelScene::SceneInterfacePtr group = root->createChild( "g" + std::to_string( g ) );
-            for( int f = 1; f <= g_threadFrames; ++f )
-            {
-                Imath::M44d m;
-                m.setTranslation( Imath::V3d( g, 0.1 * f, 0 ) );
-                const Tamrel::M44dDataPtr transform = new Tamrel::M44dData( m );
-                group->writeTransform( transform.get(), f / 24.0 );
-            }
-            for( int i = 0; i < g_threadMeshesPerGroup; ++i )
-            {
-                const TamrelScene::SceneInterfacePtr location = group->createChild( "m" + std::to_string( i ) );
-                for( int f = 1; f <= g_threadFrames; ++f )
-                {
-                    location->writeObject( hostMesh( gridArrays( 5, f + i ) ).get(), f / 24.0 );
-                }
-            }
-        }
+        writeAnimatedCache( file );
         return file;
     }();
     return g_file;
@@ -157,7 +134,7 @@ HostReads hostReads()
     }
     std::mt19937_64 random( 38 );
     std::uniform_int_distribution<std::size_t> location( 0, result.locations.size() - 1 );
-    std::uniform_real_distribution<double> time( 1.0, g_threadFrames );
+    std::uniform_real_distribution<double> time( 1.0, g_animatedFrames );
     for( std::size_t i = 0; i < g_numReads; ++i )
     {
         // Whole frames, which read one sample each, and times between them.
